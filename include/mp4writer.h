@@ -1,0 +1,145 @@
+/*
+ * mp4writer: writes MP4, MOV, 3GP and PSP video files from planar YUV pictures
+ * and 16-bit stereo PCM, and cuts 160x120 JPEG cover pictures out of video files.
+ *
+ * Calling order for one output file:
+ *   CreateMP4OutputContext
+ *   MP4AddVideoStream, then MP4AddAudioStream when the file has sound
+ *   MP4CropVideoFrame (required when the input and output sizes differ)
+ *   MP4SetInputFPS
+ *   MP4WriteHeader
+ *   for every picture: MP4GenVideoFrame, then MP4PutFrameData
+ *   CloseMP4OutputContext
+ * A handle is used by one thread at a time; different handles are independent.
+ */
+#ifndef MP4WRITER_H
+#define MP4WRITER_H
+
+#if defined(_WIN32)
+#  define MP4WRITER_CALL __cdecl
+#  if defined(MP4WRITER_BUILDING)
+#    define MP4WRITER_API __declspec(dllexport)
+#  else
+#    define MP4WRITER_API __declspec(dllimport)
+#  endif
+#else
+#  define MP4WRITER_CALL
+#  define MP4WRITER_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+class MP4OutputContext;
+extern "C" {
+#else
+/* Opaque: the host keeps the pointer and passes it back. */
+typedef struct MP4OutputContext MP4OutputContext;
+#endif
+
+/* Profiles (outputMode of CreateMP4OutputContext). */
+#define MP4_OUTPUT_PSP 1        /* PSP container whatever the name; audio 24000 Hz stereo */
+#define MP4_OUTPUT_NARROWBAND 2 /* container from the name; audio 8000 Hz mono */
+#define MP4_OUTPUT_GENERIC 0    /* container from the name; audio at the host's rate, stereo */
+
+/* Codec kinds of MP4AddVideoStream and MP4AddAudioStream. */
+#define MP4_CODEC_AAC 0
+#define MP4_CODEC_MPEG4 1
+#define MP4_CODEC_H263 2
+#define MP4_CODEC_AMRNB 3
+
+/* Picture layouts of MP4GenVideoFrame. */
+#define MP4_CHROMA_420 1
+#define MP4_CHROMA_444 3
+
+/*
+ * Creates the output and opens fileName for writing. The container is the one the
+ * text after the first '.' names, else the one of the last extension (profile 1
+ * always writes a PSP file). title may be null. Returns the handle; null only when
+ * memory runs out. When the file cannot be opened, "Open File fails" is shown and
+ * the handle is returned in a failed state: only CloseMP4OutputContext is useful on
+ * it. A name no container matches shows "Dont support this file format!" and ends
+ * the process with exit status -1.
+ */
+MP4WRITER_API MP4OutputContext* MP4WRITER_CALL CreateMP4OutputContext(
+    const char* fileName, const char* title, int outputMode,
+    int inputWidth, int inputHeight, int outputWidth, int outputHeight);
+
+/*
+ * Writes the container header, after the streams are added and before the first
+ * picture. Returns 0, or FFmpeg's negative error code (the PSP container, for one,
+ * needs exactly one video and one audio stream).
+ */
+MP4WRITER_API int MP4WRITER_CALL MP4WriteHeader(MP4OutputContext* context);
+
+/*
+ * Finishes the file (everything handed in is encoded and written, then the trailer)
+ * and releases the handle. Accepts null. The handle is dead afterwards.
+ */
+MP4WRITER_API void MP4WRITER_CALL CloseMP4OutputContext(MP4OutputContext* context);
+
+/*
+ * Adds the video stream (stream 0): codecKind MP4_CODEC_MPEG4 or MP4_CODEC_H263 at
+ * bitRate bit/s, output frame rate timeBaseDen/timeBaseNum (15 fps: 15, 1). Call
+ * first after creation. Returns 0, or -1 when the kind is not a video kind, the
+ * handle is in the failed state or the encoder refuses (H.263 takes only its
+ * standard sizes such as 176x144).
+ */
+MP4WRITER_API int MP4WRITER_CALL MP4AddVideoStream(MP4OutputContext* context, int codecKind,
+                                                   int bitRate, int timeBaseDen,
+                                                   int timeBaseNum);
+
+/*
+ * Adds the audio stream (stream 1) after the video stream: MP4_CODEC_AAC or
+ * MP4_CODEC_AMRNB; the host's audio is 16-bit interleaved stereo at inputSampleRate
+ * (inputChannels must be 2). The profile fixes what is encoded: PSP 24000 Hz stereo,
+ * narrowband 8000 Hz mono, generic the host's rate in stereo. AMR-NB needs the
+ * narrowband profile. Returns 0 or -1.
+ */
+MP4WRITER_API int MP4WRITER_CALL MP4AddAudioStream(MP4OutputContext* context, int codecKind,
+                                                   int inputSampleRate, int bitRate,
+                                                   int inputChannels);
+
+/*
+ * Sets the rate at which the host delivers pictures, fpsNum/fpsDen per second, after
+ * MP4AddVideoStream; pictures are then dropped or repeated to reach the file's frame
+ * rate. A later call restarts the conversion. Until the first call every picture is
+ * encoded once. Zero or negative values change nothing. Returns 1.
+ */
+MP4WRITER_API int MP4WRITER_CALL MP4SetInputFPS(MP4OutputContext* context, int fpsNum,
+                                                int fpsDen);
+
+/*
+ * Registers the host's current picture: planes points at three plane pointers
+ * (Y, U, V); lineSize is the bytes from one Y row to the next (chroma rows are
+ * lineSize/2 for 4:2:0, lineSize for 4:4:4). chroma is MP4_CHROMA_420 or
+ * MP4_CHROMA_444. No pixels are copied: the planes must stay valid until the next
+ * MP4PutFrameData returns. Returns 1, or 0 (with "Dont support chroma format
+ * currently!") for another layout, after which no picture is encoded until a
+ * layout is accepted again.
+ */
+MP4WRITER_API int MP4WRITER_CALL MP4GenVideoFrame(MP4OutputContext* context,
+                                                  unsigned char** planes, int lineSize,
+                                                  int chroma);
+
+/*
+ * Crops top, bottom, left and right pixels off every input picture and scales the
+ * rest to the output size. Call once, before the first picture. Returns 0 (also when
+ * nothing needs scaling), or -1: "All the parameters must be bigger than zero!" for a
+ * negative band, "Parameters are error" for bands larger than the picture. When the
+ * sizes differ and this is never called, the whole picture is scaled.
+ */
+MP4WRITER_API int MP4WRITER_CALL MP4CropVideoFrame(MP4OutputContext* context, int top,
+                                                   int bottom, int left, int right);
+
+/*
+ * Encodes the registered picture (0, 1 or more times, by the rate conversion) and
+ * then byteCount bytes of 16-bit interleaved stereo PCM that go with it (samples may
+ * be null when byteCount is 0). Returns 1.
+ */
+MP4WRITER_API int MP4WRITER_CALL MP4PutFrameData(MP4OutputContext* context, const void* samples,
+                                                 int byteCount);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MP4WRITER_H */

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the tools need.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
+  libopencore-amrnb-dev
+  googletest libgtest-dev libgmock-dev
+  ffmpeg
+)
+if [ "${1:-}" = "--extra" ]; then
+  # Tools for sanitizer and fuzzing builds and for the benchmarks.
+  packages+=(clang libclang-rt-14-dev valgrind hyperfine ffmpegthumbnailer time)
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update
+$SUDO apt-get install -y --no-install-recommends "${packages[@]}"

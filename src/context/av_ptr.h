@@ -1,0 +1,85 @@
+// Owning pointers for FFmpeg objects. Nothing else in the library calls a
+// *_free function by hand.
+#pragma once
+
+#include <memory>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/mem.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+namespace mp4w {
+
+struct CodecContextDeleter {
+    void operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* p) const { av_frame_free(&p); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct ScalerDeleter {
+    void operator()(SwsContext* p) const { sws_freeContext(p); }
+};
+struct ResamplerDeleter {
+    void operator()(SwrContext* p) const { swr_free(&p); }
+};
+struct AudioFifoDeleter {
+    void operator()(AVAudioFifo* p) const { av_audio_fifo_free(p); }
+};
+// An input (demuxer) context; closing it also frees it.
+struct InputContextDeleter {
+    void operator()(AVFormatContext* p) const { avformat_close_input(&p); }
+};
+// An output (muxer) context whose byte stream is already closed or was never opened.
+struct OutputContextDeleter {
+    void operator()(AVFormatContext* p) const { avformat_free_context(p); }
+};
+// A block from av_malloc.
+struct AvMemDeleter {
+    void operator()(void* p) const { av_free(p); }
+};
+
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+using ScalerPtr = std::unique_ptr<SwsContext, ScalerDeleter>;
+using ResamplerPtr = std::unique_ptr<SwrContext, ResamplerDeleter>;
+using AudioFifoPtr = std::unique_ptr<AVAudioFifo, AudioFifoDeleter>;
+using InputContextPtr = std::unique_ptr<AVFormatContext, InputContextDeleter>;
+using OutputContextPtr = std::unique_ptr<AVFormatContext, OutputContextDeleter>;
+template <typename T>
+using AvMemPtr = std::unique_ptr<T, AvMemDeleter>;
+
+// Planes of a picture from av_image_alloc: one block, freed through data[0].
+struct OwnedPicture {
+    uint8_t* data[4] = {nullptr, nullptr, nullptr, nullptr};
+    int linesize[4] = {0, 0, 0, 0};
+
+    OwnedPicture() = default;
+    OwnedPicture(const OwnedPicture&) = delete;
+    OwnedPicture& operator=(const OwnedPicture&) = delete;
+    ~OwnedPicture() { release(); }
+
+    // Returns FFmpeg's result: negative on failure.
+    int allocate(int width, int height, AVPixelFormat format) {
+        release();
+        int result = av_image_alloc(data, linesize, width, height, format, 32);
+        if (result < 0) {
+            for (int i = 0; i < 4; ++i) { data[i] = nullptr; linesize[i] = 0; }
+        }
+        return result;
+    }
+    void release() { av_freep(&data[0]); }
+    bool empty() const { return data[0] == nullptr; }
+};
+
+}  // namespace mp4w

@@ -1,0 +1,1 @@
+// The 160x120 JPEG cover picture (being built).

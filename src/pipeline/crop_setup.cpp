@@ -1,0 +1,45 @@
+// Crop and scale set-up: the bands are checked here and applied per picture by
+// offsetting the source planes; the scaler maps the remaining area to the output size.
+#include <cstdint>
+#include <cstdlib>
+
+#include "context/output_context.h"
+#include "mp4writer.h"
+#include "pipeline/picture_scaling.h"
+#include "platform/platform.h"
+
+int MP4OutputContext::CropVideoFrame(int top, int bottom, int left, int right) {
+    if (top < 0 || bottom < 0 || left < 0 || right < 0) {
+        mp4w::platform::showError("All the parameters must be bigger than zero!");
+        return -1;
+    }
+    if (int64_t{left} + right > inputWidth || int64_t{top} + bottom > inputHeight) {
+        mp4w::platform::showError("Parameters are error");
+        return -1;
+    }
+    const int64_t difference = std::llabs(int64_t{outputWidth} - inputWidth) +
+                               std::llabs(int64_t{outputHeight} - inputHeight) +
+                               int64_t{top} + bottom + left + right;
+    if (difference == 0) return 0;
+    return setUpScaler(top, bottom, left, right);
+}
+
+int MP4OutputContext::setUpScaler(int top, int bottom, int left, int right) {
+    scalingEnabled = 0;
+    frameScaler.reset(mp4w::makeScaler(inputWidth - left - right, inputHeight - top - bottom,
+                                       AV_PIX_FMT_YUV420P, outputWidth, outputHeight));
+    if (!frameScaler) return -1;
+    if (scaledPicture.allocate(outputWidth, outputHeight, AV_PIX_FMT_YUV420P) < 0) return -1;
+    cropTop = top;
+    cropBottom = bottom;
+    cropLeft = left;
+    cropRight = right;
+    scalingEnabled = 1;
+    return 0;
+}
+
+extern "C" MP4WRITER_API int MP4WRITER_CALL MP4CropVideoFrame(MP4OutputContext* context,
+                                                              int top, int bottom, int left,
+                                                              int right) {
+    return context->CropVideoFrame(top, bottom, left, right);
+}

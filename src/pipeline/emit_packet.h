@@ -1,0 +1,17 @@
+// Turns one encoder output into a time-stamped packet of the output file.
+#pragma once
+
+#include "context/av_ptr.h"
+
+namespace mp4w {
+
+enum class KeyRule { FromEncoder, Always };
+
+// Rescales the packet's time stamps from the encoder's time base to the stream's,
+// applies the key rule and hands the packet to the interleaving writer, which takes
+// its data. Without a written header the packet is dropped. The writer's result is
+// not examined: a failed write loses that packet and encoding goes on.
+void emitPacket(AVFormatContext* formatContext, bool headerWritten, const AVRational& codecTimeBase,
+                AVStream* stream, AVPacket* packet, KeyRule keyRule);
+
+}  // namespace mp4w

@@ -1,0 +1,34 @@
+#include "platform/platform.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+namespace mp4w::platform {
+
+#if defined(_WIN32)
+namespace {
+std::string activeCodePageToUtf8(const char* text) {
+    const int wideLength = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+    if (wideLength <= 0) return text;
+    std::wstring wide(static_cast<size_t>(wideLength), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text, -1, wide.data(), wideLength);
+    const int length = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 0) return text;
+    std::string utf8(static_cast<size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, utf8.data(), length, nullptr, nullptr);
+    utf8.resize(static_cast<size_t>(length - 1));
+    return utf8;
+}
+}  // namespace
+#endif
+
+std::string fileUrl(const char* hostPath) {
+#if defined(_WIN32)
+    return "file:" + activeCodePageToUtf8(hostPath != nullptr ? hostPath : "");
+#else
+    return std::string("file:") + (hostPath != nullptr ? hostPath : "");
+#endif
+}
+
+}  // namespace mp4w::platform

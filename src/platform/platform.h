@@ -1,0 +1,31 @@
+// The small layer standing in for the Windows parts: the error message box and
+// the process-ending failure.
+#pragma once
+
+namespace mp4w::platform {
+
+inline constexpr const char* kErrorCaption = "Error!";
+
+// Shows an error to the user: a modal message box on Windows, one line
+// "Error!: <text>" on standard error elsewhere. Returns when it is dismissed.
+void showError(const char* text);
+
+// Tests redirect messages here instead of the box; null restores the default.
+using MessageSink = void (*)(void* user, const char* caption, const char* text);
+void setMessageSink(MessageSink sink, void* user);
+
+// Ends the host process through the standard C exit.
+[[noreturn]] void exitProcess(int status);
+
+}  // namespace mp4w::platform
+
+#include <string>
+
+namespace mp4w::platform {
+
+// The FFmpeg URL for a path the host passes: the file protocol only (so a name like
+// "http://..." or "pipe:1" stays a file name), in UTF-8. Windows hosts pass paths in
+// the active code page, which are converted.
+std::string fileUrl(const char* hostPath);
+
+}  // namespace mp4w::platform

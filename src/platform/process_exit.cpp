@@ -1,0 +1,9 @@
+#include "platform/platform.h"
+
+#include <cstdlib>
+
+namespace mp4w::platform {
+
+void exitProcess(int status) { std::exit(status); }
+
+}  // namespace mp4w::platform

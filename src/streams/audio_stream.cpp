@@ -1,0 +1,116 @@
+// Adding the audio stream: the profile's rate and channels, the converter, the
+// encoder and the buffers that frame the host's audio.
+#include <algorithm>
+
+#include "context/output_context.h"
+#include "mp4writer.h"
+#include "streams/amrnb_encoder.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
+
+int MP4OutputContext::AddAudioStream(int codecKind, int inputSampleRate, int bitRate,
+                                     int inputChannels) {
+    if (inputChannels != 2) return -1;
+    AVCodecID codecId;
+    switch (static_cast<CodecKind>(codecKind)) {
+        case CodecKind::Aac: codecId = AV_CODEC_ID_AAC; break;
+        case CodecKind::AmrNb: codecId = AV_CODEC_ID_AMR_NB; break;
+        default: return -1;
+    }
+    if (!formatContext) return -1;
+    if (audioCodecContext) return -1;  // one audio stream per file
+
+    AVStream* stream = avformat_new_stream(formatContext.get(), nullptr);
+    if (stream == nullptr) return -1;
+    stream->id = 1;
+    audioStreamIndex = stream->index;
+
+    int rate = inputSampleRate;
+    int channels = 2;
+    audioChannels = 2;
+    if (rate != 24000 && outputMode == static_cast<int>(OutputMode::Psp)) rate = 24000;
+    if (outputMode == static_cast<int>(OutputMode::NarrowbandAudio)) {
+        audioChannels = channels = 1;
+        rate = 8000;
+    }
+
+    // FFmpeg's own AAC encoder, not whichever other one a build may rank first.
+    const AVCodec* codec = codecId == AV_CODEC_ID_AAC ? avcodec_find_encoder_by_name("aac")
+                                                      : nullptr;
+    if (codecId == AV_CODEC_ID_AAC && codec == nullptr) codec = avcodec_find_encoder(codecId);
+    const AVSampleFormat sampleFormat =
+        codec != nullptr && codec->sample_fmts != nullptr ? codec->sample_fmts[0]
+                                                          : AV_SAMPLE_FMT_S16;
+
+    // The host's audio is always interleaved 16-bit stereo; the converter brings it to
+    // the encoder's rate, channels and sample format. It always exists, since neither
+    // encoder takes 16-bit interleaved stereo as it comes.
+    AVChannelLayout inLayout;
+    AVChannelLayout outLayout;
+    av_channel_layout_default(&inLayout, 2);
+    av_channel_layout_default(&outLayout, channels);
+    SwrContext* resampler = nullptr;
+    if (swr_alloc_set_opts2(&resampler, &outLayout, sampleFormat, rate, &inLayout,
+                            AV_SAMPLE_FMT_S16, inputSampleRate, 0, nullptr) < 0) {
+        return -1;
+    }
+    audioResampler.reset(resampler);
+    if (swr_init(resampler) < 0) {
+        audioResampler.reset();
+        return -1;
+    }
+
+    audioCodecContext.reset(avcodec_alloc_context3(codec));
+    if (!audioCodecContext) return -1;
+    AVCodecContext* cc = audioCodecContext.get();
+    cc->codec_type = AVMEDIA_TYPE_AUDIO;
+    cc->codec_id = codecId;
+    cc->bit_rate = bitRate;
+    cc->sample_rate = rate;
+    cc->sample_fmt = sampleFormat;
+    av_channel_layout_copy(&cc->ch_layout, &outLayout);
+    cc->time_base = AVRational{1, rate};
+    cc->flags |= audioCodecFlags;
+    if (codecId == AV_CODEC_ID_AMR_NB) {
+        auto encoder = std::make_unique<mp4w::AmrNbEncoder>();
+        if (encoder->open(cc) < 0) return -1;
+        amrNbEncoder = std::move(encoder);
+    } else if (codec == nullptr || avcodec_open2(cc, codec, nullptr) < 0) {
+        return -1;
+    }
+    if (avcodec_parameters_from_context(stream->codecpar, cc) < 0) return -1;
+    stream->time_base = cc->time_base;
+
+    // Buffers for kAudioBufferBytes of 16-bit audio; the converter's output and the
+    // frames for the encoder share the sample buffer.
+    const int capacity = mp4w::kAudioBufferBytes / (2 * audioChannels);
+    audioSampleBuffer.reset(av_frame_alloc());
+    audioPacketBuffer.reset(av_packet_alloc());
+    if (!audioSampleBuffer || !audioPacketBuffer) return -1;
+    audioSampleBuffer->format = cc->sample_fmt;
+    audioSampleBuffer->sample_rate = cc->sample_rate;
+    audioSampleBuffer->nb_samples = std::max(capacity, cc->frame_size);
+    if (av_channel_layout_copy(&audioSampleBuffer->ch_layout, &cc->ch_layout) < 0 ||
+        av_frame_get_buffer(audioSampleBuffer.get(), 0) < 0) {
+        return -1;
+    }
+    audioFifo.reset(av_audio_fifo_alloc(cc->sample_fmt, cc->ch_layout.nb_channels,
+                                        capacity + cc->frame_size));
+    if (!audioFifo) return -1;
+    audioSamplesSent = 0;
+    return 0;
+}
+
+bool MP4OutputContext::audioEncoderReady() const {
+    if (!audioCodecContext || !audioFifo || !audioResampler) return false;
+    return amrNbEncoder != nullptr || avcodec_is_open(audioCodecContext.get()) != 0;
+}
+
+extern "C" MP4WRITER_API int MP4WRITER_CALL MP4AddAudioStream(MP4OutputContext* context,
+                                                              int codecKind,
+                                                              int inputSampleRate, int bitRate,
+                                                              int inputChannels) {
+    return context->AddAudioStream(codecKind, inputSampleRate, bitRate, inputChannels);
+}

@@ -1,0 +1,24 @@
+// The host's picture rate and the ratio of output frames per input picture.
+#include <cstdint>
+
+#include "context/output_context.h"
+#include "mp4writer.h"
+
+extern "C" MP4WRITER_API int MP4WRITER_CALL MP4SetInputFPS(MP4OutputContext* context,
+                                                           int fpsNum, int fpsDen) {
+    // A zero or negative rate (or no video stream yet) has no ratio: the conversion
+    // stays as it was.
+    if (fpsNum <= 0 || fpsDen <= 0 || context->videoTimeBaseDen <= 0 ||
+        context->videoTimeBaseNum <= 0) {
+        return 1;
+    }
+    context->inputRateNum = fpsNum;
+    context->inputRateDen = fpsDen;
+    const int64_t outputPerInput = int64_t{context->videoTimeBaseDen} * fpsDen;
+    const int64_t inputPerOutput = int64_t{fpsNum} * context->videoTimeBaseNum;
+    context->frameRateRatio =
+        static_cast<double>(outputPerInput) / static_cast<double>(inputPerOutput);
+    context->emittedFrameTotal = 0;
+    context->inputFrameCount = 0;
+    return 1;
+}

@@ -1,0 +1,62 @@
+#include "support/test_media.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace testing_support {
+
+HostPicture::HostPicture(int width, int height, int chroma, int lineSize)
+    : width_(width), height_(height), chroma_(chroma), lineSize_(lineSize > 0 ? lineSize : width) {
+    const bool sub = chroma == 1;
+    chromaLineSize_ = sub ? lineSize_ / 2 : lineSize_;
+    chromaHeight_ = sub ? (height + 1) / 2 : height;
+    const int chromaWidth = sub ? (width + 1) / 2 : width;
+    y_.assign(static_cast<size_t>(lineSize_) * (height - 1) + width, 16);
+    const size_t chromaBytes = static_cast<size_t>(chromaLineSize_) * (chromaHeight_ - 1) + chromaWidth;
+    u_.assign(chromaBytes, 128);
+    v_.assign(chromaBytes, 128);
+    pointers_[0] = y_.data();
+    pointers_[1] = u_.data();
+    pointers_[2] = v_.data();
+}
+
+void HostPicture::fillPattern(int number) {
+    fill([&](int x, int y) { return static_cast<uint8_t>(((x + 4 * number) / 16 % 2) ? 200 : 40 + (y % 32)); },
+         static_cast<uint8_t>(64 + number % 128), 160);
+}
+
+std::vector<int16_t> ToneSource::next(int sampleFrames) {
+    std::vector<int16_t> out(static_cast<size_t>(sampleFrames) * 2);
+    for (int i = 0; i < sampleFrames; ++i) {
+        const double t = static_cast<double>(produced_ + i) / sampleRate_;
+        const auto v = static_cast<int16_t>(std::lround(32767.0 * amplitude_ * std::sin(2 * M_PI * frequency_ * t)));
+        out[2 * i] = v;
+        out[2 * i + 1] = v;
+    }
+    produced_ += sampleFrames;
+    return out;
+}
+
+int audioFramesForPicture(int64_t n, int sampleRate, int fpsNum, int fpsDen) {
+    auto total = [&](int64_t pictures) { return pictures * sampleRate * fpsDen / fpsNum; };
+    return static_cast<int>(total(n + 1) - total(n));
+}
+
+double estimateFrequency(const std::vector<float>& interleaved, int channels, int channel,
+                         int sampleRate, int64_t skipFrames) {
+    const int64_t frames = static_cast<int64_t>(interleaved.size()) / channels;
+    int64_t first = -1, last = -1, crossings = 0;
+    for (int64_t i = skipFrames + 1; i < frames; ++i) {
+        const float a = interleaved[(i - 1) * channels + channel];
+        const float b = interleaved[i * channels + channel];
+        if ((a < 0 && b >= 0) || (a >= 0 && b < 0)) {
+            if (first < 0) first = i;
+            last = i;
+            ++crossings;
+        }
+    }
+    if (crossings < 3) return 0;
+    return (crossings - 1) / 2.0 * sampleRate / static_cast<double>(last - first);
+}
+
+}  // namespace testing_support

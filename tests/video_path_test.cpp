@@ -1,1 +1,491 @@
+// Video stream set-up, picture registration, crop and scale, rate conversion and
+// encoding, checked by reading the written files back.
+#include <cmath>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "context/output_context.h"
+#include "mp4writer.h"
+#include "support/media_reader.h"
+#include "support/test_env.h"
+#include "support/test_media.h"
+
+using testing_support::HostPicture;
+using testing_support::MessageCapture;
+using testing_support::TempDir;
+
+namespace {
+
+struct VideoJob {
+    std::string name = "out.mp4";
+    int profile = 0;
+    int inputWidth = 640, inputHeight = 480;
+    int outputWidth = 320, outputHeight = 240;
+    int codec = MP4_CODEC_MPEG4;
+    int outputRateNum = 30000, outputRateDen = 1001;  // frames per second = Num / Den
+    int inputFpsNum = 30, inputFpsDen = 1;
+    int chroma = MP4_CHROMA_420;
+    int pictures = 30;
+};
+
+// Writes job.pictures moving-pattern pictures; returns the path.
+std::string writeVideo(const TempDir& dir, const VideoJob& job) {
+    const std::string path = dir.file(job.name);
+    MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, job.profile, job.inputWidth,
+                                                   job.inputHeight, job.outputWidth, job.outputHeight);
+    EXPECT_EQ(MP4AddVideoStream(ctx, job.codec, 400000, job.outputRateNum, job.outputRateDen), 0);
+    EXPECT_EQ(MP4CropVideoFrame(ctx, 0, 0, 0, 0), 0);
+    MP4SetInputFPS(ctx, job.inputFpsNum, job.inputFpsDen);
+    EXPECT_EQ(MP4WriteHeader(ctx), 0);
+    HostPicture picture(job.inputWidth, job.inputHeight, job.chroma);
+    for (int n = 0; n < job.pictures; ++n) {
+        picture.fillPattern(n);
+        EXPECT_EQ(MP4GenVideoFrame(ctx, picture.planes(), picture.lineSize(), job.chroma), 1);
+        EXPECT_EQ(MP4PutFrameData(ctx, nullptr, 0), 1);
+    }
+    CloseMP4OutputContext(ctx);
+    return path;
+}
+
+std::vector<int64_t> ptsOf(const std::vector<testing_support::PacketInfo>& packets) {
+    std::vector<int64_t> pts;
+    for (const auto& p : packets) pts.push_back(p.pts);
+    return pts;
+}
+
+TEST(VideoStream, TenSecondsAtNtscRateMakeAPlayableFile) {
+    TempDir dir;
+    VideoJob job;
+    job.pictures = 300;
+    const std::string path = writeVideo(dir, job);
+    const auto info = testing_support::readMedia(path);
+    ASSERT_TRUE(info.opened);
+    ASSERT_EQ(info.streams.size(), 1u);
+    const auto& video = info.streams[0];
+    EXPECT_EQ(video.codecId, AV_CODEC_ID_MPEG4);
+    EXPECT_EQ(video.profile, FF_PROFILE_MPEG4_SIMPLE);
+    EXPECT_EQ(video.width, 320);
+    EXPECT_EQ(video.height, 240);
+    EXPECT_GT(video.extradataSize, 0);  // global header in the stream description
+    const auto packets = info.packetsOf(0);
+    EXPECT_EQ(packets.size(), 299u);  // one picture in 1001 dropped, the first one
+    EXPECT_NEAR(info.durationSeconds, 10.0, 0.05);
+    EXPECT_EQ(testing_support::decodeVideo(path).size(), 299u);
+}
+
+TEST(VideoStream, ParameterSetOfTheEncoder) {
+    TempDir dir;
+    const std::string path = dir.file("p.mov");
+    MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, 0, 176, 144, 176, 144);
+    ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_H263, 128000, 15, 1), 0);
+    const AVCodecContext* cc = ctx->videoCodecContext.get();
+    EXPECT_EQ(cc->codec_id, AV_CODEC_ID_H263);
+    EXPECT_EQ(cc->bit_rate, 128000);
+    EXPECT_EQ(cc->time_base.num, 1);
+    EXPECT_EQ(cc->time_base.den, 15);
+    EXPECT_EQ(cc->width, 176);
+    EXPECT_EQ(cc->height, 144);
+    EXPECT_EQ(cc->flags & (AV_CODEC_FLAG_GLOBAL_HEADER | AV_CODEC_FLAG_BITEXACT),
+              AV_CODEC_FLAG_GLOBAL_HEADER | AV_CODEC_FLAG_BITEXACT);
+    EXPECT_EQ(cc->mb_decision, FF_MB_DECISION_RD);
+    EXPECT_EQ(cc->pix_fmt, AV_PIX_FMT_YUV420P);
+    EXPECT_EQ(cc->max_b_frames, 0);
+    EXPECT_EQ(ctx->videoPacketBufferSize, 38016);
+    EXPECT_EQ(ctx->videoStreamIndex, 0);
+    EXPECT_EQ(ctx->formatContext->streams[0]->id, 0);
+    EXPECT_EQ(ctx->formatContext->streams[0]->codecpar->codec_id, AV_CODEC_ID_H263);
+    CloseMP4OutputContext(ctx);
+}
+
+struct RefusalCase {
+    int codec;
+    int width, height;
+};
+
+TEST(VideoStream, RefusalsReturnMinusOneAndCloseCleanly) {
+    TempDir dir;
+    for (const RefusalCase c : {RefusalCase{0, 176, 144}, RefusalCase{3, 176, 144}, RefusalCase{4, 176, 144},
+                                RefusalCase{-1, 176, 144}, RefusalCase{MP4_CODEC_H263, 320, 240}}) {
+        const std::string path = dir.file("r.mp4");
+        MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, 0, c.width, c.height, c.width, c.height);
+        EXPECT_EQ(MP4AddVideoStream(ctx, c.codec, 128000, 15, 1), -1) << c.codec;
+        // A refused kind adds no stream; a refusing encoder leaves its stream unopened.
+        const bool videoKind = c.codec == MP4_CODEC_MPEG4 || c.codec == MP4_CODEC_H263;
+        EXPECT_EQ(ctx->formatContext->nb_streams, videoKind ? 1u : 0u);
+        if (videoKind) EXPECT_FALSE(avcodec_is_open(ctx->videoCodecContext.get()));
+        CloseMP4OutputContext(ctx);
+    }
+}
+
+TEST(VideoStream, SecondVideoStreamIsRefused) {
+    TempDir dir;
+    const std::string path = dir.file("twice.mp4");
+    MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, 0, 176, 144, 176, 144);
+    ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 128000, 15, 1), 0);
+    EXPECT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_H263, 128000, 15, 1), -1);
+    EXPECT_EQ(ctx->formatContext->nb_streams, 1u);
+    CloseMP4OutputContext(ctx);
+}
+
+struct ContainerHeaderCase {
+    const char* name;
+    bool extradata;
+};
+
+TEST(VideoStream, GlobalHeadersOnlyForTheMp4Family) {
+    TempDir dir;
+    for (const auto c : {ContainerHeaderCase{"g.mp4", true}, ContainerHeaderCase{"g.mov", true},
+                         ContainerHeaderCase{"g.3gp", true}, ContainerHeaderCase{"g.avi", false}}) {
+        VideoJob job;
+        job.name = c.name;
+        job.outputRateNum = 30;
+        job.outputRateDen = 1;
+        job.inputWidth = job.outputWidth = 176;
+        job.inputHeight = job.outputHeight = 144;
+        job.pictures = 5;
+        const auto info = testing_support::readMedia(writeVideo(dir, job));
+        ASSERT_EQ(info.streams.size(), 1u) << c.name;
+        EXPECT_EQ(info.streams[0].extradataSize > 0, c.extradata) << c.name;
+        EXPECT_EQ(info.packetsOf(0).size(), 5u) << c.name;
+    }
+}
+
+struct RateCase {
+    int outNum, outDen;  // output frames per second = outNum / outDen
+    int inNum, inDen;
+    std::vector<int> encodes;  // for pictures 1, 2, 3, ...
+};
+
+std::vector<int> repeatPattern(std::vector<int> pattern, size_t length) {
+    std::vector<int> out;
+    while (out.size() < length) out.push_back(pattern[out.size() % pattern.size()]);
+    return out;
+}
+
+// The rate conversion through the real export path: count the packets that each
+// picture adds to the encoder's output.
+TEST(RateConversion, WorkedValues) {
+    const std::vector<RateCase> cases = {
+        {15, 1, 30, 1, repeatPattern({0, 1}, 12)},
+        {30, 1, 30, 1, repeatPattern({1}, 12)},
+        {10, 1, 30, 1, repeatPattern({0, 0, 1}, 12)},
+        {15, 1, 25, 1, repeatPattern({0, 1, 0, 1, 1}, 15)},
+        {30, 1, 24, 1, repeatPattern({1, 1, 1, 2}, 12)},
+        {25, 1, 10, 1, repeatPattern({2, 3}, 12)},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        const std::string path = dir.file("rate.mp4");
+        MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, 0, 176, 144, 176, 144);
+        ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 128000, c.outNum, c.outDen), 0);
+        EXPECT_EQ(MP4SetInputFPS(ctx, c.inNum, c.inDen), 1);
+        ASSERT_EQ(MP4WriteHeader(ctx), 0);
+        HostPicture picture(176, 144, 1);
+        std::vector<int> encodes;
+        for (size_t n = 0; n < c.encodes.size(); ++n) {
+            const int64_t before = ctx->videoFrameCounter;
+            MP4GenVideoFrame(ctx, picture.planes(), 176, 1);
+            MP4PutFrameData(ctx, nullptr, 0);
+            encodes.push_back(static_cast<int>(ctx->videoFrameCounter - before));
+        }
+        EXPECT_EQ(encodes, c.encodes) << c.outNum << "/" << c.outDen << " over " << c.inNum;
+        CloseMP4OutputContext(ctx);
+        // Time stamps are consecutive from 1 whatever was dropped or repeated.
+        const auto packets = testing_support::readMedia(path).packetsOf(0);
+        int total = 0;
+        for (int e : c.encodes) total += e;
+        ASSERT_EQ(static_cast<int>(packets.size()), total);
+        for (size_t i = 1; i < packets.size(); ++i) EXPECT_GT(packets[i].pts, packets[i - 1].pts);
+    }
+}
+
+TEST(RateConversion, NtscOverThirtyDropsOneInEvery1001) {
+    MP4OutputContext* ctx = nullptr;
+    TempDir dir;
+    const std::string path = dir.file("ntsc.mp4");
+    ctx = CreateMP4OutputContext(path.c_str(), nullptr, 0, 16, 16, 16, 16);
+    ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 64000, 30000, 1001), 0);
+    MP4SetInputFPS(ctx, 30, 1);
+    EXPECT_DOUBLE_EQ(ctx->frameRateRatio, 30000.0 / 30030.0);
+    std::vector<int> dropped;
+    for (int n = 1; n <= 3100; ++n) {
+        int32_t count = ctx->inputFrameCount;
+        uint32_t total = ctx->emittedFrameTotal;
+        // The same arithmetic the picture path runs, without encoding 3100 pictures.
+        const double target = (count + 1) * ctx->frameRateRatio;
+        const int due = static_cast<int>(target - static_cast<double>(total));
+        ctx->inputFrameCount = count + 1;
+        ctx->emittedFrameTotal = static_cast<uint32_t>(target);
+        if (due == 0) dropped.push_back(n);
+    }
+    EXPECT_EQ(dropped, (std::vector<int>{1, 1002, 2003, 3004}));
+    CloseMP4OutputContext(ctx);
+}
+
+TEST(RateConversion, RestartKeepsTimeStampsRunning) {
+    TempDir dir;
+    const std::string path = dir.file("restart.mp4");
+    MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, 0, 176, 144, 176, 144);
+    ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 128000, 15, 1), 0);
+    ASSERT_EQ(MP4WriteHeader(ctx), 0);
+    HostPicture picture(176, 144, 1);
+    auto put = [&] {
+        MP4GenVideoFrame(ctx, picture.planes(), 176, 1);
+        MP4PutFrameData(ctx, nullptr, 0);
+    };
+    // Before any rate: every picture once.
+    put();
+    put();
+    EXPECT_EQ(ctx->videoFrameCounter, 2);
+    EXPECT_EQ(MP4SetInputFPS(ctx, 30, 1), 1);
+    EXPECT_DOUBLE_EQ(ctx->frameRateRatio, 0.5);
+    EXPECT_EQ(ctx->inputFrameCount, 0);
+    EXPECT_EQ(ctx->emittedFrameTotal, 0u);
+    for (int i = 0; i < 4; ++i) put();  // 2 and 4 encoded
+    EXPECT_EQ(ctx->videoFrameCounter, 4);
+    // Zero and negative rates change nothing.
+    for (auto [num, den] : {std::pair{0, 1}, std::pair{30, 0}, std::pair{-30, 1}, std::pair{30, -1}}) {
+        EXPECT_EQ(MP4SetInputFPS(ctx, num, den), 1);
+        EXPECT_DOUBLE_EQ(ctx->frameRateRatio, 0.5);
+        EXPECT_EQ(ctx->inputFrameCount, 4);
+    }
+    EXPECT_EQ(MP4SetInputFPS(ctx, 10, 1), 1);  // ratio 1.5: 1, 2, 1, 2
+    for (int i = 0; i < 4; ++i) put();
+    EXPECT_EQ(ctx->videoFrameCounter, 10);
+    CloseMP4OutputContext(ctx);
+    const auto packets = testing_support::readMedia(path).packetsOf(0);
+    ASSERT_EQ(packets.size(), 10u);
+    const AVRational tb = testing_support::readMedia(path).streams[0].timeBase;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        // pts 1, 2, ..., 10 in frames of 1/15 s
+        EXPECT_EQ(av_rescale_q(packets[i].pts, tb, AVRational{1, 15}), static_cast<int64_t>(i + 1));
+    }
+}
+
+TEST(VideoStream, KeyFlagsFollowTheEncoder) {
+    TempDir dir;
+    VideoJob job;
+    job.inputWidth = job.outputWidth = 176;
+    job.inputHeight = job.outputHeight = 144;
+    job.outputRateNum = 30;
+    job.outputRateDen = 1;
+    job.pictures = 30;
+    const auto info = testing_support::readMedia(writeVideo(dir, job));
+    const auto packets = info.packetsOf(0);
+    ASSERT_EQ(packets.size(), 30u);
+    EXPECT_TRUE(packets[0].key);
+    // The default group of pictures is 12 long.
+    int keys = 0;
+    for (const auto& p : packets) keys += p.key;
+    EXPECT_EQ(keys, 3);
+    EXPECT_TRUE(packets[12].key);
+    EXPECT_FALSE(packets[1].key);
+}
+
+struct ChromaCase {
+    int chroma;
+    int lineSize;
+    int expected[3];
+    int format;
+};
+
+TEST(PictureRegistration, LayoutsAndLineSizes) {
+    TempDir dir;
+    MessageCapture capture;
+    const std::string path = dir.file("reg.mp4");
+    MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, 0, 640, 480, 640, 480);
+    uint8_t a = 0, b = 0, c = 0;
+    unsigned char* planes[3] = {&a, &b, &c};
+    for (const ChromaCase k : {ChromaCase{1, 720, {720, 360, 360}, AV_PIX_FMT_YUV420P},
+                               ChromaCase{1, 721, {721, 360, 360}, AV_PIX_FMT_YUV420P},
+                               ChromaCase{3, 640, {640, 640, 640}, AV_PIX_FMT_YUV444P}}) {
+        EXPECT_EQ(MP4GenVideoFrame(ctx, planes, k.lineSize, k.chroma), 1);
+        EXPECT_EQ(ctx->inputPixelFormat, k.format);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(ctx->inputPicture.linesize[i], k.expected[i]);
+        EXPECT_EQ(ctx->inputPicture.data[0], &a);
+        EXPECT_EQ(ctx->inputPicture.data[2], &c);
+        EXPECT_EQ(ctx->inputPicture.data[3], nullptr);
+        EXPECT_EQ(ctx->inputPicture.linesize[3], 0);
+    }
+    EXPECT_TRUE(capture.messages().empty());
+    uint8_t other = 0;
+    unsigned char* otherPlanes[3] = {&other, &other, &other};
+    for (int chroma : {0, 2, 4}) {
+        EXPECT_EQ(MP4GenVideoFrame(ctx, otherPlanes, 100, chroma), 0);
+        EXPECT_EQ(ctx->inputPixelFormat, -1);
+        EXPECT_EQ(ctx->inputPicture.data[0], &a);  // the previous planes stay
+        EXPECT_EQ(ctx->inputPicture.linesize[0], 640);
+    }
+    EXPECT_THAT(capture.messages(), testing::Each("Error!: Dont support chroma format currently!"));
+    EXPECT_EQ(capture.messages().size(), 3u);
+    CloseMP4OutputContext(ctx);
+}
+
+TEST(PictureRegistration, NoPictureEncodedBeforeRegistrationOrAfterARefusal) {
+    TempDir dir;
+    MessageCapture capture;
+    const std::string path = dir.file("refused.mp4");
+    MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, 0, 176, 144, 176, 144);
+    ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 128000, 15, 1), 0);
+    MP4SetInputFPS(ctx, 15, 1);
+    ASSERT_EQ(MP4WriteHeader(ctx), 0);
+    EXPECT_EQ(MP4PutFrameData(ctx, nullptr, 0), 1);  // nothing registered yet
+    EXPECT_EQ(ctx->videoFrameCounter, 0);
+    HostPicture picture(176, 144, 1);
+    MP4GenVideoFrame(ctx, picture.planes(), 176, 1);
+    MP4PutFrameData(ctx, nullptr, 0);
+    MP4GenVideoFrame(ctx, picture.planes(), 176, 2);
+    MP4PutFrameData(ctx, nullptr, 0);
+    EXPECT_EQ(ctx->videoFrameCounter, 1);
+    EXPECT_EQ(ctx->inputFrameCount, 1);  // the refused picture is not counted
+    MP4GenVideoFrame(ctx, picture.planes(), 176, 1);
+    MP4PutFrameData(ctx, nullptr, 0);
+    EXPECT_EQ(ctx->videoFrameCounter, 2);
+    CloseMP4OutputContext(ctx);
+    EXPECT_EQ(testing_support::readMedia(path).packetsOf(0).size(), 2u);
+}
+
+struct CropCase {
+    int inW, inH, outW, outH;
+    int top, bottom, left, right;
+    int result;
+    const char* message;  // nullptr: none
+    bool scaler;
+};
+
+TEST(CropSetup, ChecksAndScaler) {
+    const std::vector<CropCase> cases = {
+        {320, 240, 320, 240, 0, 0, 0, 0, 0, nullptr, false},
+        {320, 240, 320, 240, 8, 8, 0, 0, 0, nullptr, true},
+        {640, 480, 320, 240, 0, 0, 0, 0, 0, nullptr, true},
+        {320, 240, 320, 240, 0, 0, -1, 0, -1, "Error!: All the parameters must be bigger than zero!", false},
+        {320, 240, 320, 240, 0, -5, 0, 0, -1, "Error!: All the parameters must be bigger than zero!", false},
+        {320, 240, 320, 240, 0, 0, 200, 121, -1, "Error!: Parameters are error", false},
+        {320, 240, 160, 120, 0, 0, 200, 120, -1, nullptr, false},  // nothing left to scale
+        {320, 240, 160, 120, 0, 0, 200, 119, 0, nullptr, true},
+        {320, 240, 320, 240, 120, 121, 0, 0, -1, "Error!: Parameters are error", false},
+        {320, 240, 320, 240, 2147483647, 2147483647, 0, 0, -1, "Error!: Parameters are error", false},
+        {320, 240, 320, 240, 0, 0, 2147483647, 1, -1, "Error!: Parameters are error", false},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        MessageCapture capture;
+        const std::string path = dir.file("crop.mp4");
+        MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, 0, c.inW, c.inH, c.outW, c.outH);
+        EXPECT_EQ(MP4CropVideoFrame(ctx, c.top, c.bottom, c.left, c.right), c.result)
+            << c.top << "," << c.bottom << "," << c.left << "," << c.right;
+        if (c.message != nullptr) {
+            EXPECT_THAT(capture.messages(), testing::ElementsAre(c.message));
+        } else {
+            EXPECT_TRUE(capture.messages().empty());
+        }
+        EXPECT_EQ(ctx->frameScaler != nullptr && c.result == 0, c.scaler);
+        EXPECT_EQ(ctx->scalingEnabled, c.scaler ? 1 : 0);
+        EXPECT_EQ(ctx->scaledPicture.empty(), !c.scaler);
+        CloseMP4OutputContext(ctx);
+    }
+}
+
+// Content after crop and scale: the left half of the source is dark, the right
+// half bright, and the crop bands move the edge.
+struct ContentCase {
+    int chroma;
+    int inW, inH, outW, outH;
+    int top, bottom, left, right;
+    int edge;             // source column where the bright half starts
+    double expectedEdge;  // output column of the edge
+};
+
+TEST(CropAndScale, PixelsLandWhereExpected) {
+    const std::vector<ContentCase> cases = {
+        {1, 640, 480, 320, 240, 0, 0, 0, 0, 320, 160},
+        {3, 640, 480, 320, 240, 0, 0, 0, 0, 320, 160},
+        {1, 640, 480, 320, 240, 0, 0, 160, 0, 340, 120},  // (340 - 160) / 480 * 320
+        {3, 640, 480, 320, 240, 40, 40, 0, 160, 240, 160},
+        {1, 320, 240, 320, 240, 0, 0, 0, 0, 100, 100},  // no scaler: host planes directly
+        {3, 320, 240, 320, 240, 0, 0, 0, 0, 100, 100},  // 4:4:4 converted, no scaler
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        const std::string path = dir.file("content.mp4");
+        MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, 0, c.inW, c.inH, c.outW, c.outH);
+        ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 2000000, 25, 1), 0);
+        ASSERT_EQ(MP4CropVideoFrame(ctx, c.top, c.bottom, c.left, c.right), 0);
+        ASSERT_EQ(MP4WriteHeader(ctx), 0);
+        HostPicture picture(c.inW, c.inH, c.chroma);
+        // Bright right half; the top band rows are bright too, so a crop that misses
+        // them shows. Chroma: U marks the right half too.
+        picture.fill([&](int x, int y) { return static_cast<uint8_t>(x >= c.edge || y < c.top ? 220 : 30); });
+        const int chromaW = c.chroma == 1 ? c.inW / 2 : c.inW;
+        for (int y = 0; y < picture.chromaHeight(); ++y)
+            for (int x = 0; x < chromaW; ++x)
+                picture.plane(1)[static_cast<size_t>(y) * picture.chromaLineSize() + x] =
+                    (c.chroma == 1 ? 2 * x : x) >= c.edge ? 200 : 60;
+        MP4GenVideoFrame(ctx, picture.planes(), picture.lineSize(), c.chroma);
+        MP4PutFrameData(ctx, nullptr, 0);
+        CloseMP4OutputContext(ctx);
+        const auto pictures = testing_support::decodeVideo(path);
+        ASSERT_EQ(pictures.size(), 1u);
+        const auto& p = pictures[0];
+        SCOPED_TRACE(testing::Message() << "chroma " << c.chroma << " " << c.inW << "x" << c.inH << " bands "
+                                        << c.top << "," << c.bottom << "," << c.left << "," << c.right);
+        ASSERT_EQ(p.width, c.outW);
+        ASSERT_EQ(p.height, c.outH);
+        const int row = c.outH / 2;
+        const int margin = 6;
+        EXPECT_NEAR(p.at(0, static_cast<int>(c.expectedEdge) - margin, row), 30, 12);
+        EXPECT_NEAR(p.at(0, static_cast<int>(c.expectedEdge) + margin, row), 220, 12);
+        EXPECT_NEAR(p.at(0, static_cast<int>(c.expectedEdge) + margin, 1), 220, 12);  // top band gone
+        EXPECT_NEAR(p.at(1, static_cast<int>(c.expectedEdge) / 2 - margin, row / 2), 60, 12);
+        EXPECT_NEAR(p.at(1, static_cast<int>(c.expectedEdge) / 2 + margin, row / 2), 200, 12);
+    }
+}
+
+// Without MP4CropVideoFrame the picture is scaled all the same instead of being
+// handed to the encoder at the wrong size.
+TEST(CropAndScale, DifferentSizesWithoutCropCallAreScaled) {
+    TempDir dir;
+    const std::string path = dir.file("nocrop.3gp");
+    MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, 0, 352, 288, 176, 144);
+    ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_H263, 256000, 15, 1), 0);
+    ASSERT_EQ(MP4WriteHeader(ctx), 0);
+    HostPicture picture(352, 288, 1);
+    picture.fill([](int x, int) { return static_cast<uint8_t>(x < 176 ? 40 : 210); });
+    for (int i = 0; i < 3; ++i) {
+        MP4GenVideoFrame(ctx, picture.planes(), 352, 1);
+        MP4PutFrameData(ctx, nullptr, 0);
+    }
+    EXPECT_EQ(ctx->scalingEnabled, 1);
+    CloseMP4OutputContext(ctx);
+    const auto pictures = testing_support::decodeVideo(path);
+    ASSERT_EQ(pictures.size(), 3u);
+    EXPECT_NEAR(pictures[0].at(0, 40, 72), 40, 12);
+    EXPECT_NEAR(pictures[0].at(0, 130, 72), 210, 12);
+}
+
+// Host planes exactly as large as the picture, with padded and odd line sizes:
+// AddressSanitizer reports any read past them.
+TEST(CropAndScale, ExactSizePlanesAreNotOverread) {
+    struct Case { int chroma, inW, inH, lineSize, outW, outH, top, bottom, left, right; };
+    TempDir dir;
+    for (const Case c : {Case{1, 176, 144, 176, 176, 144, 0, 0, 0, 0}, Case{1, 178, 146, 181, 176, 144, 1, 1, 1, 1},
+                         Case{3, 176, 144, 176, 176, 144, 0, 0, 0, 0}, Case{3, 321, 243, 321, 176, 144, 3, 0, 5, 0},
+                         Case{1, 642, 482, 642, 320, 240, 1, 1, 1, 1}}) {
+        const std::string path = dir.file("exact.mp4");
+        MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, 0, c.inW, c.inH, c.outW, c.outH);
+        ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 256000, 25, 1), 0);
+        ASSERT_EQ(MP4CropVideoFrame(ctx, c.top, c.bottom, c.left, c.right), 0);
+        ASSERT_EQ(MP4WriteHeader(ctx), 0);
+        HostPicture picture(c.inW, c.inH, c.chroma, c.lineSize);
+        for (int i = 0; i < 2; ++i) {
+            picture.fillPattern(i);
+            MP4GenVideoFrame(ctx, picture.planes(), c.lineSize, c.chroma);
+            MP4PutFrameData(ctx, nullptr, 0);
+        }
+        CloseMP4OutputContext(ctx);
+        EXPECT_EQ(testing_support::decodeVideo(path).size(), 2u);
+    }
+}
+
+}  // namespace

@@ -29,10 +29,16 @@ using Codec = std::unique_ptr<AVCodecContext, CodecCloser>;
 using Frame = std::unique_ptr<AVFrame, FrameCloser>;
 using Packet = std::unique_ptr<AVPacket, PacketCloser>;
 
-Input openInput(const std::string& path) {
+// containerExtradata receives, per stream, what the container's own stream
+// descriptions carry, before probing may extract more from the packets.
+Input openInput(const std::string& path, std::vector<int>* containerExtradata = nullptr) {
     AVFormatContext* raw = nullptr;
     if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return nullptr;
     Input input(raw);
+    if (containerExtradata != nullptr) {
+        for (unsigned i = 0; i < raw->nb_streams; ++i)
+            containerExtradata->push_back(raw->streams[i]->codecpar->extradata_size);
+    }
     if (avformat_find_stream_info(raw, nullptr) < 0) return nullptr;
     return input;
 }
@@ -82,7 +88,8 @@ int MediaInfo::firstStreamOf(AVMediaType type) const {
 
 MediaInfo readMedia(const std::string& path) {
     MediaInfo info;
-    Input input = openInput(path);
+    std::vector<int> extradata;
+    Input input = openInput(path, &extradata);
     if (!input) return info;
     info.opened = true;
     info.formatName = input->iformat->name;
@@ -101,7 +108,7 @@ MediaInfo readMedia(const std::string& path) {
         s.sampleRate = st->codecpar->sample_rate;
         s.channels = st->codecpar->ch_layout.nb_channels;
         s.timeBase = st->time_base;
-        s.extradataSize = st->codecpar->extradata_size;
+        s.extradataSize = i < extradata.size() ? extradata[i] : 0;
         s.startSeconds = seconds(st->start_time, st->time_base);
         s.durationSeconds = seconds(st->duration, st->time_base);
         info.streams.push_back(s);

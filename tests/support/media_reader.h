@@ -21,7 +21,7 @@ struct StreamInfo {
     int sampleRate = 0;
     int channels = 0;
     AVRational timeBase{0, 1};
-    int extradataSize = 0;
+    int extradataSize = 0;  // in the container's stream description
     double startSeconds = 0;     // from the container, 0 when unknown
     double durationSeconds = 0;  // from the container, 0 when unknown
 };

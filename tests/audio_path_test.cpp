@@ -1,1 +1,386 @@
+// Audio stream set-up, conversion, framing and encoding, checked through the
+// record and by decoding the written files.
+#include <cmath>
+#include <fstream>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "context/output_context.h"
+#include "mp4writer.h"
+#include "support/media_reader.h"
+#include "support/test_env.h"
+#include "support/test_media.h"
+
+extern "C" {
+#include <libavutil/opt.h>
+}
+
+using testing_support::HostPicture;
+using testing_support::TempDir;
+using testing_support::ToneSource;
+
+namespace {
+
+struct AvJob {
+    std::string name = "out.mp4";
+    int profile = MP4_OUTPUT_PSP;
+    int width = 320, height = 240;  // input and output
+    int videoCodec = MP4_CODEC_MPEG4;
+    int rateNum = 30000, rateDen = 1001;
+    int fps = 30;
+    int audioCodec = MP4_CODEC_AAC;
+    int sampleRate = 44100;
+    int audioBitRate = 96000;
+    int pictures = 90;
+};
+
+struct AvResult {
+    std::string path;
+    int64_t hostFrames = 0;  // stereo sample frames handed in
+};
+
+AvResult writeAv(const TempDir& dir, const AvJob& job) {
+    AvResult result{dir.file(job.name), 0};
+    MP4OutputContext* ctx = CreateMP4OutputContext(result.path.c_str(), "tone", job.profile, job.width,
+                                                   job.height, job.width, job.height);
+    EXPECT_EQ(MP4AddVideoStream(ctx, job.videoCodec, 300000, job.rateNum, job.rateDen), 0);
+    EXPECT_EQ(MP4AddAudioStream(ctx, job.audioCodec, job.sampleRate, job.audioBitRate, 2), 0);
+    MP4SetInputFPS(ctx, job.fps, 1);
+    EXPECT_EQ(MP4WriteHeader(ctx), 0);
+    HostPicture picture(job.width, job.height, 1);
+    ToneSource tone(job.sampleRate, 1000.0);
+    for (int n = 0; n < job.pictures; ++n) {
+        picture.fillPattern(n);
+        MP4GenVideoFrame(ctx, picture.planes(), job.width, 1);
+        const auto samples = tone.next(testing_support::audioFramesForPicture(n, job.sampleRate, job.fps, 1));
+        MP4PutFrameData(ctx, samples.data(), static_cast<int>(samples.size() * 2));
+    }
+    result.hostFrames = tone.framesProduced();
+    CloseMP4OutputContext(ctx);
+    return result;
+}
+
+int64_t optionInt(SwrContext* swr, const char* name) {
+    int64_t value = 0;
+    av_opt_get_int(swr, name, 0, &value);
+    return value;
+}
+
+struct MatrixCase {
+    int profile;
+    int codec;
+    int inputRate;
+    int encoderRate;
+    int encoderChannels;
+};
+
+TEST(AudioStream, ProfileMatrix) {
+    const std::vector<MatrixCase> cases = {
+        {MP4_OUTPUT_PSP, MP4_CODEC_AAC, 44100, 24000, 2},
+        {MP4_OUTPUT_PSP, MP4_CODEC_AAC, 24000, 24000, 2},
+        {MP4_OUTPUT_NARROWBAND, MP4_CODEC_AAC, 44100, 8000, 1},
+        {MP4_OUTPUT_NARROWBAND, MP4_CODEC_AAC, 24000, 8000, 1},
+        {MP4_OUTPUT_NARROWBAND, MP4_CODEC_AMRNB, 44100, 8000, 1},
+        {MP4_OUTPUT_NARROWBAND, MP4_CODEC_AMRNB, 8000, 8000, 1},
+        {MP4_OUTPUT_GENERIC, MP4_CODEC_AAC, 44100, 44100, 2},
+        {MP4_OUTPUT_GENERIC, MP4_CODEC_AAC, 48000, 48000, 2},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "profile " << c.profile << " codec " << c.codec << " rate " << c.inputRate);
+        const std::string path = dir.file("m.3gp");
+        MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, c.profile, 176, 144, 176, 144);
+        ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_H263, 128000, 15, 1), 0);
+        ASSERT_EQ(MP4AddAudioStream(ctx, c.codec, c.inputRate, 12200, 2), 0);
+        const AVCodecContext* cc = ctx->audioCodecContext.get();
+        EXPECT_EQ(cc->sample_rate, c.encoderRate);
+        EXPECT_EQ(cc->ch_layout.nb_channels, c.encoderChannels);
+        EXPECT_EQ(ctx->audioChannels, c.encoderChannels);
+        EXPECT_EQ(ctx->audioStreamIndex, 1);
+        EXPECT_EQ(ctx->formatContext->streams[1]->id, 1);
+        // The converter takes the host's stereo at its rate and gives the encoder's.
+        ASSERT_TRUE(ctx->audioResampler);
+        EXPECT_EQ(optionInt(ctx->audioResampler.get(), "in_sample_rate"), c.inputRate);
+        EXPECT_EQ(optionInt(ctx->audioResampler.get(), "out_sample_rate"), c.encoderRate);
+        EXPECT_EQ(cc->frame_size, c.codec == MP4_CODEC_AAC ? 1024 : 160);
+        EXPECT_GE(av_audio_fifo_space(ctx->audioFifo.get()) * 2 * ctx->audioChannels, mp4w::kAudioBufferBytes);
+        CloseMP4OutputContext(ctx);
+    }
+}
+
+struct AudioRefusal {
+    int profile;
+    int codec;
+    int rate;
+    int channels;
+    unsigned streamsAfter;  // video stream included
+};
+
+TEST(AudioStream, Refusals) {
+    const std::vector<AudioRefusal> cases = {
+        {MP4_OUTPUT_PSP, MP4_CODEC_AAC, 44100, 1, 1},
+        {MP4_OUTPUT_PSP, MP4_CODEC_AAC, 44100, 6, 1},
+        {MP4_OUTPUT_PSP, MP4_CODEC_MPEG4, 44100, 2, 1},
+        {MP4_OUTPUT_PSP, MP4_CODEC_H263, 44100, 2, 1},
+        {MP4_OUTPUT_PSP, 9, 44100, 2, 1},
+        // The encoder refuses: the stream stays, unopened.
+        {MP4_OUTPUT_GENERIC, MP4_CODEC_AMRNB, 44100, 2, 2},
+        {MP4_OUTPUT_PSP, MP4_CODEC_AMRNB, 44100, 2, 2},
+        // No converter for a rate of 0.
+        {MP4_OUTPUT_GENERIC, MP4_CODEC_AAC, 0, 2, 2},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "profile " << c.profile << " codec " << c.codec << " rate " << c.rate
+                                        << " channels " << c.channels);
+        const std::string path = dir.file("r.mp4");
+        MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, c.profile, 320, 240, 320, 240);
+        ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 300000, 30, 1), 0);
+        EXPECT_EQ(MP4AddAudioStream(ctx, c.codec, c.rate, 64000, c.channels), -1);
+        EXPECT_EQ(ctx->formatContext->nb_streams, c.streamsAfter);
+        // Audio on a refused stream is ignored, and closing releases what was made.
+        std::vector<int16_t> audio(2048, 100);
+        HostPicture picture(320, 240, 1);
+        MP4GenVideoFrame(ctx, picture.planes(), 320, 1);
+        EXPECT_EQ(MP4PutFrameData(ctx, audio.data(), 4096), 1);
+        CloseMP4OutputContext(ctx);
+    }
+}
+
+TEST(AudioStream, SecondAudioStreamIsRefused) {
+    TempDir dir;
+    const std::string path = dir.file("twice.mp4");
+    MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, 0, 176, 144, 176, 144);
+    ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 128000, 15, 1), 0);
+    ASSERT_EQ(MP4AddAudioStream(ctx, MP4_CODEC_AAC, 44100, 64000, 2), 0);
+    EXPECT_EQ(MP4AddAudioStream(ctx, MP4_CODEC_AAC, 44100, 64000, 2), -1);
+    EXPECT_EQ(ctx->formatContext->nb_streams, 2u);
+    CloseMP4OutputContext(ctx);
+}
+
+// Generic 44100 Hz stereo: frames of 1024 sample frames (4096 bytes of host audio).
+class AudioFraming : public testing::Test {
+protected:
+    void SetUp() override {
+        path_ = dir_.file("framing.mp4");
+        ctx_ = CreateMP4OutputContext(path_.c_str(), nullptr, MP4_OUTPUT_GENERIC, 176, 144, 176, 144);
+        ASSERT_EQ(MP4AddVideoStream(ctx_, MP4_CODEC_MPEG4, 128000, 30, 1), 0);
+        ASSERT_EQ(MP4AddAudioStream(ctx_, MP4_CODEC_AAC, 44100, 96000, 2), 0);
+        MP4SetInputFPS(ctx_, 30, 1);
+        ASSERT_EQ(MP4WriteHeader(ctx_), 0);
+    }
+    void TearDown() override { CloseMP4OutputContext(ctx_); }
+    int put(int bytes) {
+        std::vector<int16_t> audio(static_cast<size_t>(bytes) / 2 + 2, 0);
+        audio = tone_.next(static_cast<int>(audio.size() / 2));
+        const int64_t before = ctx_->audioSamplesSent;
+        MP4PutFrameData(ctx_, audio.data(), bytes);
+        return static_cast<int>((ctx_->audioSamplesSent - before) / 1024);
+    }
+    int fifoBytes() const { return av_audio_fifo_size(ctx_->audioFifo.get()) * 4; }
+
+    TempDir dir_;
+    std::string path_;
+    MP4OutputContext* ctx_ = nullptr;
+    ToneSource tone_{44100, 1000.0};
+};
+
+TEST_F(AudioFraming, CallsOf5880BytesEncode1_1_2_1Frames) {
+    std::vector<int> frames;
+    std::vector<int> left;
+    for (int i = 0; i < 4; ++i) {
+        frames.push_back(put(5880));
+        left.push_back(fifoBytes());
+    }
+    EXPECT_EQ(frames, (std::vector<int>{1, 1, 2, 1}));
+    EXPECT_EQ(left, (std::vector<int>{1784, 3568, 1256, 3040}));
+}
+
+TEST_F(AudioFraming, ShortCallsWaitForAWholeFrameAndTrailingBytesAreIgnored) {
+    EXPECT_EQ(put(4003), 0);  // 1000 whole sample frames, 3 bytes ignored
+    EXPECT_EQ(fifoBytes(), 4000);
+    EXPECT_EQ(put(3), 0);
+    EXPECT_EQ(fifoBytes(), 4000);
+    EXPECT_EQ(put(96), 1);
+    EXPECT_EQ(fifoBytes(), 0);
+    // Zero and negative counts are ignored; a null pointer with 0 bytes is fine.
+    EXPECT_EQ(MP4PutFrameData(ctx_, nullptr, 0), 1);
+    std::vector<int16_t> audio(16, 0);
+    EXPECT_EQ(MP4PutFrameData(ctx_, audio.data(), -4096), 1);
+    EXPECT_EQ(fifoBytes(), 0);
+}
+
+TEST_F(AudioFraming, EveryAudioPacketIsAKeyPacket) {
+    for (int i = 0; i < 30; ++i) put(5880);
+    TearDown();
+    ctx_ = nullptr;
+    const auto info = testing_support::readMedia(path_);
+    const auto packets = info.packetsOf(info.firstStreamOf(AVMEDIA_TYPE_AUDIO));
+    ASSERT_GT(packets.size(), 40u);
+    for (const auto& p : packets) EXPECT_TRUE(p.key);
+}
+
+TEST(AudioFramingMono, StereoToMonoCountsTwoBytesPerSampleFrame) {
+    TempDir dir;
+    const std::string path = dir.file("mono.3gp");
+    MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, MP4_OUTPUT_NARROWBAND, 176, 144, 176, 144);
+    ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_H263, 128000, 15, 1), 0);
+    ASSERT_EQ(MP4AddAudioStream(ctx, MP4_CODEC_AMRNB, 8000, 12200, 2), 0);
+    ASSERT_EQ(MP4WriteHeader(ctx), 0);
+    ToneSource tone(8000, 1000.0);
+    const auto samples = tone.next(500);  // 2000 bytes of host audio
+    MP4PutFrameData(ctx, samples.data(), 2000);
+    EXPECT_EQ(ctx->audioSamplesSent, 480);  // three 160-sample frames
+    EXPECT_EQ(av_audio_fifo_size(ctx->audioFifo.get()) * 2 * ctx->audioChannels, 40);
+    CloseMP4OutputContext(ctx);
+}
+
+// Files of a few seconds in each profile: rate and channels, length, tone.
+struct FileCase {
+    const char* name;
+    int profile;
+    int videoCodec;
+    int width, height;
+    int rateNum, rateDen;
+    int audioCodec;
+    int inputRate;
+    int bitRate;
+    AVCodecID expectedCodec;
+    int expectedRate;
+    int expectedChannels;
+};
+
+class AudioFiles : public testing::TestWithParam<FileCase> {};
+
+TEST_P(AudioFiles, DecodeToWhatWasHandedIn) {
+    const FileCase& c = GetParam();
+    TempDir dir;
+    AvJob job;
+    job.name = c.name;
+    job.profile = c.profile;
+    job.videoCodec = c.videoCodec;
+    job.width = c.width;
+    job.height = c.height;
+    job.rateNum = c.rateNum;
+    job.rateDen = c.rateDen;
+    job.audioCodec = c.audioCodec;
+    job.sampleRate = c.inputRate;
+    job.audioBitRate = c.bitRate;
+    job.pictures = 90;  // 3 s
+    const AvResult result = writeAv(dir, job);
+
+    const auto info = testing_support::readMedia(result.path);
+    ASSERT_TRUE(info.opened);
+    ASSERT_EQ(info.streams.size(), 2u);
+    const auto& audio = info.streams[1];
+    EXPECT_EQ(audio.codecId, c.expectedCodec);
+    EXPECT_EQ(audio.sampleRate, c.expectedRate);
+    EXPECT_EQ(audio.channels, c.expectedChannels);
+    for (const auto& p : info.packetsOf(1)) EXPECT_TRUE(p.key);
+
+    const auto decoded = testing_support::decodeAudio(result.path);
+    ASSERT_EQ(decoded.sampleRate, c.expectedRate);
+    ASSERT_EQ(decoded.channels, c.expectedChannels);
+    // Nothing lost: as long as what was handed in, to within one frame of padding.
+    const double handedIn = static_cast<double>(result.hostFrames) / c.inputRate;
+    const double frameSeconds = (c.audioCodec == MP4_CODEC_AAC ? 1024.0 : 160.0) / c.expectedRate;
+    const double decodedSeconds = static_cast<double>(decoded.frames()) / decoded.sampleRate;
+    EXPECT_GE(decodedSeconds, handedIn - 0.002);
+    EXPECT_LE(decodedSeconds, handedIn + frameSeconds + 0.002);
+    // Still a 1 kHz tone after conversion and coding.
+    EXPECT_NEAR(testing_support::estimateFrequency(decoded.samples, decoded.channels, 0, decoded.sampleRate,
+                                                   decoded.sampleRate / 10),
+                1000.0, 5.0);
+
+    // Sound and picture start within one video frame and end within one audio frame.
+    const auto& video = info.streams[0];
+    const double videoFrame = static_cast<double>(c.rateDen) / c.rateNum;
+    EXPECT_LE(std::fabs(video.startSeconds - audio.startSeconds), videoFrame + 1e-6);
+    const double videoEnd = video.startSeconds + video.durationSeconds;
+    const double audioEnd = audio.startSeconds + audio.durationSeconds;
+    EXPECT_LE(std::fabs(videoEnd - audioEnd), frameSeconds + videoFrame + 1e-6)
+        << "video ends " << videoEnd << ", audio " << audioEnd;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, AudioFiles,
+    testing::Values(
+        FileCase{"psp44100.mp4", MP4_OUTPUT_PSP, MP4_CODEC_MPEG4, 320, 240, 30000, 1001, MP4_CODEC_AAC, 44100, 96000,
+                 AV_CODEC_ID_AAC, 24000, 2},
+        FileCase{"psp24000.mp4", MP4_OUTPUT_PSP, MP4_CODEC_MPEG4, 320, 240, 30000, 1001, MP4_CODEC_AAC, 24000, 96000,
+                 AV_CODEC_ID_AAC, 24000, 2},
+        FileCase{"nb44100.3gp", MP4_OUTPUT_NARROWBAND, MP4_CODEC_H263, 176, 144, 15, 1, MP4_CODEC_AMRNB, 44100, 12200,
+                 AV_CODEC_ID_AMR_NB, 8000, 1},
+        FileCase{"nb24000.3gp", MP4_OUTPUT_NARROWBAND, MP4_CODEC_H263, 176, 144, 15, 1, MP4_CODEC_AMRNB, 24000, 12200,
+                 AV_CODEC_ID_AMR_NB, 8000, 1},
+        FileCase{"nb8000.3gp", MP4_OUTPUT_NARROWBAND, MP4_CODEC_H263, 176, 144, 15, 1, MP4_CODEC_AMRNB, 8000, 12200,
+                 AV_CODEC_ID_AMR_NB, 8000, 1},
+        FileCase{"nbaac.mp4", MP4_OUTPUT_NARROWBAND, MP4_CODEC_MPEG4, 176, 144, 15, 1, MP4_CODEC_AAC, 44100, 32000,
+                 AV_CODEC_ID_AAC, 8000, 1},
+        FileCase{"generic.mp4", MP4_OUTPUT_GENERIC, MP4_CODEC_MPEG4, 320, 240, 30, 1, MP4_CODEC_AAC, 44100, 128000,
+                 AV_CODEC_ID_AAC, 44100, 2},
+        FileCase{"generic.mov", MP4_OUTPUT_GENERIC, MP4_CODEC_MPEG4, 320, 240, 25, 1, MP4_CODEC_AAC, 48000, 128000,
+                 AV_CODEC_ID_AAC, 48000, 2}),
+    [](const testing::TestParamInfo<FileCase>& info) {
+        std::string name = info.param.name;
+        for (char& ch : name) {
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        }
+        return name;
+    });
+
+TEST(AudioFiles, PspFileHasTheMsnvBrand) {
+    TempDir dir;
+    AvJob job;
+    job.name = "brand.mp4";
+    job.pictures = 30;
+    const AvResult result = writeAv(dir, job);
+    std::ifstream file(result.path, std::ios::binary);
+    char head[12] = {};
+    file.read(head, sizeof head);
+    EXPECT_EQ(std::string(head + 4, 8), "ftypMSNV");
+}
+
+// More audio in one call than the fixed buffers hold is taken whole.
+TEST(AudioFiles, OneHugeCallIsTakenWhole) {
+    TempDir dir;
+    const std::string path = dir.file("huge.mp4");
+    MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, MP4_OUTPUT_PSP, 176, 144, 176, 144);
+    ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 128000, 30, 1), 0);
+    ASSERT_EQ(MP4AddAudioStream(ctx, MP4_CODEC_AAC, 8000, 64000, 2), 0);  // 8000 -> 24000: 3x the samples
+    ASSERT_EQ(MP4WriteHeader(ctx), 0);
+    ToneSource tone(8000, 1000.0);
+    const auto samples = tone.next(8000 * 12);  // 12 s: 384000 bytes in, 2.3 MB converted
+    HostPicture picture(176, 144, 1);
+    MP4GenVideoFrame(ctx, picture.planes(), 176, 1);
+    MP4PutFrameData(ctx, samples.data(), static_cast<int>(samples.size() * 2));
+    CloseMP4OutputContext(ctx);
+    const auto decoded = testing_support::decodeAudio(path);
+    ASSERT_EQ(decoded.sampleRate, 24000);
+    EXPECT_NEAR(static_cast<double>(decoded.frames()) / 24000, 12.0, 1024.0 / 24000 + 0.002);
+}
+
+// Audio handed in with a refused picture is still encoded.
+TEST(AudioFiles, AudioOfARefusedPictureIsEncoded) {
+    TempDir dir;
+    testing_support::MessageCapture capture;
+    const std::string path = dir.file("refused.mp4");
+    MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, MP4_OUTPUT_GENERIC, 176, 144, 176, 144);
+    ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 128000, 30, 1), 0);
+    ASSERT_EQ(MP4AddAudioStream(ctx, MP4_CODEC_AAC, 44100, 64000, 2), 0);
+    ASSERT_EQ(MP4WriteHeader(ctx), 0);
+    HostPicture picture(176, 144, 1);
+    EXPECT_EQ(MP4GenVideoFrame(ctx, picture.planes(), 176, 0), 0);
+    ToneSource tone(44100, 1000.0);
+    for (int i = 0; i < 10; ++i) {
+        const auto samples = tone.next(1470);
+        EXPECT_EQ(MP4PutFrameData(ctx, samples.data(), 5880), 1);
+    }
+    EXPECT_EQ(ctx->videoFrameCounter, 0);
+    CloseMP4OutputContext(ctx);
+    const auto decoded = testing_support::decodeAudio(path);
+    EXPECT_NEAR(static_cast<double>(decoded.frames()), 14700.0, 1024.0);
+}
+
+}  // namespace

@@ -44,19 +44,24 @@ int audioFramesForPicture(int64_t n, int sampleRate, int fpsNum, int fpsDen) {
 
 double estimateFrequency(const std::vector<float>& interleaved, int channels, int channel,
                          int sampleRate, int64_t skipFrames) {
+    // Upward crossings with hysteresis, so coding noise near zero adds none.
     const int64_t frames = static_cast<int64_t>(interleaved.size()) / channels;
+    constexpr float kThreshold = 0.05f;
     int64_t first = -1, last = -1, crossings = 0;
-    for (int64_t i = skipFrames + 1; i < frames; ++i) {
-        const float a = interleaved[(i - 1) * channels + channel];
-        const float b = interleaved[i * channels + channel];
-        if ((a < 0 && b >= 0) || (a >= 0 && b < 0)) {
+    bool below = false;
+    for (int64_t i = skipFrames; i < frames; ++i) {
+        const float v = interleaved[i * channels + channel];
+        if (v < -kThreshold) {
+            below = true;
+        } else if (below && v > kThreshold) {
+            below = false;
             if (first < 0) first = i;
             last = i;
             ++crossings;
         }
     }
     if (crossings < 3) return 0;
-    return (crossings - 1) / 2.0 * sampleRate / static_cast<double>(last - first);
+    return static_cast<double>(crossings - 1) * sampleRate / static_cast<double>(last - first);
 }
 
 }  // namespace testing_support

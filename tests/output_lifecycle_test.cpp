@@ -109,15 +109,19 @@ TEST(OutputCreation, LongPathsAndTitlesAreKeptWhole) {
 }
 
 TEST(OutputCreation, ProtocolLikeNamesStayFileNames) {
+#ifdef _WIN32
+    GTEST_SKIP() << "':' cannot stand in a Windows file name";
+#endif
     TempDir dir;
-    std::filesystem::create_directories(dir.path() / "http:");
-    const std::string name = "pipe:1.mp4";
+    std::filesystem::create_directories(dir.path() / "http:" / "host");
     const std::filesystem::path previous = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
-    MP4OutputContext* ctx = CreateMP4OutputContext(name.c_str(), nullptr, 0, 176, 144, 176, 144);
-    ASSERT_TRUE(ctx->formatContext);
-    EXPECT_TRUE(std::filesystem::exists(dir.path() / name));
-    CloseMP4OutputContext(ctx);
+    for (const char* name : {"pipe:1.mp4", "http://host/clip.mp4"}) {
+        MP4OutputContext* ctx = CreateMP4OutputContext(name, nullptr, 0, 176, 144, 176, 144);
+        EXPECT_TRUE(ctx->formatContext) << name;
+        EXPECT_TRUE(std::filesystem::exists(dir.path() / name)) << name;
+        CloseMP4OutputContext(ctx);
+    }
     std::filesystem::current_path(previous);
 }
 

@@ -138,6 +138,14 @@ MP4WRITER_API int MP4WRITER_CALL MP4CropVideoFrame(MP4OutputContext* context, in
 MP4WRITER_API int MP4WRITER_CALL MP4PutFrameData(MP4OutputContext* context, const void* samples,
                                                  int byteCount);
 
+/*
+ * Writes outputFile as a 160x120 JPEG cut from inputFile's first video stream at about
+ * seconds. Returns 0 once outputFile is open (no picture in it when none was found),
+ * else -1 and no file is created. Needs no handle; call at any time, from any thread.
+ */
+MP4WRITER_API int MP4WRITER_CALL MP4GenPSPCoverPicture(const char* inputFile, int seconds,
+                                                       const char* outputFile);
+
 #ifdef __cplusplus
 }
 #endif

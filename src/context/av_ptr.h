@@ -43,6 +43,11 @@ struct InputContextDeleter {
 struct OutputContextDeleter {
     void operator()(AVFormatContext* p) const { avformat_free_context(p); }
 };
+// Options handed to FFmpeg by AVDictionary**: release() before the call, reset() after,
+// because the call replaces the dictionary with the entries it did not use.
+struct DictionaryDeleter {
+    void operator()(AVDictionary* p) const { av_dict_free(&p); }
+};
 // A block from av_malloc.
 struct AvMemDeleter {
     void operator()(void* p) const { av_free(p); }
@@ -56,6 +61,7 @@ using ResamplerPtr = std::unique_ptr<SwrContext, ResamplerDeleter>;
 using AudioFifoPtr = std::unique_ptr<AVAudioFifo, AudioFifoDeleter>;
 using InputContextPtr = std::unique_ptr<AVFormatContext, InputContextDeleter>;
 using OutputContextPtr = std::unique_ptr<AVFormatContext, OutputContextDeleter>;
+using DictionaryPtr = std::unique_ptr<AVDictionary, DictionaryDeleter>;
 template <typename T>
 using AvMemPtr = std::unique_ptr<T, AvMemDeleter>;
 

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix, builds the README's host example
+# against it (with pkg-config, and with find_package), runs it and checks its file.
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+source=$(cd "$2" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "install_test: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+prefix=$work/prefix
+for f in include/mp4writer.h bin/mp4writer; do [ -e "$prefix/$f" ] || fail "$f not installed"; done
+pc=$(find "$prefix" -name mp4writer.pc | head -n1)
+[ -n "$pc" ] || fail "mp4writer.pc not installed"
+libdir=$(dirname "$(dirname "$pc")")
+
+# The README shows the example exactly as it is kept in docs/host_example.c.
+awk '/^```c$/ {on = 1; next} /^```$/ {on = 0} on' "$source/README.md" >"$work/readme_example.c"
+diff -u "$source/docs/host_example.c" "$work/readme_example.c" || fail "README's host example differs from docs/host_example.c"
+
+# pkg-config, as the README tells a C host to build.
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+cc -std=c99 -Wall -Wextra -Werror -o "$work/host" "$source/docs/host_example.c" \
+  $(pkg-config --cflags --libs mp4writer) -Wl,-rpath,"$libdir"
+(cd "$work" && ./host)
+
+probe() { ffprobe -v error -show_entries "$1" -of default=noprint_wrappers=1:nokey=1 "$work/hello.mp4" | paste -sd' '; }
+streams=$(probe stream=codec_name)
+[ "$streams" = "mpeg4 aac" ] || fail "hello.mp4 has streams '$streams', not 'mpeg4 aac'"
+[ "$(probe stream=width,height | cut -d' ' -f1-2)" = "320 240" ] || fail "hello.mp4 is not 320x240"
+duration=$(probe format=duration)
+awk -v d="$duration" 'BEGIN { exit !(d > 1.9 && d < 2.1) }' || fail "hello.mp4 lasts $duration s, not 2"
+
+# find_package(mp4writer) gives mp4writer::mp4writer.
+mkdir -p "$work/cmake-host"
+cat >"$work/cmake-host/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.25)
+project(host C)
+find_package(mp4writer 1 REQUIRED)
+add_executable(host "$source/docs/host_example.c")
+target_link_libraries(host PRIVATE mp4writer::mp4writer)
+CMAKE
+cmake -S "$work/cmake-host" -B "$work/cmake-host/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/cmake-host/build" >/dev/null
+(cd "$work" && rm hello.mp4 && ./cmake-host/build/host && [ -s hello.mp4 ]) || fail "the find_package build did not write hello.mp4"
+
+# The installed program finds the installed library.
+"$prefix/bin/mp4writer" --version >/dev/null || fail "the installed program does not run"
+echo "install_test: passed"

@@ -1,0 +1,17 @@
+// The library's owning pointers for FFmpeg objects; the header is self-contained,
+// so the program still links nothing but the public library.
+#pragma once
+
+#include "context/av_ptr.h"
+
+namespace cli {
+
+using mp4w::CodecContextPtr;
+using mp4w::FramePtr;
+using mp4w::InputContextPtr;
+using mp4w::PacketPtr;
+using mp4w::ResamplerPtr;
+using mp4w::ScalerPtr;
+using AvBytesPtr = mp4w::AvMemPtr<uint8_t>;
+
+}  // namespace cli

@@ -1,0 +1,58 @@
+#include "media_summary.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "av_ptr.h"
+
+namespace cli {
+namespace {
+
+std::string describeStream(const AVStream& stream) {
+    const AVCodecParameters& par = *stream.codecpar;
+    char text[128];
+    const char* codec = avcodec_get_name(par.codec_id);
+    if (par.codec_type == AVMEDIA_TYPE_VIDEO) {
+        const double fps = av_q2d(stream.avg_frame_rate);
+        if (fps > 0)
+            std::snprintf(text, sizeof text, "%s %dx%d %.4g fps", codec, par.width, par.height, fps);
+        else
+            std::snprintf(text, sizeof text, "%s %dx%d", codec, par.width, par.height);
+    } else if (par.codec_type == AVMEDIA_TYPE_AUDIO) {
+        const int channels = par.ch_layout.nb_channels;
+        const std::string layout = channels == 1 ? "mono" : channels == 2 ? "stereo"
+                                                   : std::to_string(channels) + " channels";
+        std::snprintf(text, sizeof text, "%s %d Hz %s", codec, par.sample_rate, layout.c_str());
+    } else {
+        std::snprintf(text, sizeof text, "%s", codec);
+    }
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> describeFile(const std::string& path) {
+    AVFormatContext* opened = nullptr;
+    if (avformat_open_input(&opened, path.c_str(), nullptr, nullptr) < 0) return std::nullopt;
+    InputContextPtr input(opened);
+    if (avformat_find_stream_info(input.get(), nullptr) < 0 || input->nb_streams == 0)
+        return std::nullopt;
+
+    std::string text;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        if (i > 0) text += " + ";
+        text += describeStream(*input->streams[i]);
+    }
+    if (input->duration > 0) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, ", %.2f s", input->duration / double(AV_TIME_BASE));
+        text += seconds;
+    }
+    std::error_code error;
+    const auto bytes = std::filesystem::file_size(path, error);
+    if (!error) text += ", " + std::to_string(bytes) + " bytes";
+    return text;
+}
+
+}  // namespace cli

@@ -1,0 +1,252 @@
+#include "settings.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "cli_error.h"
+#include "mp4writer.h"
+
+namespace cli {
+namespace {
+
+[[noreturn]] void usage(const std::string& message) { throw CliError(ExitCode::Usage, message); }
+
+bool parseInt(std::string_view text, int64_t& value) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+int intInRange(const std::string& option, const std::string& text, int64_t low, int64_t high) {
+    int64_t value = 0;
+    if (!parseInt(text, value)) usage(option + ": '" + text + "' is not a whole number");
+    if (value < low || value > high)
+        usage(option + ": " + text + " is out of range (" + std::to_string(low) + " to " +
+              std::to_string(high) + ")");
+    return static_cast<int>(value);
+}
+
+// Bit rates as 768000, 768k or 1.5M.
+int bitRate(const std::string& option, const std::string& text, int low, int high) {
+    double scale = 1;
+    std::string digits = text;
+    if (!digits.empty() && (digits.back() == 'k' || digits.back() == 'K')) scale = 1e3;
+    if (!digits.empty() && (digits.back() == 'm' || digits.back() == 'M')) scale = 1e6;
+    if (scale != 1) digits.pop_back();
+    double value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
+        usage(option + ": '" + text + "' is not a bit rate (e.g. 768k)");
+    const double bits = std::round(value * scale);
+    if (bits < low || bits > high)
+        usage(option + ": " + text + " is out of range (" + std::to_string(low) + " to " +
+              std::to_string(high) + " bit/s)");
+    return static_cast<int>(bits);
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t at = text.find(separator, start);
+        parts.push_back(text.substr(start, at - start));
+        if (at == std::string::npos) return parts;
+        start = at + 1;
+    }
+}
+
+constexpr int kMaxSide = 4096;
+
+}  // namespace
+
+const std::vector<Profile>& profiles() {
+    static const std::vector<Profile> all = {
+        {"psp", MP4_OUTPUT_PSP, 320, 240, {30000, 1001}, MP4_CODEC_MPEG4, 768000, MP4_CODEC_AAC, 96000},
+        {"narrowband", MP4_OUTPUT_NARROWBAND, 176, 144, {15, 1}, MP4_CODEC_H263, 128000, MP4_CODEC_AMRNB, 12200},
+        {"generic", MP4_OUTPUT_GENERIC, 0, 0, {0, 0}, MP4_CODEC_MPEG4, 0, MP4_CODEC_AAC, 128000},
+    };
+    return all;
+}
+
+const Profile* findProfile(const std::string& name) {
+    for (const Profile& p : profiles())
+        if (name == p.name) return &p;
+    return nullptr;
+}
+
+const char* videoCodecName(int codec) { return codec == MP4_CODEC_H263 ? "h263" : "mpeg4"; }
+
+const char* audioCodecName(int codec) {
+    if (codec == kNoAudio) return "none";
+    return codec == MP4_CODEC_AMRNB ? "amrnb" : "aac";
+}
+
+EncodeOptions parseEncodeOptions(const std::vector<std::string>& words) {
+    EncodeOptions options;
+    options.profile = findProfile("psp");
+    std::vector<std::string> positional;
+    for (size_t i = 0; i < words.size(); ++i) {
+        std::string name = words[i];
+        if (name.size() < 2 || name.compare(0, 2, "--") != 0 || name == "--") {
+            positional.push_back(name);
+            continue;
+        }
+        std::optional<std::string> inlineValue;
+        if (const size_t eq = name.find('='); eq != std::string::npos) {
+            inlineValue = name.substr(eq + 1);
+            name.resize(eq);
+        }
+        if (name == "--quiet") {
+            options.quiet = true;
+            continue;
+        }
+        auto value = [&]() -> std::string {
+            if (inlineValue) return *inlineValue;
+            if (i + 1 >= words.size()) usage(name + " needs a value");
+            return words[++i];
+        };
+
+        if (name == "--profile") {
+            const std::string v = value();
+            options.profile = findProfile(v);
+            if (options.profile == nullptr) usage("--profile: '" + v + "' is not psp, narrowband or generic");
+        } else if (name == "--size") {
+            const std::string v = value();
+            const auto parts = split(v, 'x');
+            if (parts.size() != 2) usage("--size: '" + v + "' is not WIDTHxHEIGHT");
+            options.width = intInRange("--size", parts[0], 16, kMaxSide);
+            options.height = intInRange("--size", parts[1], 16, kMaxSide);
+            if (*options.width % 2 != 0 || *options.height % 2 != 0)
+                usage("--size: width and height must be even (" + v + ")");
+        } else if (name == "--fps") {
+            const std::string v = value();
+            const auto parts = split(v, '/');
+            if (parts.size() > 2) usage("--fps: '" + v + "' is not N or N/D");
+            AVRational rate{intInRange("--fps", parts[0], 1, 65535),
+                            parts.size() == 2 ? intInRange("--fps", parts[1], 1, 65535) : 1};
+            if (av_q2d(rate) < 1 || av_q2d(rate) > 120) usage("--fps: " + v + " is out of range (1 to 120)");
+            options.fps = rate;
+        } else if (name == "--video") {
+            const std::string v = value();
+            if (v == "mpeg4") options.videoCodec = MP4_CODEC_MPEG4;
+            else if (v == "h263") options.videoCodec = MP4_CODEC_H263;
+            else usage("--video: '" + v + "' is not mpeg4 or h263");
+        } else if (name == "--audio") {
+            const std::string v = value();
+            if (v == "aac") options.audioCodec = MP4_CODEC_AAC;
+            else if (v == "amrnb") options.audioCodec = MP4_CODEC_AMRNB;
+            else if (v == "none") options.audioCodec = kNoAudio;
+            else usage("--audio: '" + v + "' is not aac, amrnb or none");
+        } else if (name == "--video-bitrate") {
+            options.videoBitRate = bitRate(name, value(), 16000, 50000000);
+        } else if (name == "--audio-bitrate") {
+            options.audioBitRate = bitRate(name, value(), 4750, 320000);
+        } else if (name == "--crop") {
+            const std::string v = value();
+            const auto parts = split(v, ',');
+            if (parts.size() != 4) usage("--crop: '" + v + "' is not TOP,BOTTOM,LEFT,RIGHT");
+            options.crop = {intInRange(name, parts[0], 0, kMaxSide), intInRange(name, parts[1], 0, kMaxSide),
+                            intInRange(name, parts[2], 0, kMaxSide), intInRange(name, parts[3], 0, kMaxSide)};
+        } else if (name == "--fit") {
+            const std::string v = value();
+            if (v == "stretch") options.fit = Fit::Stretch;
+            else if (v == "crop") options.fit = Fit::Crop;
+            else usage("--fit: '" + v + "' is not stretch or crop");
+        } else if (name == "--title") {
+            options.title = value();
+        } else if (name == "--cover") {
+            options.coverSeconds = intInRange(name, value(), 0, 24 * 3600);
+        } else {
+            usage("unknown option " + name + " (see mp4writer --help)");
+        }
+    }
+    if (positional.size() != 2) usage("encode needs INPUT and OUTPUT (see mp4writer --help)");
+    options.input = positional[0];
+    options.output = positional[1];
+
+    const int audio = options.audioCodec.value_or(options.profile->audioCodec);
+    if (audio == MP4_CODEC_AMRNB && options.profile->outputMode != MP4_OUTPUT_NARROWBAND)
+        usage("--audio amrnb needs --profile narrowband (AMR-NB is 8000 Hz mono)");
+    if (audio == kNoAudio && options.profile->outputMode == MP4_OUTPUT_PSP)
+        usage("--audio none: PSP files need a sound track");
+    if (audio == MP4_CODEC_AMRNB && options.audioBitRate && *options.audioBitRate > 12200)
+        usage("--audio-bitrate: AMR-NB goes from 4750 to 12200 bit/s");
+    if (audio == MP4_CODEC_AAC && options.audioBitRate && *options.audioBitRate < 16000)
+        usage("--audio-bitrate: AAC needs at least 16000 bit/s");
+    if (containerFor(options.output, *options.profile) == nullptr)
+        usage("cannot tell the container from the name '" + options.output +
+              "' (use .mp4, .m4v, .mov or .3gp)");
+    return options;
+}
+
+const char* containerFor(const std::string& output, const Profile& profile) {
+    if (profile.outputMode == MP4_OUTPUT_PSP) return "psp";
+    // The library's own rule: the text after the first '.', then the last extension.
+    const size_t dot = output.find('.');
+    const std::string text = dot == std::string::npos ? std::string() : output.substr(dot + 1);
+    const AVOutputFormat* format = av_guess_format(text.c_str(), output.c_str(), nullptr);
+    return format != nullptr ? format->name : nullptr;
+}
+
+namespace {
+
+// Extra bands that cut the (already cropped) picture to the output's shape.
+Crop fitBands(const Crop& crop, int sourceWidth, int sourceHeight, int width, int height) {
+    Crop bands = crop;
+    const int64_t keptWidth = sourceWidth - crop.left - crop.right;
+    const int64_t keptHeight = sourceHeight - crop.top - crop.bottom;
+    if (keptWidth * height > keptHeight * width) {
+        const auto extra = static_cast<int>(keptWidth - std::llround(double(keptHeight) * width / height));
+        bands.left += extra / 2;
+        bands.right += extra - extra / 2;
+    } else if (keptWidth * height < keptHeight * width) {
+        const auto extra = static_cast<int>(keptHeight - std::llround(double(keptWidth) * height / width));
+        bands.top += extra / 2;
+        bands.bottom += extra - extra / 2;
+    }
+    return bands;
+}
+
+}  // namespace
+
+EncodeSettings resolveSettings(const EncodeOptions& options, const SourceInfo& source) {
+    const Profile& profile = *options.profile;
+    EncodeSettings s;
+    s.profile = &profile;
+    s.width = options.width.value_or(profile.width != 0 ? profile.width : source.width & ~1);
+    s.height = options.height.value_or(profile.height != 0 ? profile.height : source.height & ~1);
+    if (s.width < 16 || s.height < 16)
+        usage("the source is " + std::to_string(source.width) + "x" + std::to_string(source.height) +
+              ": too small to encode");
+    s.fps = options.fps.value_or(profile.fps.num != 0 ? profile.fps : source.frameRate);
+    s.videoCodec = options.videoCodec.value_or(profile.videoCodec);
+    // Generic: about 0.15 bit per pixel and picture, where MPEG-4 Visual looks clean.
+    const double bySize = 0.15 * s.width * s.height * av_q2d(s.fps);
+    s.videoBitRate = options.videoBitRate.value_or(
+        profile.videoBitRate != 0 ? profile.videoBitRate
+                                  : static_cast<int>(std::clamp(bySize, 256000.0, 20000000.0)));
+    s.audioCodec = options.audioCodec.value_or(profile.audioCodec);
+    s.audioBitRate = options.audioBitRate.value_or(profile.audioBitRate);
+    if (s.audioCodec == MP4_CODEC_AAC && !options.audioBitRate && profile.audioCodec != MP4_CODEC_AAC)
+        s.audioBitRate = 32000;  // AAC in a narrowband file: 8000 Hz mono
+    s.title = options.title.value_or("");
+
+    const Crop& c = options.crop;
+    if (int64_t(c.left) + c.right >= source.width || int64_t(c.top) + c.bottom >= source.height)
+        usage("--crop " + std::to_string(c.top) + "," + std::to_string(c.bottom) + "," +
+              std::to_string(c.left) + "," + std::to_string(c.right) + " leaves nothing of the " +
+              std::to_string(source.width) + "x" + std::to_string(source.height) + " source");
+    s.crop = options.fit == Fit::Crop ? fitBands(c, source.width, source.height, s.width, s.height) : c;
+
+    if (options.coverSeconds && source.durationSeconds > 0 && *options.coverSeconds >= source.durationSeconds)
+        usage("--cover " + std::to_string(*options.coverSeconds) + ": the source lasts only " +
+              std::to_string(std::lround(source.durationSeconds * 10) / 10) + "." +
+              std::to_string(std::lround(source.durationSeconds * 10) % 10) + " s");
+    return s;
+}
+
+}  // namespace cli

@@ -1,0 +1,79 @@
+// What the user asked for on the command line, and what the library is given
+// once the profile's defaults and the source fill the gaps.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "source.h"
+
+namespace cli {
+
+struct Crop {
+    int top = 0, bottom = 0, left = 0, right = 0;
+};
+
+enum class Fit { Stretch, Crop };
+
+struct Profile {
+    const char* name;
+    int outputMode;            // MP4_OUTPUT_*
+    int width, height;         // 0: the source's size
+    AVRational fps;            // {0, 0}: the source's rate
+    int videoCodec;            // MP4_CODEC_*
+    int videoBitRate;          // 0: from the picture size
+    int audioCodec;            // MP4_CODEC_*
+    int audioBitRate;
+};
+
+const std::vector<Profile>& profiles();
+const Profile* findProfile(const std::string& name);
+
+// The options of `encode`, as given.
+struct EncodeOptions {
+    std::string input;
+    std::string output;
+    const Profile* profile = nullptr;
+    std::optional<int> width, height;
+    std::optional<AVRational> fps;
+    std::optional<int> videoCodec;
+    std::optional<int> audioCodec;  // kNoAudio for none
+    std::optional<int> videoBitRate;
+    std::optional<int> audioBitRate;
+    Crop crop;
+    Fit fit = Fit::Stretch;
+    std::optional<std::string> title;
+    std::optional<int> coverSeconds;
+    bool quiet = false;
+};
+
+inline constexpr int kNoAudio = -1;
+
+// Everything one output needs, ready for the library's calls.
+struct EncodeSettings {
+    const Profile* profile = nullptr;
+    int width = 0, height = 0;
+    AVRational fps{0, 1};
+    int videoCodec = 0;
+    int videoBitRate = 0;
+    int audioCodec = kNoAudio;
+    int audioBitRate = 0;
+    Crop crop;
+    std::string title;  // empty: none
+};
+
+// Parses the words after `encode`. Throws CliError(Usage) for anything wrong.
+EncodeOptions parseEncodeOptions(const std::vector<std::string>& words);
+
+// Fills the gaps from the profile and the source. Throws CliError(Usage) when an
+// option does not fit this source (crop larger than the picture, cover past the end).
+EncodeSettings resolveSettings(const EncodeOptions& options, const SourceInfo& source);
+
+// The muxer name the library will pick for this output (null: none matches).
+const char* containerFor(const std::string& output, const Profile& profile);
+
+const char* videoCodecName(int codec);
+const char* audioCodecName(int codec);
+
+}  // namespace cli

@@ -69,8 +69,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ContainerChoiceDeathTest, NoMatchingMuxerEndsTheProcess) {
     TempDir dir;
     const std::string path = dir.file("noextension");
+#ifdef _WIN32
+    // Windows keeps the whole status, and the message goes to a box rather than stderr.
+    EXPECT_EXIT(CreateMP4OutputContext(path.c_str(), nullptr, 0, 320, 240, 320, 240),
+                testing::ExitedWithCode(-1), "");
+#else
     EXPECT_EXIT(CreateMP4OutputContext(path.c_str(), nullptr, 0, 320, 240, 320, 240),
                 testing::ExitedWithCode(255), "Error!: Dont support this file format!");
+#endif
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 

@@ -48,12 +48,6 @@ std::string writeVideo(const TempDir& dir, const VideoJob& job) {
     return path;
 }
 
-std::vector<int64_t> ptsOf(const std::vector<testing_support::PacketInfo>& packets) {
-    std::vector<int64_t> pts;
-    for (const auto& p : packets) pts.push_back(p.pts);
-    return pts;
-}
-
 TEST(VideoStream, TenSecondsAtNtscRateMakeAPlayableFile) {
     TempDir dir;
     VideoJob job;
@@ -113,7 +107,9 @@ TEST(VideoStream, RefusalsReturnMinusOneAndCloseCleanly) {
         // A refused kind adds no stream; a refusing encoder leaves its stream unopened.
         const bool videoKind = c.codec == MP4_CODEC_MPEG4 || c.codec == MP4_CODEC_H263;
         EXPECT_EQ(ctx->formatContext->nb_streams, videoKind ? 1u : 0u);
-        if (videoKind) EXPECT_FALSE(avcodec_is_open(ctx->videoCodecContext.get()));
+        if (videoKind) {
+            EXPECT_FALSE(avcodec_is_open(ctx->videoCodecContext.get()));
+        }
         CloseMP4OutputContext(ctx);
     }
 }

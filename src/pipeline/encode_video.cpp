@@ -5,6 +5,23 @@
 #include "pipeline/picture_scaling.h"
 #include "pipeline/rate_conversion.h"
 
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Copies rows whose source stride may be shorter than a row: an odd line size gives
+// 4:2:0 chroma rows of lineSize/2 bytes, one less than the chroma width, so they overlap.
+void copyRows(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride, int width,
+              int rows) {
+    for (int y = 0; y < rows; ++y) {
+        std::memcpy(dst + static_cast<ptrdiff_t>(y) * dstStride,
+                    src + static_cast<ptrdiff_t>(y) * srcStride, static_cast<size_t>(width));
+    }
+}
+
+}  // namespace
+
 bool MP4OutputContext::videoEncoderReady() const {
     return videoCodecContext && avcodec_is_open(videoCodecContext.get()) && encodeFrame;
 }
@@ -22,10 +39,11 @@ int MP4OutputContext::EncodeVideo() {
 
     const uint8_t* const* planes = inputPicture.data;
     const int* lineSizes = inputPicture.linesize;
+    const uint8_t* cropped[4] = {};
+    int croppedHeight = 0;
     if (scalingEnabled != 0) {
         // Crop by starting the source planes at the bands; 4:2:0 chroma bands are halved.
         const int chromaShift = format == AV_PIX_FMT_YUV420P ? 1 : 0;
-        const uint8_t* cropped[4] = {};
         for (int i = 0; i < 3; ++i) {
             const int shift = i == 0 ? 0 : chromaShift;
             cropped[i] = inputPicture.data[i] +
@@ -33,23 +51,27 @@ int MP4OutputContext::EncodeVideo() {
                          (cropLeft >> shift);
         }
         const int width = inputWidth - cropLeft - cropRight;
-        const int height = inputHeight - cropTop - cropBottom;
+        croppedHeight = inputHeight - cropTop - cropBottom;
         // Scaling and 4:4:4 -> 4:2:0 conversion run as one pass; the scaler follows the
         // registered layout.
-        frameScaler.reset(sws_getCachedContext(frameScaler.release(), width, height, format,
-                                               outputWidth, outputHeight, AV_PIX_FMT_YUV420P,
-                                               mp4w::kScalerFlags, nullptr, nullptr, nullptr));
+        frameScaler.reset(sws_getCachedContext(frameScaler.release(), width, croppedHeight,
+                                               format, outputWidth, outputHeight,
+                                               AV_PIX_FMT_YUV420P, mp4w::kScalerFlags, nullptr,
+                                               nullptr, nullptr));
         if (!frameScaler) {
             scalingEnabled = 0;
             return -1;
         }
-        sws_scale(frameScaler.get(), cropped, inputPicture.linesize, 0, height,
-                  scaledPicture.data, scaledPicture.linesize);
         planes = scaledPicture.data;
         lineSizes = scaledPicture.linesize;
-    } else if (format == AV_PIX_FMT_YUV444P) {
-        sws_scale(chromaConverter.get(), inputPicture.data, inputPicture.linesize, 0,
-                  inputHeight, convertedPicture.data, convertedPicture.linesize);
+    }
+    // The encoder copies a picture it does not own and FFmpeg aborts the process on
+    // chroma rows shorter than the chroma width; such planes go through our own copy.
+    const int chromaWidth = (inputWidth + 1) / 2;
+    const bool shortChromaRows = scalingEnabled == 0 && format == AV_PIX_FMT_YUV420P &&
+                                 std::abs(inputPicture.linesize[1]) < chromaWidth;
+    if (scalingEnabled == 0 && (format == AV_PIX_FMT_YUV444P || shortChromaRows)) {
+        if (convertedPicture.empty()) return -1;
         planes = convertedPicture.data;
         lineSizes = convertedPicture.linesize;
     }
@@ -59,6 +81,22 @@ int MP4OutputContext::EncodeVideo() {
     }
 
     const int count = mp4w::dueOutputFrames(frameRateRatio, inputFrameCount, emittedFrameTotal);
+    // A dropped picture is never read, so its pixels are neither converted nor scaled.
+    if (count > 0 && scalingEnabled != 0) {
+        sws_scale(frameScaler.get(), cropped, inputPicture.linesize, 0, croppedHeight,
+                  scaledPicture.data, scaledPicture.linesize);
+    } else if (count > 0 && format == AV_PIX_FMT_YUV444P) {
+        sws_scale(chromaConverter.get(), inputPicture.data, inputPicture.linesize, 0,
+                  inputHeight, convertedPicture.data, convertedPicture.linesize);
+    } else if (count > 0 && shortChromaRows) {
+        const int chromaHeight = (inputHeight + 1) / 2;
+        copyRows(convertedPicture.data[0], convertedPicture.linesize[0], inputPicture.data[0],
+                 inputPicture.linesize[0], inputWidth, inputHeight);
+        for (int i = 1; i < 3; ++i) {
+            copyRows(convertedPicture.data[i], convertedPicture.linesize[i], inputPicture.data[i],
+                     inputPicture.linesize[i], chromaWidth, chromaHeight);
+        }
+    }
     for (int i = 0; i < count; ++i) {
         ++videoFrameCounter;
         encodeFrame->pts = videoFrameCounter;

@@ -21,6 +21,8 @@ int MP4OutputContext::AddAudioStream(int codecKind, int inputSampleRate, int bit
     }
     if (!formatContext) return -1;
     if (audioCodecContext) return -1;  // one audio stream per file
+    // The muxer sized its tracks at the header: a later stream would be written past them.
+    if (headerWritten) return -1;
 
     AVStream* stream = avformat_new_stream(formatContext.get(), nullptr);
     if (stream == nullptr) return -1;

@@ -13,6 +13,8 @@ int MP4OutputContext::AddVideoStream(int codecKind, int bitRate, int timeBaseDen
     }
     if (!formatContext) return -1;
     if (videoCodecContext) return -1;  // one video stream per file
+    // The muxer sized its tracks at the header: a later stream would be written past them.
+    if (headerWritten) return -1;
 
     AVStream* stream = avformat_new_stream(formatContext.get(), nullptr);
     if (stream == nullptr) return -1;

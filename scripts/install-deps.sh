@@ -12,7 +12,7 @@ packages=(
 )
 if [ "${1:-}" = "--extra" ]; then
   # Tools for sanitizer and fuzzing builds and for the benchmarks.
-  packages+=(clang libclang-rt-14-dev valgrind hyperfine ffmpegthumbnailer time)
+  packages+=(clang libclang-rt-14-dev valgrind hyperfine ffmpegthumbnailer time bc python3-opencv)
 fi
 
 SUDO=""

@@ -105,7 +105,10 @@ MP4OutputContext::~MP4OutputContext() {
 }
 
 int MP4OutputContext::WriteHeader() {
-    if (!formatContext || headerWritten) return AVERROR(EINVAL);
+    // A second attempt after a failure is refused too: FFmpeg's muxers do not expect one
+    // (the AVI muxer would allocate its stream records again and lose the first ones).
+    if (!formatContext || headerTried) return AVERROR(EINVAL);
+    headerTried = true;
     const int result = avformat_write_header(formatContext.get(), nullptr);
     headerWritten = result >= 0;
     return result;

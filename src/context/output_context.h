@@ -80,6 +80,7 @@ public:
 
     // Beyond the classic record: what the current FFmpeg API needs.
     bool headerWritten = false;      // packets and the trailer need a written header
+    bool headerTried = false;        // the muxers take one attempt at the header
     int cropTop = 0, cropBottom = 0, cropLeft = 0, cropRight = 0;  // applied by plane offsets
     mp4w::ScalerPtr chromaConverter;  // 4:4:4 -> 4:2:0 at the input size, when not scaling
     std::unique_ptr<mp4w::AmrNbEncoder> amrNbEncoder;  // stands in for libavcodec's AMR-NB encoder

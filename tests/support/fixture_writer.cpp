@@ -1,5 +1,7 @@
 #include "support/fixture_writer.h"
 
+#include "context/av_ptr.h"
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -21,27 +23,12 @@ struct OutputCloser {
         avformat_free_context(p);
     }
 };
-struct InputCloser {
-    void operator()(AVFormatContext* p) const { avformat_close_input(&p); }
-};
-struct CodecCloser {
-    void operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
-};
-struct FrameCloser {
-    void operator()(AVFrame* p) const { av_frame_free(&p); }
-};
-struct PacketCloser {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct ScalerCloser {
-    void operator()(SwsContext* p) const { sws_freeContext(p); }
-};
 using Output = std::unique_ptr<AVFormatContext, OutputCloser>;
-using Input = std::unique_ptr<AVFormatContext, InputCloser>;
-using Codec = std::unique_ptr<AVCodecContext, CodecCloser>;
-using Frame = std::unique_ptr<AVFrame, FrameCloser>;
-using Packet = std::unique_ptr<AVPacket, PacketCloser>;
-using Scaler = std::unique_ptr<SwsContext, ScalerCloser>;
+using Input = mp4w::InputContextPtr;
+using Codec = mp4w::CodecContextPtr;
+using Frame = mp4w::FramePtr;
+using Packet = mp4w::PacketPtr;
+using Scaler = mp4w::ScalerPtr;
 
 constexpr int kAudioRate = 44100;
 

@@ -1,5 +1,7 @@
 #include "support/media_reader.h"
 
+#include "context/av_ptr.h"
+
 #include <algorithm>
 #include <memory>
 
@@ -12,22 +14,10 @@ extern "C" {
 namespace testing_support {
 namespace {
 
-struct InputCloser {
-    void operator()(AVFormatContext* p) const { avformat_close_input(&p); }
-};
-struct CodecCloser {
-    void operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
-};
-struct FrameCloser {
-    void operator()(AVFrame* p) const { av_frame_free(&p); }
-};
-struct PacketCloser {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-using Input = std::unique_ptr<AVFormatContext, InputCloser>;
-using Codec = std::unique_ptr<AVCodecContext, CodecCloser>;
-using Frame = std::unique_ptr<AVFrame, FrameCloser>;
-using Packet = std::unique_ptr<AVPacket, PacketCloser>;
+using Input = mp4w::InputContextPtr;
+using Codec = mp4w::CodecContextPtr;
+using Frame = mp4w::FramePtr;
+using Packet = mp4w::PacketPtr;
 
 // containerExtradata receives, per stream, what the container's own stream
 // descriptions carry, before probing may extract more from the packets.

@@ -87,7 +87,13 @@ public:
     int64_t audioSamplesSent = 0;     // pts of the next audio frame, in 1/sample rate
 
 private:
+    // The picture the video encoder reads: the host's planes, the scaled picture, the
+    // 4:4:4 picture converted to 4:2:0, or the host's planes copied row by row.
+    enum class PicturePath { None, HostPlanes, Scaled, Converted, Copied };
+
     int setUpScaler(int top, int bottom, int left, int right);
+    PicturePath choosePicturePath(AVPixelFormat format);
+    void renderPicture(PicturePath path, AVPixelFormat format);
     bool videoEncoderReady() const;
     bool audioEncoderReady() const;
     void encodeVideoFrame(const AVFrame* frame);

@@ -66,7 +66,8 @@ MP4WRITER_API MP4OutputContext* MP4WRITER_CALL CreateMP4OutputContext(
 /*
  * Writes the container header, after the streams are added and before the first
  * picture. Returns 0, or FFmpeg's negative error code (the PSP container, for one,
- * needs exactly one video and one audio stream).
+ * needs exactly one video and one audio stream). Call it once: a later call, also
+ * after a failure, returns AVERROR(EINVAL); close the handle and start again.
  */
 MP4WRITER_API int MP4WRITER_CALL MP4WriteHeader(MP4OutputContext* context);
 

@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 
 int MP4OutputContext::CropVideoFrame(int top, int bottom, int left, int right) {
+    if (!formatContext) return -1;  // failed state: nothing will be encoded
     if (top < 0 || bottom < 0 || left < 0 || right < 0) {
         mp4w::platform::showError("All the parameters must be bigger than zero!");
         return -1;

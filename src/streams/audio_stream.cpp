@@ -1,6 +1,7 @@
 // Adding the audio stream: the profile's rate and channels, the converter, the
 // encoder and the buffers that frame the host's audio.
 #include <algorithm>
+#include <new>
 
 #include "context/output_context.h"
 #include "mp4writer.h"
@@ -76,8 +77,9 @@ int MP4OutputContext::AddAudioStream(int codecKind, int inputSampleRate, int bit
     cc->time_base = AVRational{1, rate};
     cc->flags |= audioCodecFlags;
     if (codecId == AV_CODEC_ID_AMR_NB) {
-        auto encoder = std::make_unique<mp4w::AmrNbEncoder>();
-        if (encoder->open(cc) < 0) return -1;
+        // No exception may cross the C interface.
+        std::unique_ptr<mp4w::AmrNbEncoder> encoder(new (std::nothrow) mp4w::AmrNbEncoder);
+        if (!encoder || encoder->open(cc) < 0) return -1;
         amrNbEncoder = std::move(encoder);
     } else if (codec == nullptr || avcodec_open2(cc, codec, nullptr) < 0) {
         return -1;
@@ -106,7 +108,10 @@ int MP4OutputContext::AddAudioStream(int codecKind, int inputSampleRate, int bit
 }
 
 bool MP4OutputContext::audioEncoderReady() const {
-    if (!audioCodecContext || !audioFifo || !audioResampler) return false;
+    // Both encoders take fixed frames; one without would never empty the FIFO.
+    if (!audioCodecContext || !audioFifo || !audioResampler || audioCodecContext->frame_size <= 0) {
+        return false;
+    }
     return amrNbEncoder != nullptr || avcodec_is_open(audioCodecContext.get()) != 0;
 }
 

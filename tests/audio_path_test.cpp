@@ -322,13 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
                  AV_CODEC_ID_AAC, 44100, 2},
         FileCase{"generic.mov", MP4_OUTPUT_GENERIC, MP4_CODEC_MPEG4, 320, 240, 25, 1, MP4_CODEC_AAC, 48000, 128000,
                  AV_CODEC_ID_AAC, 48000, 2}),
-    [](const testing::TestParamInfo<FileCase>& info) {
-        std::string name = info.param.name;
-        for (char& ch : name) {
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        }
-        return name;
-    });
+    [](const testing::TestParamInfo<FileCase>& info) { return testing_support::testName(info.param.name); });
 
 TEST(AudioFiles, PspFileHasTheMsnvBrand) {
     TempDir dir;

@@ -59,11 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // The first '.' decides when it names a muxer.
                     ContainerCase{0, "clip.mov", "mov", true}),
     [](const testing::TestParamInfo<ContainerCase>& info) {
-        std::string name = "profile" + std::to_string(info.param.profile) + "_" + info.param.name;
-        for (char& ch : name) {
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        }
-        return name;
+        return testing_support::testName("profile" + std::to_string(info.param.profile) + "_" +
+                                         info.param.name);
     });
 
 TEST(ContainerChoiceDeathTest, NoMatchingMuxerEndsTheProcess) {

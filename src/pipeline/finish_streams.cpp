@@ -6,7 +6,6 @@ void MP4OutputContext::finishStreams() {
     if (audioEncoderReady()) {
         // What the converter still holds, then the FIFO's last, short frame.
         while (convertIntoFifo(nullptr, 0) > 0) encodeWholeAudioFrames();
-        encodeWholeAudioFrames();
         const int remainder = av_audio_fifo_size(audioFifo.get());
         AVFrame* frame = audioSampleBuffer.get();
         if (remainder > 0 && av_frame_make_writable(frame) >= 0) {

@@ -1,6 +1,7 @@
 #include "support/test_env.h"
 
 #include <atomic>
+#include <cctype>
 #include <random>
 #include <unistd.h>
 
@@ -21,6 +22,13 @@ struct QuietFfmpeg {
 } quietFfmpeg;
 
 }  // namespace
+
+std::string testName(std::string text) {
+    for (char& ch : text) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    }
+    return text;
+}
 
 MessageCapture::MessageCapture() { mp4w::platform::setMessageSink(&MessageCapture::collect, this); }
 MessageCapture::~MessageCapture() { mp4w::platform::setMessageSink(nullptr, nullptr); }

@@ -7,6 +7,9 @@
 
 namespace testing_support {
 
+// A test name from any text: characters GoogleTest does not take become '_'.
+std::string testName(std::string text);
+
 // Collects the library's error messages ("caption: text") while alive.
 class MessageCapture {
 public:

@@ -6,7 +6,7 @@
 
 #include "context/av_ptr.h"
 #include "mp4writer.h"
-#include "pipeline/picture_scaling.h"
+#include "video/picture_scaling.h"
 #include "platform/platform.h"
 
 extern "C" {

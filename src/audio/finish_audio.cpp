@@ -1,11 +1,13 @@
-// The end of the file: nothing the host handed in is lost before the trailer.
-#include "context/output_context.h"
-#include "streams/amrnb_encoder.h"
+// The end of the sound: nothing the host handed in is lost before the trailer.
+#include "audio/amrnb_encoder.h"
+#include "audio/audio_track.h"
 
-void MP4OutputContext::finishStreams() {
-    if (audioEncoderReady()) {
+namespace mp4w {
+
+void AudioTrack::finish(PacketSink& sink) {
+    if (encoderReady()) {
         // What the converter still holds, then the FIFO's last, short frame.
-        while (convertIntoFifo(nullptr, 0) > 0) encodeWholeAudioFrames();
+        while (convertIntoFifo(nullptr, 0) > 0) encodeWholeAudioFrames(sink);
         const int remainder = av_audio_fifo_size(audioFifo.get());
         AVFrame* frame = audioSampleBuffer.get();
         if (remainder > 0 && av_frame_make_writable(frame) >= 0) {
@@ -22,9 +24,10 @@ void MP4OutputContext::finishStreams() {
             frame->nb_samples = shortFrameAllowed ? remainder : frameSize;
             frame->pts = audioSamplesSent;
             audioSamplesSent += remainder;
-            encodeAudioFrame(frame);
+            encodeAudioFrame(frame, sink);
         }
-        encodeAudioFrame(nullptr);
+        encodeAudioFrame(nullptr, sink);
     }
-    if (videoEncoderReady()) encodeVideoFrame(nullptr);
 }
+
+}  // namespace mp4w

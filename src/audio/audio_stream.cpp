@@ -3,38 +3,34 @@
 #include <algorithm>
 #include <new>
 
-#include "context/output_context.h"
-#include "mp4writer.h"
-#include "streams/amrnb_encoder.h"
+#include "audio/amrnb_encoder.h"
+#include "audio/audio_track.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
-int MP4OutputContext::AddAudioStream(int codecKind, int inputSampleRate, int bitRate,
-                                     int inputChannels) {
-    if (inputChannels != 2) return -1;
-    AVCodecID codecId;
-    switch (static_cast<CodecKind>(codecKind)) {
-        case CodecKind::Aac: codecId = AV_CODEC_ID_AAC; break;
-        case CodecKind::AmrNb: codecId = AV_CODEC_ID_AMR_NB; break;
-        default: return -1;
-    }
-    if (!formatContext) return -1;
-    if (audioCodecContext) return -1;  // one audio stream per file
-    // The muxer sized its tracks at the header: a later stream would be written past them.
-    if (headerWritten) return -1;
+namespace mp4w {
 
-    AVStream* stream = avformat_new_stream(formatContext.get(), nullptr);
-    if (stream == nullptr) return -1;
-    stream->id = 1;
+AudioTrack::AudioTrack() = default;
+AudioTrack::~AudioTrack() = default;
+
+bool AudioTrack::isAudioKind(int codecKind) {
+    return codecKind == static_cast<int>(CodecKind::Aac) ||
+           codecKind == static_cast<int>(CodecKind::AmrNb);
+}
+
+int AudioTrack::open(AVStream* stream, int codecKind, int inputSampleRate, int bitRate,
+                     OutputMode outputMode, int codecFlags) {
+    const AVCodecID codecId =
+        codecKind == static_cast<int>(CodecKind::AmrNb) ? AV_CODEC_ID_AMR_NB : AV_CODEC_ID_AAC;
     audioStreamIndex = stream->index;
 
     int rate = inputSampleRate;
     int channels = 2;
     audioChannels = 2;
-    if (rate != 24000 && outputMode == static_cast<int>(OutputMode::Psp)) rate = 24000;
-    if (outputMode == static_cast<int>(OutputMode::NarrowbandAudio)) {
+    if (rate != 24000 && outputMode == OutputMode::Psp) rate = 24000;
+    if (outputMode == OutputMode::NarrowbandAudio) {
         audioChannels = channels = 1;
         rate = 8000;
     }
@@ -75,10 +71,10 @@ int MP4OutputContext::AddAudioStream(int codecKind, int inputSampleRate, int bit
     cc->sample_fmt = sampleFormat;
     av_channel_layout_copy(&cc->ch_layout, &outLayout);
     cc->time_base = AVRational{1, rate};
-    cc->flags |= audioCodecFlags;
+    cc->flags |= codecFlags;
     if (codecId == AV_CODEC_ID_AMR_NB) {
         // No exception may cross the C interface.
-        std::unique_ptr<mp4w::AmrNbEncoder> encoder(new (std::nothrow) mp4w::AmrNbEncoder);
+        std::unique_ptr<AmrNbEncoder> encoder(new (std::nothrow) AmrNbEncoder);
         if (!encoder || encoder->open(cc) < 0) return -1;
         amrNbEncoder = std::move(encoder);
     } else if (codec == nullptr || avcodec_open2(cc, codec, nullptr) < 0) {
@@ -89,7 +85,7 @@ int MP4OutputContext::AddAudioStream(int codecKind, int inputSampleRate, int bit
 
     // Buffers for kAudioBufferBytes of 16-bit audio; the converter's output and the
     // frames for the encoder share the sample buffer.
-    const int capacity = mp4w::kAudioBufferBytes / (2 * audioChannels);
+    const int capacity = kAudioBufferBytes / (2 * audioChannels);
     audioSampleBuffer.reset(av_frame_alloc());
     audioPacketBuffer.reset(av_packet_alloc());
     if (!audioSampleBuffer || !audioPacketBuffer) return -1;
@@ -107,7 +103,7 @@ int MP4OutputContext::AddAudioStream(int codecKind, int inputSampleRate, int bit
     return 0;
 }
 
-bool MP4OutputContext::audioEncoderReady() const {
+bool AudioTrack::encoderReady() const {
     // Both encoders take fixed frames; one without would never empty the FIFO.
     if (!audioCodecContext || !audioFifo || !audioResampler || audioCodecContext->frame_size <= 0) {
         return false;
@@ -115,9 +111,12 @@ bool MP4OutputContext::audioEncoderReady() const {
     return amrNbEncoder != nullptr || avcodec_is_open(audioCodecContext.get()) != 0;
 }
 
-extern "C" MP4WRITER_API int MP4WRITER_CALL MP4AddAudioStream(MP4OutputContext* context,
-                                                              int codecKind,
-                                                              int inputSampleRate, int bitRate,
-                                                              int inputChannels) {
-    return context->AddAudioStream(codecKind, inputSampleRate, bitRate, inputChannels);
+AudioTrack::Inspection AudioTrack::inspect() const {
+    const int fifoSamples = audioFifo ? av_audio_fifo_size(audioFifo.get()) : 0;
+    const int fifoSpace = audioFifo ? av_audio_fifo_space(audioFifo.get()) : 0;
+    return Inspection{audioCodecContext.get(), audioResampler.get(), audioStreamIndex,
+                      audioChannels,           audioSamplesSent,     fifoSamples,
+                      fifoSpace};
 }
+
+}  // namespace mp4w

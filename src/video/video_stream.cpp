@@ -1,24 +1,18 @@
 // Adding the video stream: the fixed encoder parameter set and everything the
 // per-picture path works with.
-#include "context/output_context.h"
-#include "mp4writer.h"
+#include "video/video_track.h"
 
-int MP4OutputContext::AddVideoStream(int codecKind, int bitRate, int timeBaseDen,
-                                     int timeBaseNum) {
-    AVCodecID codecId;
-    switch (static_cast<CodecKind>(codecKind)) {
-        case CodecKind::Mpeg4: codecId = AV_CODEC_ID_MPEG4; break;
-        case CodecKind::H263: codecId = AV_CODEC_ID_H263; break;
-        default: return -1;
-    }
-    if (!formatContext) return -1;
-    if (videoCodecContext) return -1;  // one video stream per file
-    // The muxer sized its tracks at the header: a later stream would be written past them.
-    if (headerWritten) return -1;
+namespace mp4w {
 
-    AVStream* stream = avformat_new_stream(formatContext.get(), nullptr);
-    if (stream == nullptr) return -1;
-    stream->id = 0;
+bool VideoTrack::isVideoKind(int codecKind) {
+    return codecKind == static_cast<int>(CodecKind::Mpeg4) ||
+           codecKind == static_cast<int>(CodecKind::H263);
+}
+
+int VideoTrack::open(AVStream* stream, int codecKind, int bitRate, int timeBaseDen,
+                     int timeBaseNum, int codecFlags) {
+    const AVCodecID codecId =
+        codecKind == static_cast<int>(CodecKind::H263) ? AV_CODEC_ID_H263 : AV_CODEC_ID_MPEG4;
     videoStreamIndex = stream->index;
 
     const AVCodec* codec = avcodec_find_encoder(codecId);
@@ -31,7 +25,7 @@ int MP4OutputContext::AddVideoStream(int codecKind, int bitRate, int timeBaseDen
     cc->time_base = AVRational{timeBaseNum, timeBaseDen};
     cc->width = outputWidth;
     cc->height = outputHeight;
-    cc->flags |= videoCodecFlags | AV_CODEC_FLAG_BITEXACT;
+    cc->flags |= codecFlags | AV_CODEC_FLAG_BITEXACT;
     cc->mb_decision = FF_MB_DECISION_RD;
     cc->pix_fmt = AV_PIX_FMT_YUV420P;
     cc->max_b_frames = 0;
@@ -63,8 +57,11 @@ int MP4OutputContext::AddVideoStream(int codecKind, int bitRate, int timeBaseDen
     return 0;
 }
 
-extern "C" MP4WRITER_API int MP4WRITER_CALL MP4AddVideoStream(MP4OutputContext* context,
-                                                              int codecKind, int bitRate,
-                                                              int timeBaseDen, int timeBaseNum) {
-    return context->AddVideoStream(codecKind, bitRate, timeBaseDen, timeBaseNum);
+VideoTrack::Inspection VideoTrack::inspect() const {
+    return Inspection{videoCodecContext.get(), videoFrameCounter,  frameRateRatio,
+                      inputFrameCount,         emittedFrameTotal,  videoPacketBufferSize,
+                      videoStreamIndex,        inputPixelFormat,   inputPicture,
+                      frameScaler != nullptr,  scalingEnabled,     !scaledPicture.empty()};
 }
+
+}  // namespace mp4w

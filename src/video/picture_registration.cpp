@@ -1,9 +1,10 @@
 // Registering the host's current picture: pointers and line sizes only, no pixels.
-#include "context/output_context.h"
-#include "mp4writer.h"
 #include "platform/platform.h"
+#include "video/video_track.h"
 
-int MP4OutputContext::GenVideoFrame(unsigned char** planes, int lineSize, int chroma) {
+namespace mp4w {
+
+int VideoTrack::registerPicture(unsigned char** planes, int lineSize, int chroma) {
     int chromaLineSize;
     switch (static_cast<ChromaFormat>(chroma)) {
         case ChromaFormat::Chroma420:
@@ -15,7 +16,7 @@ int MP4OutputContext::GenVideoFrame(unsigned char** planes, int lineSize, int ch
             chromaLineSize = lineSize;
             break;
         default:
-            mp4w::platform::showError("Dont support chroma format currently!");
+            platform::showError("Dont support chroma format currently!");
             inputPixelFormat = -1;
             return 0;
     }
@@ -26,8 +27,4 @@ int MP4OutputContext::GenVideoFrame(unsigned char** planes, int lineSize, int ch
     return 1;
 }
 
-extern "C" MP4WRITER_API int MP4WRITER_CALL MP4GenVideoFrame(MP4OutputContext* context,
-                                                             unsigned char** planes,
-                                                             int lineSize, int chroma) {
-    return context->GenVideoFrame(planes, lineSize, chroma);
-}
+}  // namespace mp4w

@@ -1,12 +1,13 @@
 // The video half of every picture: conversion, crop and scale, rate conversion and
 // encoding.
-#include "context/output_context.h"
-#include "pipeline/emit_packet.h"
-#include "pipeline/picture_scaling.h"
-#include "pipeline/rate_conversion.h"
-
 #include <cstdlib>
 #include <cstring>
+
+#include "video/picture_scaling.h"
+#include "video/rate_conversion.h"
+#include "video/video_track.h"
+
+namespace mp4w {
 
 namespace {
 
@@ -22,12 +23,12 @@ void copyRows(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride, in
 
 }  // namespace
 
-bool MP4OutputContext::videoEncoderReady() const {
+bool VideoTrack::encoderReady() const {
     return videoCodecContext && avcodec_is_open(videoCodecContext.get()) && encodeFrame;
 }
 
-int MP4OutputContext::EncodeVideo() {
-    if (!videoEncoderReady()) return -1;
+int VideoTrack::encodePicture(PacketSink& sink) {
+    if (!encoderReady()) return -1;
     const auto format = static_cast<AVPixelFormat>(inputPixelFormat);
     if (format != AV_PIX_FMT_YUV420P && format != AV_PIX_FMT_YUV444P) return -1;
 
@@ -47,19 +48,19 @@ int MP4OutputContext::EncodeVideo() {
         encodeFrame->linesize[i] = lineSizes[i];
     }
 
-    const int count = mp4w::dueOutputFrames(frameRateRatio, inputFrameCount, emittedFrameTotal);
+    const int count = dueOutputFrames(frameRateRatio, inputFrameCount, emittedFrameTotal);
     // A dropped picture is never read, so its pixels are neither converted nor scaled.
     if (count > 0) renderPicture(path, format);
     for (int i = 0; i < count; ++i) {
         ++videoFrameCounter;
         encodeFrame->pts = videoFrameCounter;
-        encodeVideoFrame(encodeFrame.get());
+        encodeVideoFrame(encodeFrame.get(), sink);
     }
     return 1;
 }
 
 // Which picture the encoder reads, with the scaler made ready for the registered layout.
-MP4OutputContext::PicturePath MP4OutputContext::choosePicturePath(AVPixelFormat format) {
+VideoTrack::PicturePath VideoTrack::choosePicturePath(AVPixelFormat format) {
     // The encoder works at the output size: a picture of another size is never handed
     // to it unscaled.
     if (scalingEnabled == 0 && (inputWidth != outputWidth || inputHeight != outputHeight)) {
@@ -71,7 +72,7 @@ MP4OutputContext::PicturePath MP4OutputContext::choosePicturePath(AVPixelFormat 
         frameScaler.reset(sws_getCachedContext(
             frameScaler.release(), inputWidth - cropLeft - cropRight,
             inputHeight - cropTop - cropBottom, format, outputWidth, outputHeight,
-            AV_PIX_FMT_YUV420P, mp4w::kScalerFlags, nullptr, nullptr, nullptr));
+            AV_PIX_FMT_YUV420P, kScalerFlags, nullptr, nullptr, nullptr));
         if (!frameScaler) {
             scalingEnabled = 0;
             return PicturePath::None;
@@ -91,7 +92,7 @@ MP4OutputContext::PicturePath MP4OutputContext::choosePicturePath(AVPixelFormat 
 }
 
 // Brings the registered picture into the picture that the path reads.
-void MP4OutputContext::renderPicture(PicturePath path, AVPixelFormat format) {
+void VideoTrack::renderPicture(PicturePath path, AVPixelFormat format) {
     switch (path) {
         case PicturePath::Scaled: {
             // Crop by starting the source planes at the bands; 4:2:0 chroma bands are halved.
@@ -130,17 +131,23 @@ void MP4OutputContext::renderPicture(PicturePath path, AVPixelFormat format) {
     }
 }
 
-// Sends one frame (null: the end of the stream) and emits every packet it yields.
-void MP4OutputContext::encodeVideoFrame(const AVFrame* frame) {
+void VideoTrack::finish(PacketSink& sink) {
+    if (encoderReady()) encodeVideoFrame(nullptr, sink);
+}
+
+// Sends one frame (null: the end of the stream) and hands on every packet it yields.
+void VideoTrack::encodeVideoFrame(const AVFrame* frame, PacketSink& sink) {
     AVCodecContext* cc = videoCodecContext.get();
     if (avcodec_send_frame(cc, frame) < 0) return;
-    AVStream* stream = formatContext->streams[videoStreamIndex];
     AVPacket* packet = videoPacketBuffer.get();
     while (avcodec_receive_packet(cc, packet) == 0) {
         // Each picture lasts one frame; FFmpeg 5.1's encoders leave the duration 0 and
         // the track would come out one frame short.
         if (packet->duration == 0) packet->duration = 1;
-        mp4w::emitPacket(formatContext.get(), headerWritten, cc->time_base, stream, packet,
-                         mp4w::KeyRule::FromEncoder);
+        packet->time_base = cc->time_base;
+        packet->stream_index = videoStreamIndex;
+        sink.writePacket(packet);
     }
 }
+
+}  // namespace mp4w

@@ -1,23 +1,16 @@
-// The audio half of every picture, and the per-picture call that runs both halves.
+// The audio half of every picture: conversion, framing and encoding.
 #include <algorithm>
 
-#include "context/output_context.h"
-#include "mp4writer.h"
-#include "pipeline/emit_packet.h"
-#include "streams/amrnb_encoder.h"
+#include "audio/amrnb_encoder.h"
+#include "audio/audio_track.h"
 
+namespace mp4w {
 namespace {
 constexpr int kHostSampleFrameBytes = 4;  // 16-bit stereo
 }
 
-int MP4OutputContext::PutFrameData(const void* samples, int byteCount) {
-    EncodeVideo();  // a refused picture does not stop the audio
-    if (byteCount != 0) EncodeAudio(samples, byteCount);
-    return 1;
-}
-
-int MP4OutputContext::EncodeAudio(const void* samples, int byteCount) {
-    if (byteCount <= 0 || samples == nullptr || !audioEncoderReady()) return 1;
+int AudioTrack::encodeSound(const void* samples, int byteCount, PacketSink& sink) {
+    if (byteCount <= 0 || samples == nullptr || !encoderReady()) return 1;
     // Whole stereo sample frames only; 1 to 3 trailing bytes are ignored.
     int frames = byteCount / kHostSampleFrameBytes;
     const auto* data = static_cast<const uint8_t*>(samples);
@@ -27,7 +20,7 @@ int MP4OutputContext::EncodeAudio(const void* samples, int byteCount) {
         if (taken <= 0) break;
         data += static_cast<ptrdiff_t>(taken) * kHostSampleFrameBytes;
         frames -= taken;
-        encodeWholeAudioFrames();
+        encodeWholeAudioFrames(sink);
     }
     return 1;
 }
@@ -35,7 +28,7 @@ int MP4OutputContext::EncodeAudio(const void* samples, int byteCount) {
 // Converts as many of the given host sample frames as the sample buffer holds into
 // the FIFO; null samples drain what the converter still holds. Returns the number
 // of host frames taken (or converted frames drained), negative on failure.
-int MP4OutputContext::convertIntoFifo(const uint8_t* samples, int frames) {
+int AudioTrack::convertIntoFifo(const uint8_t* samples, int frames) {
     AVFrame* buffer = audioSampleBuffer.get();
     const int capacity = buffer->nb_samples;
     int taken = frames;
@@ -59,7 +52,7 @@ int MP4OutputContext::convertIntoFifo(const uint8_t* samples, int frames) {
 }
 
 // Encodes every whole encoder frame in the FIFO; the rest waits for the next call.
-void MP4OutputContext::encodeWholeAudioFrames() {
+void AudioTrack::encodeWholeAudioFrames(PacketSink& sink) {
     AVFrame* frame = audioSampleBuffer.get();
     const int frameSize = audioCodecContext->frame_size;
     const int capacity = frame->nb_samples;
@@ -69,28 +62,25 @@ void MP4OutputContext::encodeWholeAudioFrames() {
         frame->nb_samples = frameSize;
         frame->pts = audioSamplesSent;
         audioSamplesSent += frameSize;
-        encodeAudioFrame(frame);
+        encodeAudioFrame(frame, sink);
         frame->nb_samples = capacity;
     }
 }
 
-// Sends one frame (null: the end of the stream) and emits every packet it yields,
+// Sends one frame (null: the end of the stream) and hands on every packet it yields,
 // each marked as a key packet.
-void MP4OutputContext::encodeAudioFrame(const AVFrame* frame) {
+void AudioTrack::encodeAudioFrame(const AVFrame* frame, PacketSink& sink) {
     AVCodecContext* cc = audioCodecContext.get();
     const int sent = amrNbEncoder ? amrNbEncoder->sendFrame(frame) : avcodec_send_frame(cc, frame);
     if (sent < 0) return;
-    AVStream* stream = formatContext->streams[audioStreamIndex];
     AVPacket* packet = audioPacketBuffer.get();
     while ((amrNbEncoder ? amrNbEncoder->receivePacket(packet)
                          : avcodec_receive_packet(cc, packet)) == 0) {
-        mp4w::emitPacket(formatContext.get(), headerWritten, cc->time_base, stream, packet,
-                         mp4w::KeyRule::Always);
+        packet->flags |= AV_PKT_FLAG_KEY;
+        packet->time_base = cc->time_base;
+        packet->stream_index = audioStreamIndex;
+        sink.writePacket(packet);
     }
 }
 
-extern "C" MP4WRITER_API int MP4WRITER_CALL MP4PutFrameData(MP4OutputContext* context,
-                                                            const void* samples, int byteCount) {
-    context->PutFrameData(samples, byteCount);
-    return 1;
-}
+}  // namespace mp4w

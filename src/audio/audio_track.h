@@ -1,0 +1,69 @@
+// The audio track: the converter, the FIFO, the framing and the sample count, and the
+// AAC encoder or the AMR-NB adapter.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "context/av_ptr.h"
+#include "context/numberings.h"
+#include "context/packet_sink.h"
+
+namespace mp4w {
+class AmrNbEncoder;
+
+// Audio buffers hold this many bytes of 16-bit audio at the stream's channel count.
+inline constexpr int kAudioBufferBytes = 524288;
+
+class AudioTrack {
+public:
+    AudioTrack();
+    ~AudioTrack();
+    AudioTrack(const AudioTrack&) = delete;
+    AudioTrack& operator=(const AudioTrack&) = delete;
+
+    static bool isAudioKind(int codecKind);
+    bool exists() const { return audioCodecContext != nullptr; }
+
+    // The converter, encoder and buffers of the new stream (created by the caller with
+    // its id) for the profile; 0 or -1.
+    int open(AVStream* stream, int codecKind, int inputSampleRate, int bitRate,
+             OutputMode outputMode, int codecFlags);
+    // Converts the host's 16-bit stereo into the FIFO and encodes every whole frame.
+    int encodeSound(const void* samples, int byteCount, PacketSink& sink);
+    // What the converter and the FIFO still hold, then the encoder's last packets.
+    void finish(PacketSink& sink);
+
+    // For tests: what no file shows.
+    struct Inspection {
+        const AVCodecContext* encoder;
+        const SwrContext* converter;
+        int audioStreamIndex;
+        int audioChannels;
+        int64_t samplesSent;  // sample frames handed to the encoder
+        int fifoSamples;      // sample frames waiting in the FIFO
+        int fifoSpace;        // sample frames the FIFO still takes
+    };
+    Inspection inspect() const;
+
+private:
+    bool encoderReady() const;
+    int convertIntoFifo(const uint8_t* samples, int frames);
+    void encodeWholeAudioFrames(PacketSink& sink);
+    void encodeAudioFrame(const AVFrame* frame, PacketSink& sink);
+
+    // The record's audio fields, in its order.
+    CodecContextPtr audioCodecContext;
+    ResamplerPtr audioResampler;
+    AudioFifoPtr audioFifo;
+    FramePtr audioSampleBuffer;  // converter output, then each frame for the encoder
+    PacketPtr audioPacketBuffer;
+    int audioStreamIndex = 0;
+    int audioChannels = 0;
+
+    // Beyond the classic record.
+    std::unique_ptr<AmrNbEncoder> amrNbEncoder;  // stands in for libavcodec's AMR-NB encoder
+    int64_t audioSamplesSent = 0;  // pts of the next audio frame, in 1/sample rate
+};
+
+}  // namespace mp4w

@@ -1,0 +1,105 @@
+// The video track: the host's registered picture, crop and scale, 4:4:4 conversion,
+// the rate conversion and its counters, the time stamps, and the video encoder.
+#pragma once
+
+#include <cstdint>
+
+#include "context/av_ptr.h"
+#include "context/numberings.h"
+#include "context/packet_sink.h"
+
+namespace mp4w {
+
+// Picture planes the track points at without owning them.
+struct PictureRef {
+    uint8_t* data[4] = {nullptr, nullptr, nullptr, nullptr};
+    int linesize[4] = {0, 0, 0, 0};
+};
+
+class VideoTrack {
+public:
+    VideoTrack(int inputWidth, int inputHeight, int outputWidth, int outputHeight)
+        : inputWidth(inputWidth),
+          inputHeight(inputHeight),
+          outputWidth(outputWidth),
+          outputHeight(outputHeight) {}
+    VideoTrack(const VideoTrack&) = delete;
+    VideoTrack& operator=(const VideoTrack&) = delete;
+
+    static bool isVideoKind(int codecKind);
+    bool exists() const { return videoCodecContext != nullptr; }
+
+    // The encoder of the new stream (created by the caller with its id); 0 or -1.
+    int open(AVStream* stream, int codecKind, int bitRate, int timeBaseDen, int timeBaseNum,
+             int codecFlags);
+    // The host's picture rate; zero or negative rates, or no stream yet, change nothing.
+    void setInputRate(int fpsNum, int fpsDen);
+    // Registers the host's planes: 1, or 0 for a refused layout.
+    int registerPicture(unsigned char** planes, int lineSize, int chroma);
+    // Checks the bands and sets up the scaler: 0 or -1.
+    int setUpCrop(int top, int bottom, int left, int right);
+    // Encodes the registered picture as often as the rate conversion says: 1, or -1
+    // when no usable picture is registered.
+    int encodePicture(PacketSink& sink);
+    // Drains the encoder at the end of the file.
+    void finish(PacketSink& sink);
+
+    // For tests: what no file shows.
+    struct Inspection {
+        const AVCodecContext* encoder;
+        int64_t videoFrameCounter;
+        double frameRateRatio;
+        int32_t inputFrameCount;
+        uint32_t emittedFrameTotal;
+        int videoPacketBufferSize;
+        int videoStreamIndex;
+        int inputPixelFormat;
+        PictureRef inputPicture;
+        bool hasScaler;
+        int scalingEnabled;
+        bool hasScaledPicture;
+    };
+    Inspection inspect() const;
+
+private:
+    // The picture the video encoder reads: the host's planes, the scaled picture, the
+    // 4:4:4 picture converted to 4:2:0, or the host's planes copied row by row.
+    enum class PicturePath { None, HostPlanes, Scaled, Converted, Copied };
+
+    bool encoderReady() const;
+    int setUpScaler(int top, int bottom, int left, int right);
+    PicturePath choosePicturePath(AVPixelFormat format);
+    void renderPicture(PicturePath path, AVPixelFormat format);
+    void encodeVideoFrame(const AVFrame* frame, PacketSink& sink);
+
+    // The record's video fields, in its order.
+    CodecContextPtr videoCodecContext;
+    ScalerPtr frameScaler;
+    FramePtr encodeFrame;  // borrows the planes of the picture being encoded
+    PictureRef inputPicture;
+    OwnedPicture convertedPicture;
+    OwnedPicture scaledPicture;
+    int inputPixelFormat = -1;
+    PacketPtr videoPacketBuffer;
+    int videoPacketBufferSize = 0;
+    int64_t videoFrameCounter = 0;
+    int inputWidth = 0;
+    int inputHeight = 0;
+    int outputWidth = 0;
+    int outputHeight = 0;
+    int videoStreamIndex = 0;
+    int scalingEnabled = 0;
+    int inputRateNum = 0;
+    int inputRateDen = 0;
+    int videoTimeBaseDen = 0;
+    int videoTimeBaseNum = 0;
+    double frameRateRatio = 1.0;  // every picture encoded once until the host sets a rate
+    uint32_t emittedFrameTotal = 0;
+    int32_t inputFrameCount = 0;
+
+    // Beyond the classic record: what the current FFmpeg API needs.
+    int cropTop = 0, cropBottom = 0, cropLeft = 0, cropRight = 0;  // applied by plane offsets
+    ScalerPtr chromaConverter;  // 4:4:4 -> 4:2:0 at the input size, when not scaling
+};
+
+}  // namespace mp4w

@@ -376,7 +376,6 @@ TEST(CropSetup, ChecksAndScaler) {
         }
         EXPECT_EQ(ctx->video().inspect().hasScaler && c.result == 0, c.scaler);
         EXPECT_EQ(ctx->video().inspect().scalingEnabled, c.scaler ? 1 : 0);
-        EXPECT_EQ(!ctx->video().inspect().hasScaledPicture, !c.scaler);
         CloseMP4OutputContext(ctx);
     }
 }

@@ -99,13 +99,17 @@ int AudioTrack::open(AVStream* stream, int codecKind, int inputSampleRate, int b
     audioFifo.reset(av_audio_fifo_alloc(cc->sample_fmt, cc->ch_layout.nb_channels,
                                         capacity + cc->frame_size));
     if (!audioFifo) return -1;
+    if (!soundFrames.initSound(cc->sample_fmt, cc->ch_layout, cc->sample_rate, cc->frame_size)) {
+        return -1;
+    }
     audioSamplesSent = 0;
     return 0;
 }
 
 bool AudioTrack::encoderReady() const {
     // Both encoders take fixed frames; one without would never empty the FIFO.
-    if (!audioCodecContext || !audioFifo || !audioResampler || audioCodecContext->frame_size <= 0) {
+    if (!audioCodecContext || !audioFifo || !audioResampler || !soundFrames.ready() ||
+        audioCodecContext->frame_size <= 0) {
         return false;
     }
     return amrNbEncoder != nullptr || avcodec_is_open(audioCodecContext.get()) != 0;

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "context/av_ptr.h"
+#include "context/frame_pool.h"
 #include "context/numberings.h"
 #include "context/packet_sink.h"
 
@@ -14,6 +16,13 @@ class AmrNbEncoder;
 
 // Audio buffers hold this many bytes of 16-bit audio at the stream's channel count.
 inline constexpr int kAudioBufferBytes = 524288;
+
+// One call's encoder work: whole frames taken on the host's thread, encoded on the
+// encoder's.
+struct AudioWork {
+    std::vector<FramePtr> frames;  // in the encoder's format, each with its time stamp
+    bool endOfStream = false;      // then drain the encoder
+};
 
 class AudioTrack {
 public:
@@ -29,10 +38,14 @@ public:
     // its id) for the profile; 0 or -1.
     int open(AVStream* stream, int codecKind, int inputSampleRate, int bitRate,
              OutputMode outputMode, int codecFlags);
-    // Converts the host's 16-bit stereo into the FIFO and encodes every whole frame.
-    int encodeSound(const void* samples, int byteCount, PacketSink& sink);
-    // What the converter and the FIFO still hold, then the encoder's last packets.
-    void finish(PacketSink& sink);
+    // Converts the host's 16-bit stereo into the FIFO and takes every whole frame into
+    // work. The host's samples are read here and nowhere else.
+    int takeSound(const void* samples, int byteCount, AudioWork& work);
+    // Takes what the converter and the FIFO still hold and marks the end of the stream.
+    void endStream(AudioWork& work);
+    // The encoder's half: encodes work and hands on its packets; work is emptied. Runs
+    // on one thread at a time, in the order the work was taken.
+    void encode(AudioWork& work, PacketSink& sink);
 
     // For tests: what no file shows.
     struct Inspection {
@@ -49,7 +62,7 @@ public:
 private:
     bool encoderReady() const;
     int convertIntoFifo(const uint8_t* samples, int frames);
-    void encodeWholeAudioFrames(PacketSink& sink);
+    void takeWholeAudioFrames(AudioWork& work);
     void encodeAudioFrame(const AVFrame* frame, PacketSink& sink);
 
     // The record's audio fields, in its order.
@@ -64,6 +77,7 @@ private:
     // Beyond the classic record.
     std::unique_ptr<AmrNbEncoder> amrNbEncoder;  // stands in for libavcodec's AMR-NB encoder
     int64_t audioSamplesSent = 0;  // pts of the next audio frame, in 1/sample rate
+    FramePool soundFrames;  // the frames handed to the encoder, one encoder frame each
 };
 
 }  // namespace mp4w

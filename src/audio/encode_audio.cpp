@@ -9,7 +9,7 @@ namespace {
 constexpr int kHostSampleFrameBytes = 4;  // 16-bit stereo
 }
 
-int AudioTrack::encodeSound(const void* samples, int byteCount, PacketSink& sink) {
+int AudioTrack::takeSound(const void* samples, int byteCount, AudioWork& work) {
     if (byteCount <= 0 || samples == nullptr || !encoderReady()) return 1;
     // Whole stereo sample frames only; 1 to 3 trailing bytes are ignored.
     int frames = byteCount / kHostSampleFrameBytes;
@@ -20,7 +20,7 @@ int AudioTrack::encodeSound(const void* samples, int byteCount, PacketSink& sink
         if (taken <= 0) break;
         data += static_cast<ptrdiff_t>(taken) * kHostSampleFrameBytes;
         frames -= taken;
-        encodeWholeAudioFrames(sink);
+        takeWholeAudioFrames(work);
     }
     return 1;
 }
@@ -51,20 +51,28 @@ int AudioTrack::convertIntoFifo(const uint8_t* samples, int frames) {
     return samples != nullptr ? taken : converted;
 }
 
-// Encodes every whole encoder frame in the FIFO; the rest waits for the next call.
-void AudioTrack::encodeWholeAudioFrames(PacketSink& sink) {
-    AVFrame* frame = audioSampleBuffer.get();
+// Takes every whole encoder frame out of the FIFO; the rest waits for the next call.
+void AudioTrack::takeWholeAudioFrames(AudioWork& work) {
     const int frameSize = audioCodecContext->frame_size;
-    const int capacity = frame->nb_samples;
     while (av_audio_fifo_size(audioFifo.get()) >= frameSize) {
-        if (av_frame_make_writable(frame) < 0) return;
+        FramePtr frame = soundFrames.get();
+        if (!frame) return;
         av_audio_fifo_read(audioFifo.get(), reinterpret_cast<void**>(frame->data), frameSize);
         frame->nb_samples = frameSize;
         frame->pts = audioSamplesSent;
         audioSamplesSent += frameSize;
-        encodeAudioFrame(frame, sink);
-        frame->nb_samples = capacity;
+        work.frames.push_back(std::move(frame));
     }
+}
+
+void AudioTrack::encode(AudioWork& work, PacketSink& sink) {
+    for (FramePtr& frame : work.frames) {
+        encodeAudioFrame(frame.get(), sink);
+        frame.reset();  // its buffer goes back to the pool
+    }
+    work.frames.clear();
+    if (work.endOfStream) encodeAudioFrame(nullptr, sink);
+    work.endOfStream = false;
 }
 
 // Sends one frame (null: the end of the stream) and hands on every packet it yields,

@@ -8,6 +8,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
+#include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/mem.h>
@@ -48,6 +49,9 @@ struct OutputContextDeleter {
 struct DictionaryDeleter {
     void operator()(AVDictionary* p) const { av_dict_free(&p); }
 };
+struct BufferPoolDeleter {
+    void operator()(AVBufferPool* p) const { av_buffer_pool_uninit(&p); }
+};
 // A block from av_malloc.
 struct AvMemDeleter {
     void operator()(void* p) const { av_free(p); }
@@ -62,6 +66,8 @@ using AudioFifoPtr = std::unique_ptr<AVAudioFifo, AudioFifoDeleter>;
 using InputContextPtr = std::unique_ptr<AVFormatContext, InputContextDeleter>;
 using OutputContextPtr = std::unique_ptr<AVFormatContext, OutputContextDeleter>;
 using DictionaryPtr = std::unique_ptr<AVDictionary, DictionaryDeleter>;
+// The pool lives on until the last buffer taken from it is released.
+using BufferPoolPtr = std::unique_ptr<AVBufferPool, BufferPoolDeleter>;
 template <typename T>
 using AvMemPtr = std::unique_ptr<T, AvMemDeleter>;
 

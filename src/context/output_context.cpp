@@ -68,13 +68,21 @@ MP4OutputContext::MP4OutputContext(const char* path, const char* title, int mode
 
 MP4OutputContext::~MP4OutputContext() {
     if (!muxer_.isOpen()) return;  // failed state: the handle holds nothing else
-    // Everything handed in reaches the file before the trailer: the sound, then the
-    // pictures the encoder still holds.
-    if (muxer_.headerWritten()) {
-        audio_.finish(muxer_);
-        video_.finish(muxer_);
-        muxer_.writeTrailer();
+    if (!muxer_.headerWritten()) return;
+    try {
+        // Everything handed in reaches the file before the trailer: a last ticket with
+        // the sound the converter and the FIFO still hold and the pictures the video
+        // encoder holds back, then both encoder threads are drained.
+        mp4w::EncoderPipeline::Ticket& ticket = pipeline_.take();
+        audio_.endStream(ticket.audio);
+        video_.endStream(ticket.video);
+        ticket.closing = true;
+        pipeline_.submit(ticket);
+    } catch (...) {
+        // Out of memory for the last ticket: what the encoders hold back is lost.
     }
+    pipeline_.drain();
+    muxer_.writeTrailer();
 }
 
 int MP4OutputContext::AddVideoStream(int codecKind, int bitRate, int timeBaseDen,
@@ -113,10 +121,22 @@ int MP4OutputContext::GenVideoFrame(unsigned char** planes, int lineSize, int ch
 
 void MP4OutputContext::SetInputFPS(int fpsNum, int fpsDen) { video_.setInputRate(fpsNum, fpsDen); }
 
-int MP4OutputContext::WriteHeader() { return muxer_.writeHeader(); }
+int MP4OutputContext::WriteHeader() {
+    const int result = muxer_.writeHeader();
+    // The encoders get their threads with the header; without them (or when the host
+    // asks for none) the same work runs on the host's thread.
+    if (result >= 0 && !mp4w::EncoderPipeline::inlineRequested()) pipeline_.startWorkers();
+    return result;
+}
 
 int MP4OutputContext::PutFrameData(const void* samples, int byteCount) {
-    video_.encodePicture(muxer_);  // a refused picture does not stop the sound
-    if (byteCount != 0) audio_.encodeSound(samples, byteCount, muxer_);
+    try {
+        mp4w::EncoderPipeline::Ticket& ticket = pipeline_.take();
+        video_.takePicture(ticket.video);  // a refused picture does not stop the sound
+        if (byteCount != 0) audio_.takeSound(samples, byteCount, ticket.audio);
+        pipeline_.submit(ticket);
+    } catch (...) {
+        // Out of memory for the call's frames: they are lost, as a failed encode's are.
+    }
     return 1;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "audio/audio_track.h"
+#include "context/encoder_pipeline.h"
 #include "context/numberings.h"
 #include "muxer/muxer.h"
 #include "video/video_track.h"
@@ -32,6 +33,7 @@ public:
     int videoCodecFlags() const { return videoCodecFlags_; }
     int audioCodecFlags() const { return audioCodecFlags_; }
     const std::string& fileName() const { return fileName_; }
+    bool encodersThreaded() const { return pipeline_.threaded(); }
 
 private:
     // Declared first, released last: the tracks' encoders go after the trailer and
@@ -43,4 +45,6 @@ private:
     OutputMode outputMode_;
     int videoCodecFlags_ = 0;  // the container's flags for the encoders: global headers
     int audioCodecFlags_ = 0;
+    // Declared last, ended first: the encoder threads stop before the parts they use go.
+    mp4w::EncoderPipeline pipeline_{video_, audio_, muxer_};
 };

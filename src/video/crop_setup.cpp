@@ -30,7 +30,6 @@ int VideoTrack::setUpScaler(int top, int bottom, int left, int right) {
     frameScaler.reset(makeScaler(inputWidth - left - right, inputHeight - top - bottom,
                                  AV_PIX_FMT_YUV420P, outputWidth, outputHeight));
     if (!frameScaler) return -1;
-    if (scaledPicture.allocate(outputWidth, outputHeight, AV_PIX_FMT_YUV420P) < 0) return -1;
     cropTop = top;
     cropBottom = bottom;
     cropLeft = left;

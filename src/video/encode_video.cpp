@@ -24,42 +24,44 @@ void copyRows(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride, in
 }  // namespace
 
 bool VideoTrack::encoderReady() const {
-    return videoCodecContext && avcodec_is_open(videoCodecContext.get()) && encodeFrame;
+    return videoCodecContext && avcodec_is_open(videoCodecContext.get()) && pictureFrames.ready();
 }
 
-int VideoTrack::encodePicture(PacketSink& sink) {
+int VideoTrack::takePicture(VideoWork& work) {
     if (!encoderReady()) return -1;
     const auto format = static_cast<AVPixelFormat>(inputPixelFormat);
     if (format != AV_PIX_FMT_YUV420P && format != AV_PIX_FMT_YUV444P) return -1;
 
     const PicturePath path = choosePicturePath(format);
     if (path == PicturePath::None) return -1;
-    uint8_t* const* planes = inputPicture.data;
-    const int* lineSizes = inputPicture.linesize;
-    if (path == PicturePath::Scaled) {
-        planes = scaledPicture.data;
-        lineSizes = scaledPicture.linesize;
-    } else if (path == PicturePath::Converted || path == PicturePath::Copied) {
-        planes = convertedPicture.data;
-        lineSizes = convertedPicture.linesize;
-    }
-    for (int i = 0; i < 4; ++i) {
-        encodeFrame->data[i] = planes[i];
-        encodeFrame->linesize[i] = lineSizes[i];
-    }
-
     const int count = dueOutputFrames(frameRateRatio, inputFrameCount, emittedFrameTotal);
     // A dropped picture is never read, so its pixels are neither converted nor scaled.
-    if (count > 0) renderPicture(path, format);
-    for (int i = 0; i < count; ++i) {
-        ++videoFrameCounter;
-        encodeFrame->pts = videoFrameCounter;
-        encodeVideoFrame(encodeFrame.get(), sink);
-    }
+    if (count <= 0) return 1;
+    // The encoders may run after the call has returned, when the host's planes are no
+    // longer the picture: the picture goes into a frame of the library's own.
+    work.frame = pictureFrames.get();
+    if (!work.frame) return 1;
+    renderPicture(path, format, work.frame.get());
+    work.count = count;
+    work.firstPts = videoFrameCounter + 1;
+    videoFrameCounter += count;
     return 1;
 }
 
-// Which picture the encoder reads, with the scaler made ready for the registered layout.
+void VideoTrack::endStream(VideoWork& work) { work.endOfStream = encoderReady(); }
+
+void VideoTrack::encode(VideoWork& work, PacketSink& sink) {
+    // A repeated picture is the same frame encoded again with the next time stamp.
+    for (int i = 0; i < work.count && work.frame; ++i) {
+        work.frame->pts = work.firstPts + i;
+        encodeVideoFrame(work.frame.get(), sink);
+    }
+    if (work.endOfStream) encodeVideoFrame(nullptr, sink);
+    work = VideoWork{};  // the picture's buffer goes back to the pool
+}
+
+// How the registered picture reaches the encoder's frame, with the scaler made ready
+// for the registered layout.
 VideoTrack::PicturePath VideoTrack::choosePicturePath(AVPixelFormat format) {
     // The encoder works at the output size: a picture of another size is never handed
     // to it unscaled.
@@ -79,20 +81,14 @@ VideoTrack::PicturePath VideoTrack::choosePicturePath(AVPixelFormat format) {
         }
         return PicturePath::Scaled;
     }
-    PicturePath path = PicturePath::HostPlanes;
-    if (format == AV_PIX_FMT_YUV444P) {
-        path = PicturePath::Converted;
-    } else if (std::abs(inputPicture.linesize[1]) < (inputWidth + 1) / 2) {
-        // The encoder copies a picture it does not own, and FFmpeg aborts the process on
-        // chroma rows shorter than the chroma width, which an odd line size gives.
-        path = PicturePath::Copied;
-    }
-    if (path != PicturePath::HostPlanes && convertedPicture.empty()) return PicturePath::None;
-    return path;
+    if (format == AV_PIX_FMT_YUV444P) return chromaConverter ? PicturePath::Converted : PicturePath::None;
+    // Copied row by row: FFmpeg's own picture copy aborts the process on chroma rows
+    // shorter than the chroma width, which an odd line size gives.
+    return PicturePath::Copied;
 }
 
-// Brings the registered picture into the picture that the path reads.
-void VideoTrack::renderPicture(PicturePath path, AVPixelFormat format) {
+// Brings the registered picture into the encoder's frame (output size, 4:2:0).
+void VideoTrack::renderPicture(PicturePath path, AVPixelFormat format, AVFrame* target) {
     switch (path) {
         case PicturePath::Scaled: {
             // Crop by starting the source planes at the bands; 4:2:0 chroma bands are halved.
@@ -105,34 +101,27 @@ void VideoTrack::renderPicture(PicturePath path, AVPixelFormat format) {
                              (cropLeft >> shift);
             }
             sws_scale(frameScaler.get(), cropped, inputPicture.linesize, 0,
-                      inputHeight - cropTop - cropBottom, scaledPicture.data,
-                      scaledPicture.linesize);
+                      inputHeight - cropTop - cropBottom, target->data, target->linesize);
             break;
         }
         case PicturePath::Converted:
             sws_scale(chromaConverter.get(), inputPicture.data, inputPicture.linesize, 0,
-                      inputHeight, convertedPicture.data, convertedPicture.linesize);
+                      inputHeight, target->data, target->linesize);
             break;
         case PicturePath::Copied: {
-            copyRows(convertedPicture.data[0], convertedPicture.linesize[0], inputPicture.data[0],
+            copyRows(target->data[0], target->linesize[0], inputPicture.data[0],
                      inputPicture.linesize[0], inputWidth, inputHeight);
             const int chromaWidth = (inputWidth + 1) / 2;
             const int chromaHeight = (inputHeight + 1) / 2;
             for (int i = 1; i < 3; ++i) {
-                copyRows(convertedPicture.data[i], convertedPicture.linesize[i],
-                         inputPicture.data[i], inputPicture.linesize[i], chromaWidth,
-                         chromaHeight);
+                copyRows(target->data[i], target->linesize[i], inputPicture.data[i],
+                         inputPicture.linesize[i], chromaWidth, chromaHeight);
             }
             break;
         }
-        case PicturePath::HostPlanes:
         case PicturePath::None:
             break;
     }
-}
-
-void VideoTrack::finish(PacketSink& sink) {
-    if (encoderReady()) encodeVideoFrame(nullptr, sink);
 }
 
 // Sends one frame (null: the end of the stream) and hands on every packet it yields.

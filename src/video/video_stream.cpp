@@ -34,23 +34,14 @@ int VideoTrack::open(AVStream* stream, int codecKind, int bitRate, int timeBaseD
     stream->time_base = cc->time_base;
 
     videoFrameCounter = 0;
-    encodeFrame.reset(av_frame_alloc());
-    if (encodeFrame) {
-        encodeFrame->format = AV_PIX_FMT_YUV420P;
-        encodeFrame->width = outputWidth;
-        encodeFrame->height = outputHeight;
-    }
     videoPacketBufferSize = outputWidth * 3 * outputHeight / 2;
     videoPacketBuffer.reset(av_packet_alloc());
-    // The whole input picture in 4:2:0, for a 4:4:4 host picture that needs no scaling.
-    const bool converted =
-        convertedPicture.allocate(inputWidth, inputHeight, AV_PIX_FMT_YUV420P) >= 0;
-    if (converted) {
-        chromaConverter.reset(sws_getContext(inputWidth, inputHeight, AV_PIX_FMT_YUV444P,
-                                             inputWidth, inputHeight, AV_PIX_FMT_YUV420P,
-                                             SWS_BICUBIC, nullptr, nullptr, nullptr));
-    }
-    if (!encodeFrame || !videoPacketBuffer || !converted || !chromaConverter) return -1;
+    const bool frames = pictureFrames.initPictures(outputWidth, outputHeight, AV_PIX_FMT_YUV420P);
+    // 4:4:4 -> 4:2:0 for a 4:4:4 host picture that needs no scaling.
+    chromaConverter.reset(sws_getContext(inputWidth, inputHeight, AV_PIX_FMT_YUV444P,
+                                         inputWidth, inputHeight, AV_PIX_FMT_YUV420P,
+                                         SWS_BICUBIC, nullptr, nullptr, nullptr));
+    if (!videoPacketBuffer || !frames || !chromaConverter) return -1;
 
     videoTimeBaseDen = timeBaseDen;
     videoTimeBaseNum = timeBaseNum;
@@ -61,7 +52,7 @@ VideoTrack::Inspection VideoTrack::inspect() const {
     return Inspection{videoCodecContext.get(), videoFrameCounter,  frameRateRatio,
                       inputFrameCount,         emittedFrameTotal,  videoPacketBufferSize,
                       videoStreamIndex,        inputPixelFormat,   inputPicture,
-                      frameScaler != nullptr,  scalingEnabled,     !scaledPicture.empty()};
+                      frameScaler != nullptr,  scalingEnabled};
 }
 
 }  // namespace mp4w

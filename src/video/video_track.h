@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "context/av_ptr.h"
+#include "context/frame_pool.h"
 #include "context/numberings.h"
 #include "context/packet_sink.h"
 
@@ -14,6 +15,14 @@ namespace mp4w {
 struct PictureRef {
     uint8_t* data[4] = {nullptr, nullptr, nullptr, nullptr};
     int linesize[4] = {0, 0, 0, 0};
+};
+
+// One picture's encoder work: taken on the host's thread, encoded on the encoder's.
+struct VideoWork {
+    FramePtr frame;        // the picture in a frame of the library's own; null: none
+    int count = 0;         // how often the rate conversion encodes it
+    int64_t firstPts = 0;  // the time stamp of the first of them
+    bool endOfStream = false;  // then drain the encoder
 };
 
 class VideoTrack {
@@ -38,11 +47,15 @@ public:
     int registerPicture(unsigned char** planes, int lineSize, int chroma);
     // Checks the bands and sets up the scaler: 0 or -1.
     int setUpCrop(int top, int bottom, int left, int right);
-    // Encodes the registered picture as often as the rate conversion says: 1, or -1
-    // when no usable picture is registered.
-    int encodePicture(PacketSink& sink);
-    // Drains the encoder at the end of the file.
-    void finish(PacketSink& sink);
+    // Takes the registered picture into work as often as the rate conversion says it
+    // is encoded: 1, or -1 when no usable picture is registered. The host's planes are
+    // read here and nowhere else.
+    int takePicture(VideoWork& work);
+    // Marks work as the end of the stream.
+    void endStream(VideoWork& work);
+    // The encoder's half: encodes work and hands on its packets; work is emptied. Runs
+    // on one thread at a time, in the order the work was taken.
+    void encode(VideoWork& work, PacketSink& sink);
 
     // For tests: what no file shows.
     struct Inspection {
@@ -57,28 +70,27 @@ public:
         PictureRef inputPicture;
         bool hasScaler;
         int scalingEnabled;
-        bool hasScaledPicture;
     };
     Inspection inspect() const;
 
 private:
-    // The picture the video encoder reads: the host's planes, the scaled picture, the
-    // 4:4:4 picture converted to 4:2:0, or the host's planes copied row by row.
-    enum class PicturePath { None, HostPlanes, Scaled, Converted, Copied };
+    // How the host's picture reaches the encoder's frame: scaled (and converted to 4:2:0
+    // with it), 4:4:4 converted to 4:2:0, or copied row by row.
+    enum class PicturePath { None, Scaled, Converted, Copied };
 
     bool encoderReady() const;
     int setUpScaler(int top, int bottom, int left, int right);
     PicturePath choosePicturePath(AVPixelFormat format);
-    void renderPicture(PicturePath path, AVPixelFormat format);
+    void renderPicture(PicturePath path, AVPixelFormat format, AVFrame* target);
     void encodeVideoFrame(const AVFrame* frame, PacketSink& sink);
 
     // The record's video fields, in its order.
     CodecContextPtr videoCodecContext;
     ScalerPtr frameScaler;
-    FramePtr encodeFrame;  // borrows the planes of the picture being encoded
     PictureRef inputPicture;
-    OwnedPicture convertedPicture;
-    OwnedPicture scaledPicture;
+    // The encoder's frames (encodeFrame, and the converted or scaled picture it reads):
+    // output-size 4:2:0 pictures from one pool, one for each picture taken.
+    FramePool pictureFrames;
     int inputPixelFormat = -1;
     PacketPtr videoPacketBuffer;
     int videoPacketBufferSize = 0;

@@ -216,6 +216,7 @@ TEST(Threads, WriteFailureUnderTheEncoderThreads) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         alarm(60);  // a hang ends the child with SIGALRM
+        const int before = threadCount();
         signal(SIGXFSZ, SIG_IGN);
         rlimit limit{64 * 1024, 64 * 1024};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
@@ -235,7 +236,7 @@ TEST(Threads, WriteFailureUnderTheEncoderThreads) {
             MP4PutFrameData(ctx, sound.data(), static_cast<int>(sound.size() * 2));
         }
         CloseMP4OutputContext(ctx);
-        _exit(threadCount() == 1 || threadCount() < 0 ? 0 : 13);
+        _exit(threadCount() == before ? 0 : 13);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

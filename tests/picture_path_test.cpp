@@ -6,8 +6,16 @@
 #include <cstdlib>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <numeric>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,13 +35,61 @@ namespace {
 
 constexpr const char* kLayoutRefused = "Error!: Dont support chroma format currently!";
 
-// One heap block per plane holding exactly the rows the layout describes: |stride|
-// bytes from row to row, and the last row as many bytes as the stride gives it (at
-// least one), so that AddressSanitizer reports a read past any plane. A negative line
-// size stores the rows bottom-up: the plane pointer is the top row, at the block's end.
+// A block of exactly size bytes that ends where a page the process may not touch
+// begins: a read past it stops the program in any code, also inside FFmpeg's own
+// (uninstrumented) scaler, where AddressSanitizer sees nothing.
+class GuardedBlock {
+public:
+    explicit GuardedBlock(size_t size) {
+#ifdef _WIN32
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        page_ = info.dwPageSize;
+#else
+        page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+#endif
+        total_ = (size + page_ - 1) / page_ * page_ + page_;
+#ifdef _WIN32
+        base_ = static_cast<uint8_t*>(VirtualAlloc(nullptr, total_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        DWORD old = 0;
+        if (base_ != nullptr) VirtualProtect(base_ + total_ - page_, page_, PAGE_NOACCESS, &old);
+#else
+        void* base = mmap(nullptr, total_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        base_ = base == MAP_FAILED ? nullptr : static_cast<uint8_t*>(base);
+        if (base_ != nullptr) mprotect(base_ + total_ - page_, page_, PROT_NONE);
+#endif
+        if (base_ == nullptr) throw std::bad_alloc();
+        data_ = base_ + total_ - page_ - size;
+    }
+    ~GuardedBlock() {
+#ifdef _WIN32
+        VirtualFree(base_, 0, MEM_RELEASE);
+#else
+        munmap(base_, total_);
+#endif
+    }
+    GuardedBlock(const GuardedBlock&) = delete;
+    GuardedBlock& operator=(const GuardedBlock&) = delete;
+    uint8_t* data() { return data_; }
+
+private:
+    size_t page_ = 0, total_ = 0;
+    uint8_t* base_ = nullptr;
+    uint8_t* data_ = nullptr;
+};
+
+enum class Memory { Heap, Guarded };
+
+// One block per plane holding exactly the rows the layout describes: |stride| bytes
+// from row to row, and the last row as many bytes as the stride gives it (at least
+// one). Heap blocks let AddressSanitizer report a read past either end of a plane in
+// our code and in the copies FFmpeg makes; guarded blocks catch a read past the end
+// anywhere. A negative line size stores the rows bottom-up: the plane pointer is the
+// top row, at the block's end.
 class ExactPlanes {
 public:
-    ExactPlanes(int width, int height, int chroma, int lineSize) : lineSize_(lineSize) {
+    ExactPlanes(int width, int height, int chroma, int lineSize, Memory memory = Memory::Heap)
+        : lineSize_(lineSize) {
         const bool sub = chroma == MP4_CHROMA_420;
         for (int i = 0; i < 3; ++i) {
             const int w = i == 0 || !sub ? width : (width + 1) / 2;
@@ -41,11 +97,19 @@ public:
             const int stride = i == 0 || !sub ? lineSize : lineSize / 2;
             const size_t step = static_cast<size_t>(std::abs(stride));
             const size_t lastRow = std::clamp<size_t>(step, 1, static_cast<size_t>(w));
-            blocks_[i] = std::make_unique<uint8_t[]>(step * (h - 1) + lastRow);
+            const size_t size = step * (h - 1) + lastRow;
+            uint8_t* block;
+            if (memory == Memory::Heap) {
+                heap_[i] = std::make_unique<uint8_t[]>(size);
+                block = heap_[i].get();
+            } else {
+                guarded_[i] = std::make_unique<GuardedBlock>(size);
+                block = guarded_[i]->data();
+            }
             width_[i] = w;
             height_[i] = h;
             stride_[i] = stride;
-            pointers_[i] = blocks_[i].get() + (stride < 0 ? step * (h - 1) : 0);
+            pointers_[i] = block + (stride < 0 ? step * (h - 1) : 0);
         }
     }
 
@@ -65,7 +129,8 @@ public:
 
 private:
     int lineSize_;
-    std::unique_ptr<uint8_t[]> blocks_[3];
+    std::unique_ptr<uint8_t[]> heap_[3];
+    std::unique_ptr<GuardedBlock> guarded_[3];
     unsigned char* pointers_[3] = {};
     int width_[3] = {}, height_[3] = {}, stride_[3] = {};
 };
@@ -85,6 +150,15 @@ struct LayoutCase {
     int lineSize;
     int top, bottom, left, right;
 };
+
+std::vector<std::pair<LayoutCase, Memory>> withBothMemories(const std::vector<LayoutCase>& cases) {
+    std::vector<std::pair<LayoutCase, Memory>> out;
+    for (const auto& c : cases) {
+        out.emplace_back(c, Memory::Heap);
+        out.emplace_back(c, Memory::Guarded);
+    }
+    return out;
+}
 
 // Pictures the library takes, through every path: the host's planes, the row copy that
 // completes short chroma rows, the 4:4:4 conversion and the scaler, with top-down and
@@ -106,13 +180,13 @@ TEST(PicturePlanes, EveryPathReadsOnlyInsideThePlanes) {
         {"4:4:4 bottom-up, cropped", 3, 176, 144, 160, 128, -180, 6, 2, 4, 2},
     };
     TempDir dir;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+    for (const auto& [c, memory] : withBothMemories(cases)) {
+        SCOPED_TRACE(testing::Message() << c.what << (memory == Memory::Heap ? ", heap" : ", guarded"));
         const std::string path = dir.file("planes.mp4");
         MP4OutputContext* ctx = openVideo(path, c.inW, c.inH, c.outW, c.outH);
         ASSERT_EQ(MP4CropVideoFrame(ctx, c.top, c.bottom, c.left, c.right), 0);
         ASSERT_EQ(MP4WriteHeader(ctx), 0);
-        ExactPlanes picture(c.inW, c.inH, c.chroma, c.lineSize);
+        ExactPlanes picture(c.inW, c.inH, c.chroma, c.lineSize, memory);
         const int chromaW = c.chroma == 1 ? (c.inW + 1) / 2 : c.inW;
         const int chromaH = c.chroma == 1 ? (c.inH + 1) / 2 : c.inH;
         picture.fill([&](int plane, int x, int y) -> uint8_t {

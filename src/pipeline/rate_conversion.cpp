@@ -1,5 +1,6 @@
 #include "pipeline/rate_conversion.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 

@@ -78,6 +78,8 @@ private:
     std::unique_ptr<AmrNbEncoder> amrNbEncoder;  // stands in for libavcodec's AMR-NB encoder
     int64_t audioSamplesSent = 0;  // pts of the next audio frame, in 1/sample rate
     FramePool soundFrames;  // the frames handed to the encoder, one encoder frame each
+    uint8_t heldSampleBytes[3] = {};  // the start of a host sample frame cut by the call's end
+    int heldSampleByteCount = 0;
 };
 
 }  // namespace mp4w

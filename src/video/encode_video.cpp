@@ -1,24 +1,44 @@
-// The video half of every picture: conversion, crop and scale, rate conversion and
-// encoding.
+// The video half of every picture: conversion, crop and scale, rate conversion, and
+// the encoder.
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 
 #include "video/picture_scaling.h"
 #include "video/rate_conversion.h"
 #include "video/video_track.h"
 
 namespace mp4w {
-
 namespace {
 
-// Copies rows whose source stride may be shorter than a row: an odd line size gives
-// 4:2:0 chroma rows of lineSize/2 bytes, one less than the chroma width, so they overlap.
+// Copies rows of width bytes. A source row may hold fewer bytes than that: an odd-width
+// 4:2:0 picture whose line size is its width has chroma rows of lineSize/2 bytes, one
+// short of the chroma width; only those bytes are read and the last one is repeated.
+// A one-pixel-wide picture has chroma rows of 0 bytes that all start at the plane's one
+// sample.
 void copyRows(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride, int width,
               int rows) {
+    if (width <= 0) return;
+    const int have = std::clamp(std::abs(srcStride), 1, width);
     for (int y = 0; y < rows; ++y) {
-        std::memcpy(dst + static_cast<ptrdiff_t>(y) * dstStride,
-                    src + static_cast<ptrdiff_t>(y) * srcStride, static_cast<size_t>(width));
+        uint8_t* out = dst + static_cast<ptrdiff_t>(y) * dstStride;
+        std::memcpy(out, src + static_cast<ptrdiff_t>(y) * srcStride, static_cast<size_t>(have));
+        if (have < width) std::memset(out + have, out[have - 1], static_cast<size_t>(width - have));
     }
+}
+
+// Whether the chroma rows of the registered picture are shorter than the chroma width.
+bool chromaRowsShort(const PictureRef& picture, AVPixelFormat format, int width) {
+    return format == AV_PIX_FMT_YUV420P && std::abs(picture.linesize[1]) < (width + 1) / 2;
+}
+
+// The number of pictures after which the conversion's pattern repeats: the reduced
+// denominator of output frames per input picture.
+int64_t conversionPeriod(int64_t outputPerInput, int64_t inputPerOutput) {
+    if (outputPerInput <= 0 || inputPerOutput <= 0) return 1;
+    return inputPerOutput / std::gcd(outputPerInput, inputPerOutput);
 }
 
 }  // namespace
@@ -34,16 +54,25 @@ int VideoTrack::takePicture(VideoWork& work) {
 
     const PicturePath path = choosePicturePath(format);
     if (path == PicturePath::None) return -1;
-    const int count = dueOutputFrames(frameRateRatio, inputFrameCount, emittedFrameTotal);
+    const int64_t period =
+        inputRateNum > 0 ? conversionPeriod(int64_t{videoTimeBaseDen} * inputRateDen,
+                                            int64_t{inputRateNum} * videoTimeBaseNum)
+                         : 1;
+    const int count = dueOutputFrames(frameRateRatio, period, inputFrameCount, emittedFrameTotal);
     // A dropped picture is never read, so its pixels are neither converted nor scaled.
     if (count <= 0) return 1;
-    // The encoders may run after the call has returned, when the host's planes are no
+    // The encoder may run after the call has returned, when the host's planes are no
     // longer the picture: the picture goes into a frame of the library's own.
     work.frame = pictureFrames.get();
     if (!work.frame) return 1;
     renderPicture(path, format, work.frame.get());
+    if (videoFrameCounter == 0) {
+        // The file's first picture keeps its own time on the output grid, so that the
+        // picture starts with the sound; later stamps run on from it.
+        firstVideoStamp = std::llround((inputFrameCount - 1) * frameRateRatio);
+    }
     work.count = count;
-    work.firstPts = videoFrameCounter + 1;
+    work.firstPts = firstVideoStamp + videoFrameCounter;
     videoFrameCounter += count;
     return 1;
 }
@@ -79,11 +108,17 @@ VideoTrack::PicturePath VideoTrack::choosePicturePath(AVPixelFormat format) {
             scalingEnabled = 0;
             return PicturePath::None;
         }
+        // Short chroma rows are completed in convertedPicture before the scaler reads them.
+        if (chromaRowsShort(inputPicture, format, inputWidth) && convertedPicture.empty()) {
+            return PicturePath::None;
+        }
         return PicturePath::Scaled;
     }
-    if (format == AV_PIX_FMT_YUV444P) return chromaConverter ? PicturePath::Converted : PicturePath::None;
-    // Copied row by row: FFmpeg's own picture copy aborts the process on chroma rows
-    // shorter than the chroma width, which an odd line size gives.
+    if (format == AV_PIX_FMT_YUV444P) {
+        return chromaConverter ? PicturePath::Converted : PicturePath::None;
+    }
+    // Copied row by row, which completes short chroma rows: FFmpeg's own picture copy
+    // aborts the process on chroma rows shorter than the chroma width.
     return PicturePath::Copied;
 }
 
@@ -91,16 +126,22 @@ VideoTrack::PicturePath VideoTrack::choosePicturePath(AVPixelFormat format) {
 void VideoTrack::renderPicture(PicturePath path, AVPixelFormat format, AVFrame* target) {
     switch (path) {
         case PicturePath::Scaled: {
+            const uint8_t* const* source = inputPicture.data;
+            const int* lineSizes = inputPicture.linesize;
+            if (chromaRowsShort(inputPicture, format, inputWidth)) {
+                copyPicture(convertedPicture.data, convertedPicture.linesize);
+                source = convertedPicture.data;
+                lineSizes = convertedPicture.linesize;
+            }
             // Crop by starting the source planes at the bands; 4:2:0 chroma bands are halved.
             const int chromaShift = format == AV_PIX_FMT_YUV420P ? 1 : 0;
             const uint8_t* cropped[4] = {};
             for (int i = 0; i < 3; ++i) {
                 const int shift = i == 0 ? 0 : chromaShift;
-                cropped[i] = inputPicture.data[i] +
-                             static_cast<ptrdiff_t>(cropTop >> shift) * inputPicture.linesize[i] +
+                cropped[i] = source[i] + static_cast<ptrdiff_t>(cropTop >> shift) * lineSizes[i] +
                              (cropLeft >> shift);
             }
-            sws_scale(frameScaler.get(), cropped, inputPicture.linesize, 0,
+            sws_scale(frameScaler.get(), cropped, lineSizes, 0,
                       inputHeight - cropTop - cropBottom, target->data, target->linesize);
             break;
         }
@@ -108,19 +149,23 @@ void VideoTrack::renderPicture(PicturePath path, AVPixelFormat format, AVFrame* 
             sws_scale(chromaConverter.get(), inputPicture.data, inputPicture.linesize, 0,
                       inputHeight, target->data, target->linesize);
             break;
-        case PicturePath::Copied: {
-            copyRows(target->data[0], target->linesize[0], inputPicture.data[0],
-                     inputPicture.linesize[0], inputWidth, inputHeight);
-            const int chromaWidth = (inputWidth + 1) / 2;
-            const int chromaHeight = (inputHeight + 1) / 2;
-            for (int i = 1; i < 3; ++i) {
-                copyRows(target->data[i], target->linesize[i], inputPicture.data[i],
-                         inputPicture.linesize[i], chromaWidth, chromaHeight);
-            }
+        case PicturePath::Copied:
+            copyPicture(target->data, target->linesize);
             break;
-        }
         case PicturePath::None:
             break;
+    }
+}
+
+// Copies the registered 4:2:0 picture, completing short rows.
+void VideoTrack::copyPicture(uint8_t* const* data, const int* linesize) {
+    copyRows(data[0], linesize[0], inputPicture.data[0], inputPicture.linesize[0], inputWidth,
+             inputHeight);
+    const int chromaWidth = (inputWidth + 1) / 2;
+    const int chromaHeight = (inputHeight + 1) / 2;
+    for (int i = 1; i < 3; ++i) {
+        copyRows(data[i], linesize[i], inputPicture.data[i], inputPicture.linesize[i],
+                 chromaWidth, chromaHeight);
     }
 }
 

@@ -37,11 +37,14 @@ int VideoTrack::open(AVStream* stream, int codecKind, int bitRate, int timeBaseD
     videoPacketBufferSize = outputWidth * 3 * outputHeight / 2;
     videoPacketBuffer.reset(av_packet_alloc());
     const bool frames = pictureFrames.initPictures(outputWidth, outputHeight, AV_PIX_FMT_YUV420P);
+    // The whole input picture in 4:2:0, for a picture with short chroma rows that is scaled.
+    const bool converted =
+        convertedPicture.allocate(inputWidth, inputHeight, AV_PIX_FMT_YUV420P) >= 0;
     // 4:4:4 -> 4:2:0 for a 4:4:4 host picture that needs no scaling.
     chromaConverter.reset(sws_getContext(inputWidth, inputHeight, AV_PIX_FMT_YUV444P,
                                          inputWidth, inputHeight, AV_PIX_FMT_YUV420P,
                                          SWS_BICUBIC, nullptr, nullptr, nullptr));
-    if (!videoPacketBuffer || !frames || !chromaConverter) return -1;
+    if (!videoPacketBuffer || !frames || !converted || !chromaConverter) return -1;
 
     videoTimeBaseDen = timeBaseDen;
     videoTimeBaseNum = timeBaseNum;

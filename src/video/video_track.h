@@ -82,12 +82,14 @@ private:
     int setUpScaler(int top, int bottom, int left, int right);
     PicturePath choosePicturePath(AVPixelFormat format);
     void renderPicture(PicturePath path, AVPixelFormat format, AVFrame* target);
+    void copyPicture(uint8_t* const* data, const int* linesize);
     void encodeVideoFrame(const AVFrame* frame, PacketSink& sink);
 
     // The record's video fields, in its order.
     CodecContextPtr videoCodecContext;
     ScalerPtr frameScaler;
     PictureRef inputPicture;
+    OwnedPicture convertedPicture;  // the host's 4:2:0 picture with its short rows completed
     // The encoder's frames (encodeFrame, and the converted or scaled picture it reads):
     // output-size 4:2:0 pictures from one pool, one for each picture taken.
     FramePool pictureFrames;
@@ -112,6 +114,7 @@ private:
     // Beyond the classic record: what the current FFmpeg API needs.
     int cropTop = 0, cropBottom = 0, cropLeft = 0, cropRight = 0;  // applied by plane offsets
     ScalerPtr chromaConverter;  // 4:4:4 -> 4:2:0 at the input size, when not scaling
+    int64_t firstVideoStamp = 0;  // time stamp of the file's first encoded picture
 };
 
 }  // namespace mp4w

@@ -57,7 +57,7 @@ EncoderPipeline::Ticket& EncoderPipeline::take() {
     for (;;) {
         writeFinished(lock);
         if (submitted_ - written_ < kTickets) return tickets_[submitted_ % kTickets];
-        changed_.wait(lock);
+        waitForEncoders(lock);
     }
 }
 
@@ -79,7 +79,7 @@ void EncoderPipeline::submit(Ticket& ticket) {
         std::lock_guard lock(mutex_);
         ++submitted_;
     }
-    changed_.notify_all();
+    workGiven_.notify_all();
 }
 
 void EncoderPipeline::drain() {
@@ -88,7 +88,7 @@ void EncoderPipeline::drain() {
         std::unique_lock lock(mutex_);
         while (written_ < submitted_) {
             writeFinished(lock);
-            if (written_ < submitted_) changed_.wait(lock);
+            if (written_ < submitted_) waitForEncoders(lock);
         }
     }
     stopWorkers();
@@ -98,7 +98,7 @@ void EncoderPipeline::runVideo() {
     uint64_t next = 0;
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [&] { return stopping_ || next < submitted_; });
+        workGiven_.wait(lock, [&] { return stopping_ || next < submitted_; });
         if (next >= submitted_) return;
         Ticket& ticket = tickets_[next % kTickets];
         lock.unlock();
@@ -106,7 +106,7 @@ void EncoderPipeline::runVideo() {
         lock.lock();
         ticket.videoDone = true;
         ++next;
-        changed_.notify_all();
+        if (hostWaiting_) ticketEncoded_.notify_one();
     }
 }
 
@@ -114,7 +114,7 @@ void EncoderPipeline::runAudio() {
     uint64_t next = 0;
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [&] { return stopping_ || next < submitted_; });
+        workGiven_.wait(lock, [&] { return stopping_ || next < submitted_; });
         if (next >= submitted_) return;
         Ticket& ticket = tickets_[next % kTickets];
         lock.unlock();
@@ -122,8 +122,14 @@ void EncoderPipeline::runAudio() {
         lock.lock();
         ticket.audioDone = true;
         ++next;
-        changed_.notify_all();
+        if (hostWaiting_) ticketEncoded_.notify_one();
     }
+}
+
+void EncoderPipeline::waitForEncoders(std::unique_lock<std::mutex>& lock) {
+    hostWaiting_ = true;
+    ticketEncoded_.wait(lock);
+    hostWaiting_ = false;
 }
 
 // Writes the finished tickets in their order; the lock is free while the muxer works.
@@ -161,7 +167,7 @@ void EncoderPipeline::stopWorkers() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    changed_.notify_all();
+    workGiven_.notify_all();
     if (videoWorker_.joinable()) videoWorker_.join();
     if (audioWorker_.joinable()) audioWorker_.join();
     threaded_ = false;

@@ -62,6 +62,7 @@ private:
     void runVideo();
     void runAudio();
     void writeFinished(std::unique_lock<std::mutex>& lock);
+    void waitForEncoders(std::unique_lock<std::mutex>& lock);
     void write(Ticket& ticket);
     void stopWorkers();
 
@@ -72,7 +73,9 @@ private:
     bool threaded_ = false;
 
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable workGiven_;     // the encoder threads wait for a ticket
+    std::condition_variable ticketEncoded_; // the host waits for the oldest ticket
+    bool hostWaiting_ = false;              // wake the host only when it waits
     uint64_t submitted_ = 0;  // tickets handed on; ticket k lives in tickets_[k % kTickets]
     uint64_t written_ = 0;    // tickets the muxer has written
     bool stopping_ = false;

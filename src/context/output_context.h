@@ -85,6 +85,11 @@ public:
     mp4w::ScalerPtr chromaConverter;  // 4:4:4 -> 4:2:0 at the input size, when not scaling
     std::unique_ptr<mp4w::AmrNbEncoder> amrNbEncoder;  // stands in for libavcodec's AMR-NB encoder
     int64_t audioSamplesSent = 0;     // pts of the next audio frame, in 1/sample rate
+    std::string outputUrl;            // the one name the muxer may open: the host's file
+    int writeError = 0;               // the first failure to reach the file; sticky
+
+    // Keeps the first negative result of a write to the file.
+    void noteWrite(int result);
 
 private:
     // The picture the video encoder reads: the host's planes, the scaled picture, the
@@ -101,4 +106,5 @@ private:
     int convertIntoFifo(const uint8_t* samples, int frames);
     void encodeWholeAudioFrames();
     void finishStreams();
+    bool finishFile();
 };

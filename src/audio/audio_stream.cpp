@@ -20,18 +20,16 @@ bool AudioTrack::isAudioKind(int codecKind) {
            codecKind == static_cast<int>(CodecKind::AmrNb);
 }
 
-int AudioTrack::open(AVStream* stream, int codecKind, int inputSampleRate, int bitRate,
+int AudioTrack::open(StreamMaker& streams, int codecKind, int inputSampleRate, int bitRate,
                      OutputMode outputMode, int codecFlags) {
     const AVCodecID codecId =
         codecKind == static_cast<int>(CodecKind::AmrNb) ? AV_CODEC_ID_AMR_NB : AV_CODEC_ID_AAC;
-    audioStreamIndex = stream->index;
 
     int rate = inputSampleRate;
     int channels = 2;
-    audioChannels = 2;
     if (rate != 24000 && outputMode == OutputMode::Psp) rate = 24000;
     if (outputMode == OutputMode::NarrowbandAudio) {
-        audioChannels = channels = 1;
+        channels = 1;
         rate = 8000;
     }
 
@@ -43,6 +41,8 @@ int AudioTrack::open(AVStream* stream, int codecKind, int inputSampleRate, int b
         codec != nullptr && codec->sample_fmts != nullptr ? codec->sample_fmts[0]
                                                           : AV_SAMPLE_FMT_S16;
 
+    // Everything is made first and joins the track and the muxer only once all of it is
+    // ready, so that a refused call leaves the track as it was.
     // The host's audio is always interleaved 16-bit stereo; the converter brings it to
     // the encoder's rate, channels and sample format. It always exists, since neither
     // encoder takes 16-bit interleaved stereo as it comes.
@@ -50,20 +50,17 @@ int AudioTrack::open(AVStream* stream, int codecKind, int inputSampleRate, int b
     AVChannelLayout outLayout;
     av_channel_layout_default(&inLayout, 2);
     av_channel_layout_default(&outLayout, channels);
-    SwrContext* resampler = nullptr;
-    if (swr_alloc_set_opts2(&resampler, &outLayout, sampleFormat, rate, &inLayout,
+    SwrContext* rawResampler = nullptr;
+    if (swr_alloc_set_opts2(&rawResampler, &outLayout, sampleFormat, rate, &inLayout,
                             AV_SAMPLE_FMT_S16, inputSampleRate, 0, nullptr) < 0) {
         return -1;
     }
-    audioResampler.reset(resampler);
-    if (swr_init(resampler) < 0) {
-        audioResampler.reset();
-        return -1;
-    }
+    ResamplerPtr resampler(rawResampler);
+    if (swr_init(resampler.get()) < 0) return -1;
 
-    audioCodecContext.reset(avcodec_alloc_context3(codec));
-    if (!audioCodecContext) return -1;
-    AVCodecContext* cc = audioCodecContext.get();
+    CodecContextPtr context(avcodec_alloc_context3(codec));
+    if (!context) return -1;
+    AVCodecContext* cc = context.get();
     cc->codec_type = AVMEDIA_TYPE_AUDIO;
     cc->codec_id = codecId;
     cc->bit_rate = bitRate;
@@ -72,36 +69,49 @@ int AudioTrack::open(AVStream* stream, int codecKind, int inputSampleRate, int b
     av_channel_layout_copy(&cc->ch_layout, &outLayout);
     cc->time_base = AVRational{1, rate};
     cc->flags |= codecFlags;
+    std::unique_ptr<AmrNbEncoder> amrNb;
     if (codecId == AV_CODEC_ID_AMR_NB) {
         // No exception may cross the C interface.
-        std::unique_ptr<AmrNbEncoder> encoder(new (std::nothrow) AmrNbEncoder);
-        if (!encoder || encoder->open(cc) < 0) return -1;
-        amrNbEncoder = std::move(encoder);
+        amrNb.reset(new (std::nothrow) AmrNbEncoder);
+        if (!amrNb || amrNb->open(cc) < 0) return -1;
     } else if (codec == nullptr || avcodec_open2(cc, codec, nullptr) < 0) {
         return -1;
     }
-    if (avcodec_parameters_from_context(stream->codecpar, cc) < 0) return -1;
-    stream->time_base = cc->time_base;
 
     // Buffers for kAudioBufferBytes of 16-bit audio; the converter's output and the
     // frames for the encoder share the sample buffer.
-    const int capacity = kAudioBufferBytes / (2 * audioChannels);
-    audioSampleBuffer.reset(av_frame_alloc());
-    audioPacketBuffer.reset(av_packet_alloc());
-    if (!audioSampleBuffer || !audioPacketBuffer) return -1;
-    audioSampleBuffer->format = cc->sample_fmt;
-    audioSampleBuffer->sample_rate = cc->sample_rate;
-    audioSampleBuffer->nb_samples = std::max(capacity, cc->frame_size);
-    if (av_channel_layout_copy(&audioSampleBuffer->ch_layout, &cc->ch_layout) < 0 ||
-        av_frame_get_buffer(audioSampleBuffer.get(), 0) < 0) {
+    const int capacity = kAudioBufferBytes / (2 * channels);
+    FramePtr sampleBuffer(av_frame_alloc());
+    PacketPtr packet(av_packet_alloc());
+    if (!sampleBuffer || !packet) return -1;
+    sampleBuffer->format = cc->sample_fmt;
+    sampleBuffer->sample_rate = cc->sample_rate;
+    sampleBuffer->nb_samples = std::max(capacity, cc->frame_size);
+    if (av_channel_layout_copy(&sampleBuffer->ch_layout, &cc->ch_layout) < 0 ||
+        av_frame_get_buffer(sampleBuffer.get(), 0) < 0) {
         return -1;
     }
-    audioFifo.reset(av_audio_fifo_alloc(cc->sample_fmt, cc->ch_layout.nb_channels,
-                                        capacity + cc->frame_size));
-    if (!audioFifo) return -1;
-    if (!soundFrames.initSound(cc->sample_fmt, cc->ch_layout, cc->sample_rate, cc->frame_size)) {
+    AudioFifoPtr fifo(av_audio_fifo_alloc(cc->sample_fmt, cc->ch_layout.nb_channels,
+                                          capacity + cc->frame_size));
+    if (!fifo) return -1;
+
+    FramePool frames;
+    if (!frames.initSound(cc->sample_fmt, cc->ch_layout, cc->sample_rate, cc->frame_size)) {
         return -1;
     }
+    const int index = streams.addStream(1, cc, AVRational{0, 0});
+    if (index < 0) return -1;
+
+    // From here nothing can fail.
+    audioStreamIndex = index;
+    audioChannels = channels;
+    audioResampler = std::move(resampler);
+    audioCodecContext = std::move(context);
+    amrNbEncoder = std::move(amrNb);
+    audioSampleBuffer = std::move(sampleBuffer);
+    audioPacketBuffer = std::move(packet);
+    audioFifo = std::move(fifo);
+    soundFrames = std::move(frames);
     audioSamplesSent = 0;
     return 0;
 }

@@ -10,6 +10,7 @@
 #include "context/frame_pool.h"
 #include "context/numberings.h"
 #include "context/packet_sink.h"
+#include "context/stream_maker.h"
 
 namespace mp4w {
 class AmrNbEncoder;
@@ -34,9 +35,9 @@ public:
     static bool isAudioKind(int codecKind);
     bool exists() const { return audioCodecContext != nullptr; }
 
-    // The converter, encoder and buffers of the new stream (created by the caller with
-    // its id) for the profile; 0 or -1.
-    int open(AVStream* stream, int codecKind, int inputSampleRate, int bitRate,
+    // The converter, encoder and buffers for the profile, and the stream added through
+    // streams: 0, or -1 with the track and the muxer as they were.
+    int open(StreamMaker& streams, int codecKind, int inputSampleRate, int bitRate,
              OutputMode outputMode, int codecFlags);
     // Converts the host's 16-bit stereo into the FIFO and takes every whole frame into
     // work. The host's samples are read here and nowhere else.

@@ -18,6 +18,7 @@ MP4WRITER_API MP4OutputContext* MP4WRITER_CALL CreateMP4OutputContext(
 }
 
 MP4WRITER_API int MP4WRITER_CALL MP4WriteHeader(MP4OutputContext* context) {
+    if (context == nullptr) return AVERROR(EINVAL);
     return context->WriteHeader();
 }
 
@@ -28,17 +29,20 @@ MP4WRITER_API void MP4WRITER_CALL CloseMP4OutputContext(MP4OutputContext* contex
 MP4WRITER_API int MP4WRITER_CALL MP4AddVideoStream(MP4OutputContext* context, int codecKind,
                                                    int bitRate, int timeBaseDen,
                                                    int timeBaseNum) {
+    if (context == nullptr) return -1;
     return context->AddVideoStream(codecKind, bitRate, timeBaseDen, timeBaseNum);
 }
 
 MP4WRITER_API int MP4WRITER_CALL MP4AddAudioStream(MP4OutputContext* context, int codecKind,
                                                    int inputSampleRate, int bitRate,
                                                    int inputChannels) {
+    if (context == nullptr) return -1;
     return context->AddAudioStream(codecKind, inputSampleRate, bitRate, inputChannels);
 }
 
 MP4WRITER_API int MP4WRITER_CALL MP4SetInputFPS(MP4OutputContext* context, int fpsNum,
                                                 int fpsDen) {
+    if (context == nullptr) return 0;
     context->SetInputFPS(fpsNum, fpsDen);
     return 1;
 }
@@ -46,18 +50,20 @@ MP4WRITER_API int MP4WRITER_CALL MP4SetInputFPS(MP4OutputContext* context, int f
 MP4WRITER_API int MP4WRITER_CALL MP4GenVideoFrame(MP4OutputContext* context,
                                                   unsigned char** planes, int lineSize,
                                                   int chroma) {
+    if (context == nullptr) return 0;
     return context->GenVideoFrame(planes, lineSize, chroma);
 }
 
 MP4WRITER_API int MP4WRITER_CALL MP4CropVideoFrame(MP4OutputContext* context, int top,
                                                    int bottom, int left, int right) {
+    if (context == nullptr) return -1;
     return context->CropVideoFrame(top, bottom, left, right);
 }
 
 MP4WRITER_API int MP4WRITER_CALL MP4PutFrameData(MP4OutputContext* context, const void* samples,
                                                  int byteCount) {
-    context->PutFrameData(samples, byteCount);
-    return 1;
+    if (context == nullptr) return 0;
+    return context->PutFrameData(samples, byteCount);
 }
 
 }  // extern "C"

@@ -8,6 +8,20 @@ namespace {
 constexpr int kAlign = 32;
 }
 
+FramePool& FramePool::operator=(FramePool&& other) noexcept {
+    pool_ = std::move(other.pool_);
+    picture_ = other.picture_;
+    width_ = other.width_;
+    height_ = other.height_;
+    nbSamples_ = other.nbSamples_;
+    sampleRate_ = other.sampleRate_;
+    format_ = other.format_;
+    av_channel_layout_uninit(&layout_);
+    layout_ = other.layout_;  // takes over what the layout owns
+    other.layout_ = AVChannelLayout{};
+    return *this;
+}
+
 bool FramePool::initPictures(int width, int height, AVPixelFormat format) {
     const int size = av_image_get_buffer_size(format, width, height, kAlign);
     if (size <= 0) return false;

@@ -13,6 +13,7 @@ public:
     ~FramePool() { av_channel_layout_uninit(&layout_); }
     FramePool(const FramePool&) = delete;
     FramePool& operator=(const FramePool&) = delete;
+    FramePool& operator=(FramePool&& other) noexcept;
 
     // Pictures of one size and layout; false on failure.
     bool initPictures(int width, int height, AVPixelFormat format);

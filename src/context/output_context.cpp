@@ -60,7 +60,7 @@ MP4OutputContext::MP4OutputContext(const char* path, const char* title, int mode
         mp4w::platform::showError("No Memory");
         return;
     }
-    if (!muxer_.openFile(fileName_)) {
+    if (!muxer_.openFile()) {
         mp4w::platform::showError("Open File fails");
         return;
     }
@@ -68,21 +68,23 @@ MP4OutputContext::MP4OutputContext(const char* path, const char* title, int mode
 
 MP4OutputContext::~MP4OutputContext() {
     if (!muxer_.isOpen()) return;  // failed state: the handle holds nothing else
-    if (!muxer_.headerWritten()) return;
-    try {
-        // Everything handed in reaches the file before the trailer: a last ticket with
-        // the sound the converter and the FIFO still hold and the pictures the video
-        // encoder holds back, then both encoder threads are drained.
-        mp4w::EncoderPipeline::Ticket& ticket = pipeline_.take();
-        audio_.endStream(ticket.audio);
-        video_.endStream(ticket.video);
-        ticket.closing = true;
-        pipeline_.submit(ticket);
-    } catch (...) {
-        // Out of memory for the last ticket: what the encoders hold back is lost.
+    if (muxer_.headerWritten()) {
+        try {
+            // Everything handed in reaches the file before the trailer: a last ticket
+            // with the sound the converter and the FIFO still hold and the pictures the
+            // video encoder holds back; then both encoder threads are drained.
+            mp4w::EncoderPipeline::Ticket& ticket = pipeline_.take();
+            audio_.endStream(ticket.audio);
+            video_.endStream(ticket.video);
+            ticket.closing = true;
+            pipeline_.submit(ticket);
+        } catch (...) {
+            // Out of memory for the last ticket: what the encoders hold back is lost.
+        }
+        pipeline_.drain();
     }
-    pipeline_.drain();
-    muxer_.writeTrailer();
+    // The host's only sign that its file is incomplete.
+    if (!muxer_.finish()) mp4w::platform::showError("Write File fails");
 }
 
 int MP4OutputContext::AddVideoStream(int codecKind, int bitRate, int timeBaseDen,
@@ -92,9 +94,8 @@ int MP4OutputContext::AddVideoStream(int codecKind, int bitRate, int timeBaseDen
     if (video_.exists()) return -1;  // one video stream per file
     // The muxer sized its tracks at the header: a later stream would be written past them.
     if (muxer_.headerWritten()) return -1;
-    AVStream* stream = muxer_.addStream(0);
-    if (stream == nullptr) return -1;
-    return video_.open(stream, codecKind, bitRate, timeBaseDen, timeBaseNum, videoCodecFlags_);
+    if (!mp4w::VideoTrack::takesTimeBase(timeBaseDen, timeBaseNum)) return -1;
+    return video_.open(muxer_, codecKind, bitRate, timeBaseDen, timeBaseNum, videoCodecFlags_);
 }
 
 int MP4OutputContext::AddAudioStream(int codecKind, int inputSampleRate, int bitRate,
@@ -104,9 +105,7 @@ int MP4OutputContext::AddAudioStream(int codecKind, int inputSampleRate, int bit
     if (!muxer_.isOpen()) return -1;
     if (audio_.exists()) return -1;  // one audio stream per file
     if (muxer_.headerWritten()) return -1;
-    AVStream* stream = muxer_.addStream(1);
-    if (stream == nullptr) return -1;
-    return audio_.open(stream, codecKind, inputSampleRate, bitRate, outputMode_,
+    return audio_.open(muxer_, codecKind, inputSampleRate, bitRate, outputMode_,
                        audioCodecFlags_);
 }
 
@@ -130,6 +129,9 @@ int MP4OutputContext::WriteHeader() {
 }
 
 int MP4OutputContext::PutFrameData(const void* samples, int byteCount) {
+    // Work that cannot reach the file is not done: nothing is encoded or counted before
+    // the header or after a failed write.
+    if (!muxer_.headerWritten() || muxer_.failed()) return 0;
     try {
         mp4w::EncoderPipeline::Ticket& ticket = pipeline_.take();
         video_.takePicture(ticket.video);  // a refused picture does not stop the sound
@@ -138,5 +140,7 @@ int MP4OutputContext::PutFrameData(const void* samples, int byteCount) {
     } catch (...) {
         // Out of memory for the call's frames: they are lost, as a failed encode's are.
     }
-    return 1;
+    // With encoder threads the muxer writes earlier tickets during the call: a write
+    // that failed there is reported here.
+    return muxer_.failed() ? 0 : 1;
 }

@@ -1,17 +1,65 @@
 #include "muxer/muxer.h"
 
+#include <cstring>
+
 #include "platform/platform.h"
 
 namespace mp4w {
+namespace {
+
+bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The title cut to what the container's title field holds, before a UTF-8 character.
+// The PSP muxer stores (characters + 1) x 2 + 10 in 16 bits; the MOV muxer stores the
+// byte length in 16 bits. The other containers take any length.
+std::string fittingTitle(const char* muxerName, const std::string& title) {
+    size_t end = title.size();
+    if (strcmp(muxerName, "psp") == 0) {
+        constexpr size_t kMaxCharacters = (65535 - 10) / 2 - 1;
+        size_t characters = 0;
+        for (size_t i = 0; i < title.size(); ++i) {
+            if (continuationByte(title[i])) continue;
+            if (characters == kMaxCharacters) {
+                end = i;
+                break;
+            }
+            ++characters;
+        }
+    } else if (strcmp(muxerName, "mov") == 0 && end > 65535) {
+        end = 65535;
+        while (end > 0 && continuationByte(title[end])) --end;
+    }
+    return title.substr(0, end);
+}
+
+// Whether the container can carry the codec so that readers find it. Muxers that do not
+// say carry their own default codecs; MPEG-TS has stream types for MPEG-4 video and AAC
+// (H.263 and AMR-NB would go in as private data no reader decodes).
+bool carries(const AVOutputFormat* format, AVCodecID codec) {
+    const int answer = avformat_query_codec(format, codec, FF_COMPLIANCE_NORMAL);
+    if (answer >= 0) return answer > 0;
+    if (codec == format->video_codec || codec == format->audio_codec) return true;
+    if (strcmp(format->name, "mpegts") == 0) {
+        return codec == AV_CODEC_ID_MPEG4 || codec == AV_CODEC_ID_AAC;
+    }
+    return false;
+}
+
+}  // namespace
 
 Muxer::~Muxer() { discard(); }
 
 void Muxer::discard() {
     if (!formatContext) return;
-    // The file is closed before the context is freed, since the context owns the byte
-    // stream record.
-    if ((formatContext->oformat->flags & AVFMT_NOFILE) == 0) avio_closep(&formatContext->pb);
+    closeFile();
     formatContext.reset();  // frees the streams with it
+}
+
+// The file is closed before the context is freed, since the context owns the byte
+// stream record.
+int Muxer::closeFile() {
+    if ((formatContext->oformat->flags & AVFMT_NOFILE) != 0) return 0;
+    return avio_closep(&formatContext->pb);
 }
 
 bool Muxer::create(const AVOutputFormat* format, const std::string& fileName) {
@@ -21,33 +69,76 @@ bool Muxer::create(const AVOutputFormat* format, const std::string& fileName) {
         return false;
     }
     formatContext.reset(created);
-    return true;
-}
-
-bool Muxer::setTitle(const char* title) {
-    if (title != nullptr && av_dict_set(&formatContext->metadata, "title", title, 0) < 0) {
+    // Every name the muxer uses is the file protocol's: no network, no other process.
+    outputUrl = platform::fileUrl(fileName.c_str());
+    av_freep(&formatContext->url);
+    formatContext->url = av_strdup(outputUrl.c_str());
+    formatContext->protocol_whitelist = av_strdup("file");
+    formatContext->opaque = this;
+    formatContext->io_open = openOnlyTheOutput;
+    if (formatContext->url == nullptr || formatContext->protocol_whitelist == nullptr) {
         discard();
         return false;
     }
     return true;
 }
 
-bool Muxer::openFile(const std::string& fileName) {
-    if ((formatContext->oformat->flags & AVFMT_NOFILE) == 0) {
-        const std::string url = platform::fileUrl(fileName.c_str());
-        if (avio_open(&formatContext->pb, url.c_str(), AVIO_FLAG_WRITE) < 0) {
-            discard();
-            return false;
-        }
+// The muxer's only way to files: the host's own name through the file protocol. Muxers
+// that open their outputs themselves (image sequences, playlists, segments, tee) are
+// refused every other name, so nothing but the host's file is ever written.
+int Muxer::openOnlyTheOutput(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
+                             AVDictionary** options) {
+    const auto* self = static_cast<const Muxer*>(s->opaque);
+    if (self == nullptr || url == nullptr || self->outputUrl != url) return AVERROR(EPERM);
+    AVDictionary* raw = nullptr;
+    if (options != nullptr) av_dict_copy(&raw, *options, 0);
+    if (av_dict_set(&raw, "protocol_whitelist", "file", 0) < 0) {
+        av_dict_free(&raw);
+        return AVERROR(ENOMEM);
+    }
+    const int result = avio_open2(pb, url, flags, &s->interrupt_callback, &raw);
+    av_dict_free(&raw);
+    return result;
+}
+
+bool Muxer::setTitle(const char* title) {
+    if (title != nullptr &&
+        av_dict_set(&formatContext->metadata, "title",
+                    fittingTitle(formatContext->oformat->name, title).c_str(), 0) < 0) {
+        discard();
+        return false;
     }
     return true;
 }
 
-AVStream* Muxer::addStream(int id) {
-    if (!formatContext) return nullptr;
+bool Muxer::openFile() {
+    if ((formatContext->oformat->flags & AVFMT_NOFILE) == 0 &&
+        formatContext->io_open(formatContext.get(), &formatContext->pb, outputUrl.c_str(),
+                               AVIO_FLAG_WRITE, nullptr) < 0) {
+        discard();
+        return false;
+    }
+    return true;
+}
+
+int Muxer::addStream(int id, const AVCodecContext* encoder, AVRational frameRate) {
+    if (!formatContext) return -1;
+    CodecParametersPtr parameters(avcodec_parameters_alloc());
+    if (!parameters || avcodec_parameters_from_context(parameters.get(), encoder) < 0) return -1;
     AVStream* stream = avformat_new_stream(formatContext.get(), nullptr);
-    if (stream != nullptr) stream->id = id;
-    return stream;
+    if (stream == nullptr) return -1;
+    // From here nothing can fail: the stream takes the parameters made above.
+    AVCodecParameters* empty = stream->codecpar;
+    stream->codecpar = parameters.release();
+    parameters.reset(empty);
+    stream->id = id;
+    stream->time_base = encoder->time_base;
+    if (frameRate.num > 0 && frameRate.den > 0) {
+        // Readers take the frame rate from the stream (the PSP metadata box among them).
+        stream->avg_frame_rate = frameRate;
+        stream->r_frame_rate = frameRate;
+    }
+    return stream->index;
 }
 
 int Muxer::writeHeader() {
@@ -55,9 +146,18 @@ int Muxer::writeHeader() {
     // (the AVI muxer would allocate its stream records again and lose the first ones).
     if (!formatContext || headerTried_) return AVERROR(EINVAL);
     headerTried_ = true;
+    for (unsigned i = 0; i < formatContext->nb_streams; ++i) {
+        if (!carries(formatContext->oformat, formatContext->streams[i]->codecpar->codec_id)) {
+            return AVERROR(EINVAL);
+        }
+    }
     const int result = avformat_write_header(formatContext.get(), nullptr);
     headerWritten_ = result >= 0;
     return result;
+}
+
+void Muxer::noteWrite(int result) {
+    if (result < 0 && writeError_ == 0) writeError_ = result;
 }
 
 void Muxer::writePacket(AVPacket* packet) {
@@ -67,12 +167,29 @@ void Muxer::writePacket(AVPacket* packet) {
     }
     const AVStream* stream = formatContext->streams[packet->stream_index];
     av_packet_rescale_ts(packet, packet->time_base, stream->time_base);
-    av_interleaved_write_frame(formatContext.get(), packet);
+    int result = av_interleaved_write_frame(formatContext.get(), packet);
     av_packet_unref(packet);  // a no-op after a successful write; frees it after a failed one
+    // The byte stream keeps its own error when a buffered write fails later.
+    if (result >= 0 && formatContext->pb != nullptr && formatContext->pb->error < 0) {
+        result = formatContext->pb->error;
+    }
+    noteWrite(result);
 }
 
-void Muxer::writeTrailer() {
-    if (headerWritten_) av_write_trailer(formatContext.get());
+bool Muxer::finish() {
+    if (!formatContext) return true;
+    if (headerWritten_) {
+        // Tried also after a failed write: a file that lost a packet may still be readable.
+        noteWrite(av_write_trailer(formatContext.get()));
+        AVIOContext* pb = formatContext->pb;
+        if (pb != nullptr) {
+            avio_flush(pb);
+            noteWrite(pb->error);
+        }
+    }
+    const int closed = closeFile();
+    if (headerWritten_) noteWrite(closed);
+    return writeError_ == 0;
 }
 
 }  // namespace mp4w

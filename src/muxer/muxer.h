@@ -1,15 +1,16 @@
-// The output file: the muxer context, its byte stream, the header state, the packets
-// in the order they are handed in, and the trailer.
+// The output file: the muxer context, its byte stream, the header state, the first
+// write error, the packets in the order they are handed in, and the trailer.
 #pragma once
 
 #include <string>
 
 #include "context/av_ptr.h"
 #include "context/packet_sink.h"
+#include "context/stream_maker.h"
 
 namespace mp4w {
 
-class Muxer final : public PacketSink {
+class Muxer final : public PacketSink, public StreamMaker {
 public:
     Muxer() = default;
     ~Muxer();
@@ -19,29 +20,39 @@ public:
     // Creation, in this order; each false leaves the muxer closed (no context).
     bool create(const AVOutputFormat* format, const std::string& fileName);
     bool setTitle(const char* title);
-    bool openFile(const std::string& fileName);
-    void discard();
+    bool openFile();
 
     bool isOpen() const { return formatContext != nullptr; }
     bool headerWritten() const { return headerWritten_; }
+    // Whether some write to the file failed; sticky.
+    bool failed() const { return writeError_ != 0; }
 
-    // A new stream with the given id; null on failure or on a closed muxer.
-    AVStream* addStream(int id);
-    // One attempt only; returns FFmpeg's result, AVERROR(EINVAL) for a second one.
+    int addStream(int id, const AVCodecContext* encoder, AVRational frameRate) override;
+    // One attempt only; returns FFmpeg's result, AVERROR(EINVAL) for a second one or
+    // for a stream the container cannot carry.
     int writeHeader();
     // Rescales to the stream's time base and interleaves. Without a written header the
-    // packet is dropped. A failed write loses that packet; encoding goes on.
+    // packet is dropped. A failed write loses that packet and is kept as the error.
     void writePacket(AVPacket* packet) override;
-    // The trailer, after a written header.
-    void writeTrailer();
+    // The trailer and the last bytes, after a written header; then the file is closed.
+    // False when some part of the file could not be written.
+    bool finish();
 
     // For tests: the muxer context, or null.
     const AVFormatContext* context() const { return formatContext.get(); }
 
 private:
+    static int openOnlyTheOutput(AVFormatContext* s, AVIOContext** pb, const char* url,
+                                 int flags, AVDictionary** options);
+    void noteWrite(int result);
+    int closeFile();
+    void discard();
+
     OutputContextPtr formatContext;
-    bool headerWritten_ = false;  // packets and the trailer need a written header
-    bool headerTried_ = false;    // the muxers take one attempt at the header
+    std::string outputUrl;         // the one name the muxer may open: the host's file
+    bool headerWritten_ = false;   // packets and the trailer need a written header
+    bool headerTried_ = false;     // the muxers take one attempt at the header
+    int writeError_ = 0;           // the first failure to reach the file
 };
 
 }  // namespace mp4w

@@ -8,6 +8,7 @@
 #include "context/frame_pool.h"
 #include "context/numberings.h"
 #include "context/packet_sink.h"
+#include "context/stream_maker.h"
 
 namespace mp4w {
 
@@ -36,10 +37,13 @@ public:
     VideoTrack& operator=(const VideoTrack&) = delete;
 
     static bool isVideoKind(int codecKind);
+    // Whether the encoder and the containers carry the output rate timeBaseDen/timeBaseNum.
+    static bool takesTimeBase(int timeBaseDen, int timeBaseNum);
     bool exists() const { return videoCodecContext != nullptr; }
 
-    // The encoder of the new stream (created by the caller with its id); 0 or -1.
-    int open(AVStream* stream, int codecKind, int bitRate, int timeBaseDen, int timeBaseNum,
+    // Opens the encoder and adds the stream through streams: 0, or -1 with the track and
+    // the muxer as they were.
+    int open(StreamMaker& streams, int codecKind, int bitRate, int timeBaseDen, int timeBaseNum,
              int codecFlags);
     // The host's picture rate; zero or negative rates, or no stream yet, change nothing.
     void setInputRate(int fpsNum, int fpsDen);

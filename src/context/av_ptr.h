@@ -51,6 +51,10 @@ struct OutputContextDeleter {
 struct DictionaryDeleter {
     void operator()(AVDictionary* p) const { av_dict_free(&p); }
 };
+// A byte stream that this code opened itself (not a muxer's pb).
+struct IoContextDeleter {
+    void operator()(AVIOContext* p) const { avio_closep(&p); }
+};
 // A block from av_malloc.
 struct AvMemDeleter {
     void operator()(void* p) const { av_free(p); }
@@ -65,6 +69,7 @@ using ResamplerPtr = std::unique_ptr<SwrContext, ResamplerDeleter>;
 using AudioFifoPtr = std::unique_ptr<AVAudioFifo, AudioFifoDeleter>;
 using InputContextPtr = std::unique_ptr<AVFormatContext, InputContextDeleter>;
 using OutputContextPtr = std::unique_ptr<AVFormatContext, OutputContextDeleter>;
+using IoContextPtr = std::unique_ptr<AVIOContext, IoContextDeleter>;
 using DictionaryPtr = std::unique_ptr<AVDictionary, DictionaryDeleter>;
 template <typename T>
 using AvMemPtr = std::unique_ptr<T, AvMemDeleter>;

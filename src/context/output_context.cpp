@@ -7,6 +7,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "context/h263_level.h"
 #include "mp4writer.h"
 #include "platform/platform.h"
 #include "streams/amrnb_encoder.h"
@@ -150,6 +151,9 @@ bool MP4OutputContext::finishFile() {
     // Tried also after a failed write: a file that lost a packet may still be readable.
     finishStreams();
     noteWrite(av_write_trailer(formatContext.get()));
+    if (writeError == 0 && videoCodecContext && videoCodecContext->codec_id == AV_CODEC_ID_H263) {
+        noteWrite(mp4w::signalH263Level(formatContext.get(), outputUrl, videoCodecContext->level));
+    }
     AVIOContext* pb = formatContext->pb;
     if (pb != nullptr) {
         avio_flush(pb);

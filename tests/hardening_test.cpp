@@ -510,3 +510,50 @@ TEST(StreamDescription, FrameRateAndMpeg4Level) {
 }
 
 }  // namespace
+
+namespace {
+
+// H.263 levels by picture size, picture rate and bit rate, in the 3GP and MOV sample
+// description (FFmpeg's muxer alone writes level 10 for every stream).
+TEST(StreamDescription, H263Level) {
+    struct Case {
+        const char* name;
+        int width, height, bitRate, rateDen, rateNum;
+        int level;
+    };
+    const Case cases[] = {
+        {"qcif.3gp", 176, 144, 64000, 15000, 1001, 10},
+        {"qcif-15.3gp", 176, 144, 128000, 15, 1, 20},
+        {"qcif-30.mov", 176, 144, 128000, 30000, 1001, 20},
+        {"cif-30.3gp", 352, 288, 384000, 30000, 1001, 30},
+        {"cif-fast.3gp", 352, 288, 1000000, 25, 1, 40},
+        {"cif-50.3g2", 352, 288, 3000000, 50, 1, 50},
+        {"4cif.mov", 704, 576, 8000000, 25, 1, 70},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name);
+        MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, MP4_OUTPUT_GENERIC,
+                                                       c.width, c.height, c.width, c.height);
+        ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_H263, c.bitRate, c.rateDen, c.rateNum), 0);
+        ASSERT_EQ(MP4WriteHeader(ctx), 0);
+        HostPicture picture(c.width, c.height, MP4_CHROMA_420);
+        for (int n = 0; n < 3; ++n) {
+            picture.fillPattern(n);
+            MP4GenVideoFrame(ctx, picture.planes(), picture.lineSize(), MP4_CHROMA_420);
+            EXPECT_EQ(MP4PutFrameData(ctx, nullptr, 0), 1);
+        }
+        CloseMP4OutputContext(ctx);
+        // size 15, "d263", vendor, decoder version, level, profile 0
+        const std::vector<uint8_t> bytes = readBytes(path);
+        const uint8_t box[] = {0, 0, 0, 15, 'd', '2', '6', '3', 'F', 'F', 'M', 'P', 0};
+        const auto found = std::search(bytes.begin(), bytes.end(), std::begin(box), std::end(box));
+        ASSERT_NE(found, bytes.end());
+        EXPECT_EQ(found[13], c.level);
+        EXPECT_EQ(found[14], 0);
+        EXPECT_EQ(testing_support::decodeVideo(path).size(), 3u);
+    }
+}
+
+}  // namespace

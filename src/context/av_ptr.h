@@ -55,6 +55,10 @@ struct DictionaryDeleter {
 struct BufferPoolDeleter {
     void operator()(AVBufferPool* p) const { av_buffer_pool_uninit(&p); }
 };
+// A byte stream that this code opened itself (not a muxer's pb).
+struct IoContextDeleter {
+    void operator()(AVIOContext* p) const { avio_closep(&p); }
+};
 // A block from av_malloc.
 struct AvMemDeleter {
     void operator()(void* p) const { av_free(p); }
@@ -69,6 +73,7 @@ using ResamplerPtr = std::unique_ptr<SwrContext, ResamplerDeleter>;
 using AudioFifoPtr = std::unique_ptr<AVAudioFifo, AudioFifoDeleter>;
 using InputContextPtr = std::unique_ptr<AVFormatContext, InputContextDeleter>;
 using OutputContextPtr = std::unique_ptr<AVFormatContext, OutputContextDeleter>;
+using IoContextPtr = std::unique_ptr<AVIOContext, IoContextDeleter>;
 using DictionaryPtr = std::unique_ptr<AVDictionary, DictionaryDeleter>;
 // The pool lives on until the last buffer taken from it is released.
 using BufferPoolPtr = std::unique_ptr<AVBufferPool, BufferPoolDeleter>;

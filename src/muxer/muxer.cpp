@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "muxer/h263_level.h"
 #include "platform/platform.h"
 
 namespace mp4w {
@@ -133,6 +134,7 @@ int Muxer::addStream(int id, const AVCodecContext* encoder, AVRational frameRate
     parameters.reset(empty);
     stream->id = id;
     stream->time_base = encoder->time_base;
+    if (encoder->codec_id == AV_CODEC_ID_H263) h263Level_ = encoder->level;
     if (frameRate.num > 0 && frameRate.den > 0) {
         // Readers take the frame rate from the stream (the PSP metadata box among them).
         stream->avg_frame_rate = frameRate;
@@ -181,6 +183,9 @@ bool Muxer::finish() {
     if (headerWritten_) {
         // Tried also after a failed write: a file that lost a packet may still be readable.
         noteWrite(av_write_trailer(formatContext.get()));
+        if (writeError_ == 0 && h263Level_ > 0) {
+            noteWrite(signalH263Level(formatContext.get(), outputUrl, h263Level_));
+        }
         AVIOContext* pb = formatContext->pb;
         if (pb != nullptr) {
             avio_flush(pb);

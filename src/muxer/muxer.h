@@ -53,6 +53,7 @@ private:
     bool headerWritten_ = false;   // packets and the trailer need a written header
     bool headerTried_ = false;     // the muxers take one attempt at the header
     int writeError_ = 0;           // the first failure to reach the file
+    int h263Level_ = 0;            // an H.263 stream's level, for its sample description
 };
 
 }  // namespace mp4w

@@ -45,8 +45,8 @@ int h263Level(int width, int height, int bitRate, int timeBaseDen, int timeBaseN
     };
     const int64_t pixels = int64_t{width} * height;
     for (const Level& l : levels) {
-        // QCIF at twice the rate also fits the CIF levels, as the standard allows.
-        const int64_t scale = l.level >= 20 && pixels <= 176 * 144 ? 2 : 1;
+        // Level 20 takes QCIF at twice the rate of CIF.
+        const int64_t scale = l.level == 20 && pixels <= 176 * 144 ? 2 : 1;
         if (pixels <= l.pixels &&
             int64_t{timeBaseDen} * l.framesDen <= scale * l.framesNum * timeBaseNum &&
             bitRate <= l.bitRate) {

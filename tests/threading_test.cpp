@@ -204,8 +204,9 @@ TEST(Threads, SixteenHandlesAtOnce) {
 }
 
 // Writes that fail underneath the encoder threads, in a child process whose files may
-// not grow past 64 KB: every call returns, the close drains both threads and ends, and
-// no signal or hang ends the child instead.
+// not grow past 64 KB: a later call returns 0, and every call after it; the close
+// drains both threads, says the file was not written and ends the threads; no signal
+// or hang ends the child instead.
 TEST(Threads, WriteFailureUnderTheEncoderThreads) {
 #ifdef _WIN32
     GTEST_SKIP() << "no RLIMIT_FSIZE";
@@ -229,13 +230,19 @@ TEST(Threads, WriteFailureUnderTheEncoderThreads) {
         MP4SetInputFPS(ctx, 30, 1);
         HostPicture picture(640, 480, MP4_CHROMA_420);
         ToneSource tone(44100, 440);
+        int firstRefused = -1;
         for (int n = 0; n < 120; ++n) {
             picture.fillPattern(n);
             const auto sound = tone.next(1470);
             MP4GenVideoFrame(ctx, picture.planes(), picture.lineSize(), MP4_CHROMA_420);
-            MP4PutFrameData(ctx, sound.data(), static_cast<int>(sound.size() * 2));
+            const int result = MP4PutFrameData(ctx, sound.data(), static_cast<int>(sound.size() * 2));
+            if (result == 0 && firstRefused < 0) firstRefused = n;
+            if (result != (firstRefused >= 0 ? 0 : 1)) _exit(14);  // once 0, always 0
         }
+        if (firstRefused < 0) _exit(15);  // the failure was never reported
+        testing_support::MessageCapture capture;
         CloseMP4OutputContext(ctx);
+        if (capture.messages() != std::vector<std::string>{"Error!: Write File fails"}) _exit(16);
         _exit(threadCount() == before ? 0 : 13);
     }
     int status = 0;

@@ -34,26 +34,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Sets MP4WRITER_THREADS while alive; the library reads it when the header is written.
+// Sets MP4WRITER_THREADS while alive (null: unset); the library reads it when the
+// header is written.
 class ThreadsSetting {
 public:
     explicit ThreadsSetting(const char* value) {
-        if (const char* old = std::getenv("MP4WRITER_THREADS")) previous_ = old, had_ = true;
-        if (value != nullptr) {
-            setenv("MP4WRITER_THREADS", value, 1);
-        } else {
-            unsetenv("MP4WRITER_THREADS");
-        }
+        if (const char* old = std::getenv(kName)) previous_ = old, had_ = true;
+        set(value);
     }
-    ~ThreadsSetting() {
-        if (had_) {
-            setenv("MP4WRITER_THREADS", previous_.c_str(), 1);
-        } else {
-            unsetenv("MP4WRITER_THREADS");
-        }
-    }
+    ~ThreadsSetting() { set(had_ ? previous_.c_str() : nullptr); }
 
 private:
+    static constexpr const char* kName = "MP4WRITER_THREADS";
+    static void set(const char* value) {
+#ifdef _WIN32
+        _putenv_s(kName, value != nullptr ? value : "");  // "" removes it
+#else
+        if (value != nullptr) {
+            setenv(kName, value, 1);
+        } else {
+            unsetenv(kName);
+        }
+#endif
+    }
     std::string previous_;
     bool had_ = false;
 };
@@ -65,6 +68,9 @@ std::vector<char> readAll(const std::string& path) {
 
 // The threads of this process (Linux), or -1 where that cannot be read.
 int threadCount() {
+#ifdef _WIN32
+    return -1;  // wine shows the Linux side's /proc
+#endif
     std::error_code error;
     if (!fs::exists("/proc/self/task", error)) return -1;
     int count = 0;
@@ -148,9 +154,14 @@ TEST(Threads, ClosingWithFullQueuesLosesNothing) {
 
 // No thread before the header: the threads start with it and end with the close.
 TEST(Threads, StartWithTheHeaderAndEndAtTheClose) {
-    if (threadCount() < 0) GTEST_SKIP() << "no /proc/self/task";
     TempDir dir;
     const int before = threadCount();
+    // Where the threads cannot be counted, before stays -1 and so does every count.
+    const auto expectThreads = [&](int extra) {
+        if (before >= 0) {
+            EXPECT_EQ(threadCount(), before + extra);
+        }
+    };
     for (const char* setting : {static_cast<const char*>(nullptr), "0", "4", "1"}) {
         SCOPED_TRACE(setting == nullptr ? "unset" : setting);
         ThreadsSetting threads(setting);
@@ -158,20 +169,20 @@ TEST(Threads, StartWithTheHeaderAndEndAtTheClose) {
         MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, MP4_OUTPUT_GENERIC, 176, 144, 176, 144);
         ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 200000, 15, 1), 0);
         ASSERT_EQ(MP4AddAudioStream(ctx, MP4_CODEC_AAC, 44100, 64000, 2), 0);
-        EXPECT_EQ(threadCount(), before);
+        expectThreads(0);
         ASSERT_EQ(MP4WriteHeader(ctx), 0);
         const bool one = setting != nullptr && std::string(setting) == "1";
         EXPECT_EQ(ctx->encodersThreaded(), !one);
-        EXPECT_EQ(threadCount(), before + (one ? 0 : 2));
+        expectThreads(one ? 0 : 2);
         CloseMP4OutputContext(ctx);
-        EXPECT_EQ(threadCount(), before);
+        expectThreads(0);
     }
     // A header that fails starts nothing.
     const std::string empty = dir.file("empty.mp4");
     MP4OutputContext* ctx = CreateMP4OutputContext(empty.c_str(), nullptr, MP4_OUTPUT_GENERIC, 176, 144, 176, 144);
     EXPECT_LT(MP4WriteHeader(ctx), 0);
     EXPECT_FALSE(ctx->encodersThreaded());
-    EXPECT_EQ(threadCount(), before);
+    expectThreads(0);
     CloseMP4OutputContext(ctx);
 }
 

@@ -56,7 +56,7 @@ MP4OutputContext::MP4OutputContext(const char* path, const char* title, int mode
         mp4w::platform::showError("No Memory");
         mp4w::platform::exitProcess(-1);
     }
-    if (!muxer_.setTitle(title)) {
+    if (!muxer_.setUp(title)) {
         mp4w::platform::showError("No Memory");
         return;
     }

@@ -70,17 +70,7 @@ bool Muxer::create(const AVOutputFormat* format, const std::string& fileName) {
         return false;
     }
     formatContext.reset(created);
-    // Every name the muxer uses is the file protocol's: no network, no other process.
     outputUrl = platform::fileUrl(fileName.c_str());
-    av_freep(&formatContext->url);
-    formatContext->url = av_strdup(outputUrl.c_str());
-    formatContext->protocol_whitelist = av_strdup("file");
-    formatContext->opaque = this;
-    formatContext->io_open = openOnlyTheOutput;
-    if (formatContext->url == nullptr || formatContext->protocol_whitelist == nullptr) {
-        discard();
-        return false;
-    }
     return true;
 }
 
@@ -102,10 +92,17 @@ int Muxer::openOnlyTheOutput(AVFormatContext* s, AVIOContext** pb, const char* u
     return result;
 }
 
-bool Muxer::setTitle(const char* title) {
-    if (title != nullptr &&
-        av_dict_set(&formatContext->metadata, "title",
-                    fittingTitle(formatContext->oformat->name, title).c_str(), 0) < 0) {
+bool Muxer::setUp(const char* title) {
+    // Every name the muxer uses is the file protocol's: no network, no other process.
+    av_freep(&formatContext->url);
+    formatContext->url = av_strdup(outputUrl.c_str());
+    formatContext->protocol_whitelist = av_strdup("file");
+    formatContext->opaque = this;
+    formatContext->io_open = openOnlyTheOutput;
+    if (formatContext->url == nullptr || formatContext->protocol_whitelist == nullptr ||
+        (title != nullptr &&
+         av_dict_set(&formatContext->metadata, "title",
+                     fittingTitle(formatContext->oformat->name, title).c_str(), 0) < 0)) {
         discard();
         return false;
     }

@@ -19,7 +19,8 @@ public:
 
     // Creation, in this order; each false leaves the muxer closed (no context).
     bool create(const AVOutputFormat* format, const std::string& fileName);
-    bool setTitle(const char* title);
+    // The muxer held to the host's file, and the title (null: none).
+    bool setUp(const char* title);
     bool openFile();
 
     bool isOpen() const { return formatContext != nullptr; }

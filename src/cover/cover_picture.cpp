@@ -110,12 +110,26 @@ public:
     // Intra, bidirectional and switching-intra pictures; a picture without a type when
     // the decoder calls it a key picture or every picture of the codec is intra.
     bool qualifies(const AVFrame& picture) const;
-    // Microseconds from the file's start to the number'th picture read from the start.
-    std::optional<int64_t> timeOf(const AVFrame& picture, int64_t number) const;
+    // Microseconds from the file's start to a picture; none when the stream has no times.
+    std::optional<int64_t> timeOf(const AVFrame& picture) const;
+
+    // For reading from the start of an input that cannot seek. The decoder skips all
+    // but key pictures, which is cheap, while the parameter sets still reach it.
+    void decodeKeyPicturesOnly(bool only) { decoder_->skip_frame = only ? AVDISCARD_NONKEY : AVDISCARD_DEFAULT; }
+    // The number of the last key packet read so far (counting the stream's packets from
+    // 0), -1 when none was, and whether all packets read so far end at or before target.
+    int64_t lastKeyPacket() const { return lastKeyPacket_; }
+    bool endsAtOrBefore(int64_t target) const { return readEnd_ && *readEnd_ <= target; }
+    // What a seek to packet number would do: reads up to it with only key pictures
+    // decoded, then empties the decoder and decodes everything from that packet on.
+    bool skipTo(int64_t number);
 
 private:
     bool openInput();
     bool openDecoder();
+    // Reads the next packet; for the chosen stream also numbers it, gives it a time
+    // where the stream has none and notes key packets. False at the end of the pass.
+    bool readPacket(bool& ofStream);
 
     std::string url_;
     InputContextPtr input_;
@@ -124,6 +138,9 @@ private:
     PacketPtr packet_;
     int streamIndex_ = -1;
     int packetsRead_ = 0;
+    int64_t streamPackets_ = 0;
+    int64_t lastKeyPacket_ = -1;
+    std::optional<int64_t> readEnd_;
     bool draining_ = false;
     bool intraOnly_ = false;
 };
@@ -134,6 +151,9 @@ bool CoverSource::open(const std::string& url) {
     input_.reset();
     streamIndex_ = -1;
     packetsRead_ = 0;
+    streamPackets_ = 0;
+    lastKeyPacket_ = -1;
+    readEnd_.reset();
     draining_ = false;
     if (!openInput()) return false;
     if (avformat_find_stream_info(input_.get(), nullptr) < 0) return false;
@@ -196,17 +216,60 @@ const AVFrame* CoverSource::nextPicture() {
         av_frame_unref(picture_.get());
         if (avcodec_receive_frame(decoder_.get(), picture_.get()) == 0) return picture_.get();
         if (draining_) return nullptr;
-        if (packetsRead_ >= kMaxPacketsPerPass || av_read_frame(input_.get(), packet_.get()) < 0) {
+        bool ofStream = false;
+        if (!readPacket(ofStream)) {
             // Pictures held back for reordering still come out at the end.
             draining_ = true;
             avcodec_send_packet(decoder_.get(), nullptr);
             continue;
         }
-        ++packetsRead_;
         // A packet the decoder rejects just yields no picture.
-        if (packet_->stream_index == streamIndex_) avcodec_send_packet(decoder_.get(), packet_.get());
+        if (ofStream) avcodec_send_packet(decoder_.get(), packet_.get());
         av_packet_unref(packet_.get());
     }
+}
+
+bool CoverSource::readPacket(bool& ofStream) {
+    if (packetsRead_ >= kMaxPacketsPerPass || av_read_frame(input_.get(), packet_.get()) < 0) return false;
+    ++packetsRead_;
+    ofStream = packet_->stream_index == streamIndex_;
+    if (!ofStream) return true;
+    const int64_t number = streamPackets_++;
+    if ((packet_->flags & AV_PKT_FLAG_KEY) != 0) lastKeyPacket_ = number;
+    const AVStream& s = stream();
+    // Raw streams carry no time stamps: count their pictures at the stream's rate.
+    const AVRational rate = s.avg_frame_rate.num > 0 && s.avg_frame_rate.den > 0 ? s.avg_frame_rate
+                                                                                 : s.r_frame_rate;
+    const bool rateKnown = rate.num > 0 && rate.den > 0;
+    if (packet_->pts == AV_NOPTS_VALUE && packet_->dts == AV_NOPTS_VALUE && rateKnown) {
+        packet_->pts = packet_->dts = av_rescale_q(number, av_inv_q(rate), s.time_base);
+        packet_->duration = av_rescale_q(1, av_inv_q(rate), s.time_base);
+    }
+    const int64_t at = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts;
+    if (at != AV_NOPTS_VALUE) {
+        const int64_t end = saturatingAdd(av_rescale_q(at, s.time_base, AV_TIME_BASE_Q),
+                                          av_rescale_q(packet_->duration, s.time_base, AV_TIME_BASE_Q));
+        const int64_t fromStart = saturatingAdd(end, -startTime());
+        if (!readEnd_ || fromStart > *readEnd_) readEnd_ = fromStart;
+    }
+    return true;
+}
+
+bool CoverSource::skipTo(int64_t number) {
+    decodeKeyPicturesOnly(true);
+    for (;;) {
+        if (streamPackets_ == number) break;
+        bool ofStream = false;
+        if (!readPacket(ofStream)) return false;
+        if (ofStream) avcodec_send_packet(decoder_.get(), packet_.get());
+        av_packet_unref(packet_.get());
+        while (avcodec_receive_frame(decoder_.get(), picture_.get()) == 0) av_frame_unref(picture_.get());
+    }
+    // As after a seek: nothing decoded before the packet comes out.
+    avcodec_flush_buffers(decoder_.get());
+    decodeKeyPicturesOnly(false);
+    packetsRead_ = 0;
+    return true;
 }
 
 bool CoverSource::qualifies(const AVFrame& picture) const {
@@ -216,17 +279,10 @@ bool CoverSource::qualifies(const AVFrame& picture) const {
     return (picture.pict_type & 1) != 0;
 }
 
-std::optional<int64_t> CoverSource::timeOf(const AVFrame& picture, int64_t number) const {
-    const AVStream& s = stream();
-    if (picture.best_effort_timestamp != AV_NOPTS_VALUE) {
-        const int64_t at = av_rescale_q(picture.best_effort_timestamp, s.time_base, AV_TIME_BASE_Q);
-        return saturatingAdd(at, -startTime());
-    }
-    // Raw streams carry no time stamps: count pictures at the stream's rate.
-    const AVRational rate = s.avg_frame_rate.num > 0 && s.avg_frame_rate.den > 0 ? s.avg_frame_rate
-                                                                                 : s.r_frame_rate;
-    if (rate.num <= 0 || rate.den <= 0) return std::nullopt;
-    return av_rescale_q(number, av_inv_q(rate), AV_TIME_BASE_Q);
+std::optional<int64_t> CoverSource::timeOf(const AVFrame& picture) const {
+    if (picture.best_effort_timestamp == AV_NOPTS_VALUE) return std::nullopt;
+    const int64_t at = av_rescale_q(picture.best_effort_timestamp, stream().time_base, AV_TIME_BASE_Q);
+    return saturatingAdd(at, -startTime());
 }
 
 // A reference to a decoded picture that outlives the decoder's next output.
@@ -284,25 +340,24 @@ HeldPicture lastPictureBefore(CoverSource& source, int64_t from) {
     return HeldPicture{};
 }
 
-// For inputs that cannot seek: decodes from the start and keeps what a backward seek to
-// the target would have given, the first qualifying picture from the last key picture
-// at or before it; the last picture when the input ends before the target.
+// For inputs that cannot seek: reads from the start and takes what a backward seek to
+// the target would have given, the last qualifying key picture at or before it (the
+// first one when none is); the last picture when the input ends before the target.
 HeldPicture scanFromStart(CoverSource& source, int64_t target) {
-    HeldPicture chosen, last;
-    bool looking = true;
-    for (int64_t number = 0;; ++number) {
-        const AVFrame* picture = source.nextPicture();
-        if (picture == nullptr) return last;
-        const std::optional<int64_t> at = source.timeOf(*picture, number);
+    source.decodeKeyPicturesOnly(true);
+    HeldPicture chosen;
+    while (const AVFrame* picture = source.nextPicture()) {
+        if (!source.qualifies(*picture)) continue;
+        const std::optional<int64_t> at = source.timeOf(*picture);
         // Without times the first qualifying picture is all that can be told.
-        if (chosen && !looking && (!at || *at > target)) return chosen;
-        if (chosen && picture->key_frame != 0 && at && *at <= target) looking = true;
-        if (looking && source.qualifies(*picture)) {
-            if (!chosen.hold(*picture)) return HeldPicture{};
-            looking = false;
-        }
-        if (chosen && !last.hold(*picture)) return HeldPicture{};
+        if (chosen && (!at || *at > target)) return chosen;
+        if (!chosen.hold(*picture)) return HeldPicture{};
     }
+    if (chosen && !source.endsAtOrBefore(target)) return chosen;
+    // The last picture: decode the stretch from the last key packet fully.
+    const int64_t lastKey = std::max<int64_t>(source.lastKeyPacket(), 0);
+    if (!source.restart() || !source.skipTo(lastKey)) return HeldPicture{};
+    return lastPicture(source);
 }
 
 HeldPicture choosePicture(CoverSource& source, int seconds) {
@@ -311,10 +366,17 @@ HeldPicture choosePicture(CoverSource& source, int seconds) {
     const int64_t target = saturatingAdd(source.startTime(), offset);
     const std::optional<int64_t> end = source.endTime();
     const bool pastEnd = end && target >= *end;
-    if (source.canSeek() && source.seek(target)) {
-        HeldPicture picture = pastEnd ? lastPicture(source) : firstQualifying(source);
-        if (picture) return picture;
-        return lastPictureBefore(source, pastEnd ? *end : target);
+    if (source.canSeek()) {
+        // Some demuxers refuse targets far beyond the end but take the end itself.
+        const int64_t at = pastEnd ? *end : target;
+        if (source.seek(at)) {
+            HeldPicture picture = pastEnd ? lastPicture(source) : firstQualifying(source);
+            if (picture) return picture;
+            return lastPictureBefore(source, at);
+        }
+        if (pastEnd) {
+            if (HeldPicture picture = lastPictureBefore(source, at)) return picture;
+        }
     }
     // A refused seek may have read on; start again from the top.
     if (!source.restart()) return HeldPicture{};

@@ -539,6 +539,7 @@ struct RawCase {
     std::vector<std::string> encoders;
     int seconds;
     int expectedFrame;
+    int bFrames = 0;
 };
 
 class CoverRawStream : public CoverTest, public ::testing::WithParamInterface<RawCase> {};
@@ -548,6 +549,7 @@ TEST_P(CoverRawStream, DecodesFromTheStartToTheSecondAsked) {
     FixtureRecipe recipe;
     recipe.container = c.container;
     recipe.video[0].encoders = c.encoders;
+    recipe.video[0].bFrames = c.bFrames;
     const std::string input = fixture(std::string(c.name) + ".raw", recipe);
     SKIP_WITHOUT_ENCODER();
     const std::string out = output("cover.jpg");
@@ -564,7 +566,10 @@ INSTANTIATE_TEST_SUITE_P(
     Elementary, CoverRawStream,
     ::testing::Values(RawCase{"h264_start", "h264", {"libx264"}, 0, 0},
                       RawCase{"h264_second_2", "h264", {"libx264"}, 2, 20},
+                      RawCase{"h264_last_stretch", "h264", {"libx264"}, 4, 40},
                       RawCase{"h264_past_the_end", "h264", {"libx264"}, 100, 49},
+                      RawCase{"h264_reordered_second_3", "h264", {"libx264"}, 3, 30, 2},
+                      RawCase{"h264_reordered_past_the_end", "h264", {"libx264"}, 100, 49, 2},
                       RawCase{"mpeg4_start", "m4v", {"mpeg4"}, 0, 0},
                       RawCase{"mpeg4_second_3", "m4v", {"mpeg4"}, 3, 30}),
     [](const ::testing::TestParamInfo<RawCase>& info) { return std::string(info.param.name); });

@@ -57,7 +57,8 @@ typedef struct MP4OutputContext MP4OutputContext;
  * always writes a PSP file). fileName is always one local file, named exactly so:
  * never a protocol ("http://...", "pipe:1" are file names), an image sequence or a
  * playlist with files of its own. title may be null; it is cut, before a UTF-8
- * character, to what the container holds (PSP 32761 characters, MOV 65535 bytes).
+ * character, to what the container holds (PSP 32761 characters, MOV 65535 bytes,
+ * ASF 32766 UTF-16 units, MPEG-TS 254 bytes, NUT 1023 bytes).
  * Returns the handle; null only when memory runs out. When the file cannot be opened,
  * "Open File fails" is shown and the handle is returned in a failed state: only
  * CloseMP4OutputContext is useful on it.

@@ -5,12 +5,13 @@
  * Calling order for one output file:
  *   CreateMP4OutputContext
  *   MP4AddVideoStream, then MP4AddAudioStream when the file has sound
- *   MP4CropVideoFrame (required when the input and output sizes differ)
+ *   MP4CropVideoFrame (optional: without it a picture of another size is scaled whole)
  *   MP4SetInputFPS
  *   MP4WriteHeader
  *   for every picture: MP4GenVideoFrame, then MP4PutFrameData
  *   CloseMP4OutputContext
  * A handle is used by one thread at a time; different handles are independent.
+ * Every function that takes a handle refuses a null one with its failure result.
  */
 #ifndef MP4WRITER_H
 #define MP4WRITER_H
@@ -53,11 +54,20 @@ typedef struct MP4OutputContext MP4OutputContext;
 /*
  * Creates the output and opens fileName for writing. The container is the one the
  * text after the first '.' names, else the one of the last extension (profile 1
- * always writes a PSP file). title may be null. Returns the handle; null only when
- * memory runs out. When the file cannot be opened, "Open File fails" is shown and
- * the handle is returned in a failed state: only CloseMP4OutputContext is useful on
- * it. A name no container matches shows "Dont support this file format!" and ends
- * the process with exit status -1.
+ * always writes a PSP file). fileName is always one local file, named exactly so:
+ * never a protocol ("http://...", "pipe:1" are file names), an image sequence or a
+ * playlist with files of its own. title may be null; it is cut, before a UTF-8
+ * character, to what the container holds (PSP 32761 characters, MOV 65535 bytes,
+ * ASF 32766 UTF-16 units, MPEG-TS 254 bytes, NUT 1023 bytes).
+ * Returns the handle; null only when memory runs out. When the file cannot be opened,
+ * "Open File fails" is shown and the handle is returned in a failed state: only
+ * CloseMP4OutputContext is useful on it.
+ * Names the process survives: with profile 1 any name; otherwise a name whose text
+ * after the first '.' is the short name of one of FFmpeg's muxers ("mp4", "mov",
+ * "3gp", "avi", ...), or whose last extension is one of a muxer's extensions (.mp4,
+ * .mov, .3gp, .3g2, .psp, .avi, .mkv, .ts, ...). Any other name (one without a '.',
+ * for one) shows "Dont support this file format!" and ends the process with exit
+ * status -1.
  */
 MP4WRITER_API MP4OutputContext* MP4WRITER_CALL CreateMP4OutputContext(
     const char* fileName, const char* title, int outputMode,
@@ -66,14 +76,19 @@ MP4WRITER_API MP4OutputContext* MP4WRITER_CALL CreateMP4OutputContext(
 /*
  * Writes the container header, after the streams are added and before the first
  * picture. Returns 0, or FFmpeg's negative error code (the PSP container, for one,
- * needs exactly one video and one audio stream). Call it once: a later call, also
- * after a failure, returns AVERROR(EINVAL); close the handle and start again.
+ * needs exactly one video and one audio stream). A container that cannot carry one of
+ * the streams so that readers decode it is refused with AVERROR(EINVAL) and nothing is
+ * written: H.263 or AMR-NB in .mp4 or .ts, MPEG-4 in .rm, H.263 in .mkv. Call it once:
+ * a later call, also after a failure, returns AVERROR(EINVAL); close the handle and
+ * start again.
  */
 MP4WRITER_API int MP4WRITER_CALL MP4WriteHeader(MP4OutputContext* context);
 
 /*
  * Finishes the file (everything handed in is encoded and written, then the trailer)
- * and releases the handle. Accepts null. The handle is dead afterwards.
+ * and releases the handle. Accepts null. The handle is dead afterwards. When the header
+ * was written but the file could not be written whole (a write failed before or while
+ * closing: disk full, file size limit), "Write File fails" is shown.
  */
 MP4WRITER_API void MP4WRITER_CALL CloseMP4OutputContext(MP4OutputContext* context);
 
@@ -81,8 +96,11 @@ MP4WRITER_API void MP4WRITER_CALL CloseMP4OutputContext(MP4OutputContext* contex
  * Adds the video stream (stream 0): codecKind MP4_CODEC_MPEG4 or MP4_CODEC_H263 at
  * bitRate bit/s, output frame rate timeBaseDen/timeBaseNum (15 fps: 15, 1). Call
  * first after creation. Returns 0, or -1 when the kind is not a video kind, the
- * handle is in the failed state or the encoder refuses (H.263 takes only its
- * standard sizes such as 176x144).
+ * handle is in the failed state, the rate cannot be carried (a value 0 or negative,
+ * fewer than one frame an hour, or more than the encoder takes: MPEG-4 up to
+ * timeBaseDen 65535) or the encoder refuses (H.263 takes only its standard sizes such
+ * as 176x144). A refused call adds nothing: call it again with other values. MPEG-4
+ * streams signal the Simple Profile level their size, frame rate and bit rate need.
  */
 MP4WRITER_API int MP4WRITER_CALL MP4AddVideoStream(MP4OutputContext* context, int codecKind,
                                                    int bitRate, int timeBaseDen,
@@ -93,7 +111,8 @@ MP4WRITER_API int MP4WRITER_CALL MP4AddVideoStream(MP4OutputContext* context, in
  * MP4_CODEC_AMRNB; the host's audio is 16-bit interleaved stereo at inputSampleRate
  * (inputChannels must be 2). The profile fixes what is encoded: PSP 24000 Hz stereo,
  * narrowband 8000 Hz mono, generic the host's rate in stereo. AMR-NB needs the
- * narrowband profile. Returns 0 or -1.
+ * narrowband profile. Returns 0 or -1. A refused call adds nothing: call it again with
+ * other values, or write the file without sound.
  */
 MP4WRITER_API int MP4WRITER_CALL MP4AddAudioStream(MP4OutputContext* context, int codecKind,
                                                    int inputSampleRate, int bitRate,
@@ -107,7 +126,7 @@ MP4WRITER_API int MP4WRITER_CALL MP4AddAudioStream(MP4OutputContext* context, in
  * encode each picture more than 1000 times (1000 output frames per input picture).
  * The file's first encoded picture is stamped with its own time on the output grid
  * (0 when the first picture is encoded at once); later ones follow consecutively.
- * Returns 1.
+ * Returns 1 (0 for a null handle).
  */
 MP4WRITER_API int MP4WRITER_CALL MP4SetInputFPS(MP4OutputContext* context, int fpsNum,
                                                 int fpsDen);
@@ -119,10 +138,11 @@ MP4WRITER_API int MP4WRITER_CALL MP4SetInputFPS(MP4OutputContext* context, int f
  * chroma is MP4_CHROMA_420 or MP4_CHROMA_444. Nothing outside the rows this layout
  * describes is read; an odd-width 4:2:0 picture whose chroma rows are one sample short
  * (lineSize equal to the width) gets its last chroma column repeated. No pixels are
- * copied: the planes must stay valid until the next MP4PutFrameData returns. Returns
- * 1, or 0 (with "Dont support chroma format currently!") for another layout, null
- * planes or plane pointers, or a line size shorter than the input width; no picture
- * is then encoded until a layout is accepted again.
+ * copied: every MP4PutFrameData reads the planes again, so they must stay valid until
+ * the next MP4GenVideoFrame or the close. Returns 1, or 0 (with "Dont support chroma
+ * format currently!") for another layout, null planes or plane pointers, or a line
+ * size shorter than the input width; no picture is then encoded until a layout is
+ * accepted again.
  */
 MP4WRITER_API int MP4WRITER_CALL MP4GenVideoFrame(MP4OutputContext* context,
                                                   unsigned char** planes, int lineSize,
@@ -144,7 +164,11 @@ MP4WRITER_API int MP4WRITER_CALL MP4CropVideoFrame(MP4OutputContext* context, in
  * Encodes the registered picture (0, 1 or more times, by the rate conversion) and
  * then byteCount bytes of 16-bit interleaved stereo PCM that go with it (samples may
  * be null when byteCount is 0). The sound is one byte stream: 1 to 3 bytes after the
- * last whole sample frame are kept and continued by the next call's bytes. Returns 1.
+ * last whole sample frame are kept and continued by the next call's bytes. Returns 1,
+ * or 0 when the work cannot reach the file: no header is written (nothing is encoded
+ * or counted then), or the muxer or the file reported a write error, in this call or
+ * an earlier one. From the first 0 after the header every later call returns 0 and
+ * encodes nothing; the file is lost.
  */
 MP4WRITER_API int MP4WRITER_CALL MP4PutFrameData(MP4OutputContext* context, const void* samples,
                                                  int byteCount);

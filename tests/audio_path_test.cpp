@@ -116,21 +116,20 @@ struct AudioRefusal {
     int codec;
     int rate;
     int channels;
-    unsigned streamsAfter;  // video stream included
 };
 
 TEST(AudioStream, Refusals) {
     const std::vector<AudioRefusal> cases = {
-        {MP4_OUTPUT_PSP, MP4_CODEC_AAC, 44100, 1, 1},
-        {MP4_OUTPUT_PSP, MP4_CODEC_AAC, 44100, 6, 1},
-        {MP4_OUTPUT_PSP, MP4_CODEC_MPEG4, 44100, 2, 1},
-        {MP4_OUTPUT_PSP, MP4_CODEC_H263, 44100, 2, 1},
-        {MP4_OUTPUT_PSP, 9, 44100, 2, 1},
-        // The encoder refuses: the stream stays, unopened.
-        {MP4_OUTPUT_GENERIC, MP4_CODEC_AMRNB, 44100, 2, 2},
-        {MP4_OUTPUT_PSP, MP4_CODEC_AMRNB, 44100, 2, 2},
+        {MP4_OUTPUT_PSP, MP4_CODEC_AAC, 44100, 1},
+        {MP4_OUTPUT_PSP, MP4_CODEC_AAC, 44100, 6},
+        {MP4_OUTPUT_PSP, MP4_CODEC_MPEG4, 44100, 2},
+        {MP4_OUTPUT_PSP, MP4_CODEC_H263, 44100, 2},
+        {MP4_OUTPUT_PSP, 9, 44100, 2},
+        // The encoder refuses.
+        {MP4_OUTPUT_GENERIC, MP4_CODEC_AMRNB, 44100, 2},
+        {MP4_OUTPUT_PSP, MP4_CODEC_AMRNB, 44100, 2},
         // No converter for a rate of 0.
-        {MP4_OUTPUT_GENERIC, MP4_CODEC_AAC, 0, 2, 2},
+        {MP4_OUTPUT_GENERIC, MP4_CODEC_AAC, 0, 2},
     };
     TempDir dir;
     for (const auto& c : cases) {
@@ -140,12 +139,17 @@ TEST(AudioStream, Refusals) {
         MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, c.profile, 320, 240, 320, 240);
         ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 300000, 30, 1), 0);
         EXPECT_EQ(MP4AddAudioStream(ctx, c.codec, c.rate, 64000, c.channels), -1);
-        EXPECT_EQ(ctx->formatContext->nb_streams, c.streamsAfter);
-        // Audio on a refused stream is ignored, and closing releases what was made.
+        // A refused stream leaves nothing behind: the video stream alone.
+        EXPECT_EQ(ctx->formatContext->nb_streams, 1u);
+        EXPECT_FALSE(ctx->audioCodecContext);
+        // Audio without a stream is ignored, and closing releases what was made. The PSP
+        // container needs sound, so its header is refused and nothing is encoded.
+        const bool header = MP4WriteHeader(ctx) == 0;
+        EXPECT_EQ(header, c.profile != MP4_OUTPUT_PSP);
         std::vector<int16_t> audio(2048, 100);
         HostPicture picture(320, 240, 1);
         MP4GenVideoFrame(ctx, picture.planes(), 320, 1);
-        EXPECT_EQ(MP4PutFrameData(ctx, audio.data(), 4096), 1);
+        EXPECT_EQ(MP4PutFrameData(ctx, audio.data(), 4096), header ? 1 : 0);
         CloseMP4OutputContext(ctx);
     }
 }

@@ -155,7 +155,7 @@ TEST(OutputCreation, FailedHandleRefusesEverything) {
     unsigned char* planes[3] = {plane.data(), plane.data(), plane.data()};
     EXPECT_EQ(MP4GenVideoFrame(ctx, planes, 640, 1), 1);
     std::vector<int16_t> audio(1470 * 2, 0);
-    EXPECT_EQ(MP4PutFrameData(ctx, audio.data(), static_cast<int>(audio.size() * 2)), 1);
+    EXPECT_EQ(MP4PutFrameData(ctx, audio.data(), static_cast<int>(audio.size() * 2)), 0);
     CloseMP4OutputContext(ctx);
     EXPECT_FALSE(std::filesystem::exists(path));
 }
@@ -178,7 +178,7 @@ TEST(OutputHeader, PassesTheMuxerResultThrough) {
     std::vector<uint8_t> y(320 * 240, 90), c(160 * 120, 128);
     unsigned char* planes[3] = {y.data(), c.data(), c.data()};
     MP4GenVideoFrame(ctx, planes, 320, 1);
-    EXPECT_EQ(MP4PutFrameData(ctx, nullptr, 0), 1);  // the packet is dropped
+    EXPECT_EQ(MP4PutFrameData(ctx, nullptr, 0), 0);  // nothing can reach the file
     CloseMP4OutputContext(ctx);
 
     // With a stream the header is written and the closed file opens.

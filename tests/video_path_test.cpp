@@ -104,12 +104,9 @@ TEST(VideoStream, RefusalsReturnMinusOneAndCloseCleanly) {
         const std::string path = dir.file("r.mp4");
         MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, 0, c.width, c.height, c.width, c.height);
         EXPECT_EQ(MP4AddVideoStream(ctx, c.codec, 128000, 15, 1), -1) << c.codec;
-        // A refused kind adds no stream; a refusing encoder leaves its stream unopened.
-        const bool videoKind = c.codec == MP4_CODEC_MPEG4 || c.codec == MP4_CODEC_H263;
-        EXPECT_EQ(ctx->formatContext->nb_streams, videoKind ? 1u : 0u);
-        if (videoKind) {
-            EXPECT_FALSE(avcodec_is_open(ctx->videoCodecContext.get()));
-        }
+        // A refused call, also by the encoder, leaves no stream and no codec context.
+        EXPECT_EQ(ctx->formatContext->nb_streams, 0u);
+        EXPECT_FALSE(ctx->videoCodecContext);
         CloseMP4OutputContext(ctx);
     }
 }

@@ -20,6 +20,9 @@ namespace mp4w {
 struct CodecContextDeleter {
     void operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
 };
+struct CodecParametersDeleter {
+    void operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
+};
 struct FrameDeleter {
     void operator()(AVFrame* p) const { av_frame_free(&p); }
 };
@@ -48,12 +51,17 @@ struct OutputContextDeleter {
 struct DictionaryDeleter {
     void operator()(AVDictionary* p) const { av_dict_free(&p); }
 };
+// A byte stream that this code opened itself (not a muxer's pb).
+struct IoContextDeleter {
+    void operator()(AVIOContext* p) const { avio_closep(&p); }
+};
 // A block from av_malloc.
 struct AvMemDeleter {
     void operator()(void* p) const { av_free(p); }
 };
 
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
+using CodecParametersPtr = std::unique_ptr<AVCodecParameters, CodecParametersDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 using ScalerPtr = std::unique_ptr<SwsContext, ScalerDeleter>;
@@ -61,6 +69,7 @@ using ResamplerPtr = std::unique_ptr<SwrContext, ResamplerDeleter>;
 using AudioFifoPtr = std::unique_ptr<AVAudioFifo, AudioFifoDeleter>;
 using InputContextPtr = std::unique_ptr<AVFormatContext, InputContextDeleter>;
 using OutputContextPtr = std::unique_ptr<AVFormatContext, OutputContextDeleter>;
+using IoContextPtr = std::unique_ptr<AVIOContext, IoContextDeleter>;
 using DictionaryPtr = std::unique_ptr<AVDictionary, DictionaryDeleter>;
 template <typename T>
 using AvMemPtr = std::unique_ptr<T, AvMemDeleter>;

@@ -88,6 +88,11 @@ public:
     int64_t firstVideoStamp = 0;      // time stamp of the file's first encoded picture
     uint8_t heldSampleBytes[3] = {};  // the start of a host sample frame cut by the call's end
     int heldSampleByteCount = 0;
+    std::string outputUrl;            // the one name the muxer may open: the host's file
+    int writeError = 0;               // the first failure to reach the file; sticky
+
+    // Keeps the first negative result of a write to the file.
+    void noteWrite(int result);
 
 private:
     // The picture the video encoder reads: the host's planes, the scaled picture, the
@@ -105,4 +110,5 @@ private:
     int convertIntoFifo(const uint8_t* samples, int frames);
     void encodeWholeAudioFrames();
     void finishStreams();
+    bool finishFile();
 };

@@ -50,5 +50,6 @@ int MP4OutputContext::setUpScaler(int top, int bottom, int left, int right) {
 extern "C" MP4WRITER_API int MP4WRITER_CALL MP4CropVideoFrame(MP4OutputContext* context,
                                                               int top, int bottom, int left,
                                                               int right) {
+    if (context == nullptr) return -1;
     return context->CropVideoFrame(top, bottom, left, right);
 }

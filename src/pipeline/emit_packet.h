@@ -9,9 +9,9 @@ enum class KeyRule { FromEncoder, Always };
 
 // Rescales the packet's time stamps from the encoder's time base to the stream's,
 // applies the key rule and hands the packet to the interleaving writer, which takes
-// its data. Without a written header the packet is dropped. The writer's result is
-// not examined: a failed write loses that packet and encoding goes on.
-void emitPacket(AVFormatContext* formatContext, bool headerWritten, const AVRational& codecTimeBase,
-                AVStream* stream, AVPacket* packet, KeyRule keyRule);
+// its data. Without a written header the packet is dropped. Returns the writer's
+// result, or the byte stream's error: negative when the packet did not reach the file.
+int emitPacket(AVFormatContext* formatContext, bool headerWritten, const AVRational& codecTimeBase,
+               AVStream* stream, AVPacket* packet, KeyRule keyRule);
 
 }  // namespace mp4w

@@ -11,9 +11,12 @@ constexpr int kHostSampleFrameBytes = 4;  // 16-bit stereo
 }
 
 int MP4OutputContext::PutFrameData(const void* samples, int byteCount) {
+    // Work that cannot reach the file is not done: nothing is encoded or counted before
+    // the header or after a failed write.
+    if (!headerWritten || writeError != 0) return 0;
     EncodeVideo();  // a refused picture does not stop the audio
     if (byteCount != 0) EncodeAudio(samples, byteCount);
-    return 1;
+    return writeError == 0 ? 1 : 0;
 }
 
 int MP4OutputContext::EncodeAudio(const void* samples, int byteCount) {
@@ -103,13 +106,13 @@ void MP4OutputContext::encodeAudioFrame(const AVFrame* frame) {
     AVPacket* packet = audioPacketBuffer.get();
     while ((amrNbEncoder ? amrNbEncoder->receivePacket(packet)
                          : avcodec_receive_packet(cc, packet)) == 0) {
-        mp4w::emitPacket(formatContext.get(), headerWritten, cc->time_base, stream, packet,
-                         mp4w::KeyRule::Always);
+        noteWrite(mp4w::emitPacket(formatContext.get(), headerWritten, cc->time_base, stream,
+                                   packet, mp4w::KeyRule::Always));
     }
 }
 
 extern "C" MP4WRITER_API int MP4WRITER_CALL MP4PutFrameData(MP4OutputContext* context,
                                                             const void* samples, int byteCount) {
-    context->PutFrameData(samples, byteCount);
-    return 1;
+    if (context == nullptr) return 0;
+    return context->PutFrameData(samples, byteCount);
 }

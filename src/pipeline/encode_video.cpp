@@ -184,7 +184,7 @@ void MP4OutputContext::encodeVideoFrame(const AVFrame* frame) {
         // Each picture lasts one frame; FFmpeg 5.1's encoders leave the duration 0 and
         // the track would come out one frame short.
         if (packet->duration == 0) packet->duration = 1;
-        mp4w::emitPacket(formatContext.get(), headerWritten, cc->time_base, stream, packet,
-                         mp4w::KeyRule::FromEncoder);
+        noteWrite(mp4w::emitPacket(formatContext.get(), headerWritten, cc->time_base, stream,
+                                   packet, mp4w::KeyRule::FromEncoder));
     }
 }

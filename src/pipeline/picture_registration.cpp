@@ -43,5 +43,6 @@ int MP4OutputContext::GenVideoFrame(unsigned char** planes, int lineSize, int ch
 extern "C" MP4WRITER_API int MP4WRITER_CALL MP4GenVideoFrame(MP4OutputContext* context,
                                                              unsigned char** planes,
                                                              int lineSize, int chroma) {
+    if (context == nullptr) return 0;
     return context->GenVideoFrame(planes, lineSize, chroma);
 }

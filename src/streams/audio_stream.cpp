@@ -25,17 +25,11 @@ int MP4OutputContext::AddAudioStream(int codecKind, int inputSampleRate, int bit
     // The muxer sized its tracks at the header: a later stream would be written past them.
     if (headerWritten) return -1;
 
-    AVStream* stream = avformat_new_stream(formatContext.get(), nullptr);
-    if (stream == nullptr) return -1;
-    stream->id = 1;
-    audioStreamIndex = stream->index;
-
     int rate = inputSampleRate;
     int channels = 2;
-    audioChannels = 2;
     if (rate != 24000 && outputMode == static_cast<int>(OutputMode::Psp)) rate = 24000;
     if (outputMode == static_cast<int>(OutputMode::NarrowbandAudio)) {
-        audioChannels = channels = 1;
+        channels = 1;
         rate = 8000;
     }
 
@@ -47,6 +41,8 @@ int MP4OutputContext::AddAudioStream(int codecKind, int inputSampleRate, int bit
         codec != nullptr && codec->sample_fmts != nullptr ? codec->sample_fmts[0]
                                                           : AV_SAMPLE_FMT_S16;
 
+    // Everything is made first and joins the record and the muxer only once all of it
+    // is ready, so that a refused call leaves the record as it was.
     // The host's audio is always interleaved 16-bit stereo; the converter brings it to
     // the encoder's rate, channels and sample format. It always exists, since neither
     // encoder takes 16-bit interleaved stereo as it comes.
@@ -54,20 +50,17 @@ int MP4OutputContext::AddAudioStream(int codecKind, int inputSampleRate, int bit
     AVChannelLayout outLayout;
     av_channel_layout_default(&inLayout, 2);
     av_channel_layout_default(&outLayout, channels);
-    SwrContext* resampler = nullptr;
-    if (swr_alloc_set_opts2(&resampler, &outLayout, sampleFormat, rate, &inLayout,
+    SwrContext* rawResampler = nullptr;
+    if (swr_alloc_set_opts2(&rawResampler, &outLayout, sampleFormat, rate, &inLayout,
                             AV_SAMPLE_FMT_S16, inputSampleRate, 0, nullptr) < 0) {
         return -1;
     }
-    audioResampler.reset(resampler);
-    if (swr_init(resampler) < 0) {
-        audioResampler.reset();
-        return -1;
-    }
+    mp4w::ResamplerPtr resampler(rawResampler);
+    if (swr_init(resampler.get()) < 0) return -1;
 
-    audioCodecContext.reset(avcodec_alloc_context3(codec));
-    if (!audioCodecContext) return -1;
-    AVCodecContext* cc = audioCodecContext.get();
+    mp4w::CodecContextPtr context(avcodec_alloc_context3(codec));
+    if (!context) return -1;
+    AVCodecContext* cc = context.get();
     cc->codec_type = AVMEDIA_TYPE_AUDIO;
     cc->codec_id = codecId;
     cc->bit_rate = bitRate;
@@ -76,33 +69,51 @@ int MP4OutputContext::AddAudioStream(int codecKind, int inputSampleRate, int bit
     av_channel_layout_copy(&cc->ch_layout, &outLayout);
     cc->time_base = AVRational{1, rate};
     cc->flags |= audioCodecFlags;
+    std::unique_ptr<mp4w::AmrNbEncoder> amrNb;
     if (codecId == AV_CODEC_ID_AMR_NB) {
         // No exception may cross the C interface.
-        std::unique_ptr<mp4w::AmrNbEncoder> encoder(new (std::nothrow) mp4w::AmrNbEncoder);
-        if (!encoder || encoder->open(cc) < 0) return -1;
-        amrNbEncoder = std::move(encoder);
+        amrNb.reset(new (std::nothrow) mp4w::AmrNbEncoder);
+        if (!amrNb || amrNb->open(cc) < 0) return -1;
     } else if (codec == nullptr || avcodec_open2(cc, codec, nullptr) < 0) {
         return -1;
     }
-    if (avcodec_parameters_from_context(stream->codecpar, cc) < 0) return -1;
-    stream->time_base = cc->time_base;
 
     // Buffers for kAudioBufferBytes of 16-bit audio; the converter's output and the
     // frames for the encoder share the sample buffer.
-    const int capacity = mp4w::kAudioBufferBytes / (2 * audioChannels);
-    audioSampleBuffer.reset(av_frame_alloc());
-    audioPacketBuffer.reset(av_packet_alloc());
-    if (!audioSampleBuffer || !audioPacketBuffer) return -1;
-    audioSampleBuffer->format = cc->sample_fmt;
-    audioSampleBuffer->sample_rate = cc->sample_rate;
-    audioSampleBuffer->nb_samples = std::max(capacity, cc->frame_size);
-    if (av_channel_layout_copy(&audioSampleBuffer->ch_layout, &cc->ch_layout) < 0 ||
-        av_frame_get_buffer(audioSampleBuffer.get(), 0) < 0) {
+    const int capacity = mp4w::kAudioBufferBytes / (2 * channels);
+    mp4w::FramePtr sampleBuffer(av_frame_alloc());
+    mp4w::PacketPtr packet(av_packet_alloc());
+    if (!sampleBuffer || !packet) return -1;
+    sampleBuffer->format = cc->sample_fmt;
+    sampleBuffer->sample_rate = cc->sample_rate;
+    sampleBuffer->nb_samples = std::max(capacity, cc->frame_size);
+    if (av_channel_layout_copy(&sampleBuffer->ch_layout, &cc->ch_layout) < 0 ||
+        av_frame_get_buffer(sampleBuffer.get(), 0) < 0) {
         return -1;
     }
-    audioFifo.reset(av_audio_fifo_alloc(cc->sample_fmt, cc->ch_layout.nb_channels,
-                                        capacity + cc->frame_size));
-    if (!audioFifo) return -1;
+    mp4w::AudioFifoPtr fifo(av_audio_fifo_alloc(cc->sample_fmt, cc->ch_layout.nb_channels,
+                                                capacity + cc->frame_size));
+    if (!fifo) return -1;
+
+    mp4w::CodecParametersPtr parameters(avcodec_parameters_alloc());
+    if (!parameters || avcodec_parameters_from_context(parameters.get(), cc) < 0) return -1;
+    AVStream* stream = avformat_new_stream(formatContext.get(), nullptr);
+    if (stream == nullptr) return -1;
+    // From here nothing can fail: the stream takes the parameters made above.
+    AVCodecParameters* empty = stream->codecpar;
+    stream->codecpar = parameters.release();
+    parameters.reset(empty);
+    stream->id = 1;
+    stream->time_base = cc->time_base;
+
+    audioStreamIndex = stream->index;
+    audioChannels = channels;
+    audioResampler = std::move(resampler);
+    audioCodecContext = std::move(context);
+    amrNbEncoder = std::move(amrNb);
+    audioSampleBuffer = std::move(sampleBuffer);
+    audioPacketBuffer = std::move(packet);
+    audioFifo = std::move(fifo);
     audioSamplesSent = 0;
     return 0;
 }
@@ -119,5 +130,6 @@ extern "C" MP4WRITER_API int MP4WRITER_CALL MP4AddAudioStream(MP4OutputContext* 
                                                               int codecKind,
                                                               int inputSampleRate, int bitRate,
                                                               int inputChannels) {
+    if (context == nullptr) return -1;
     return context->AddAudioStream(codecKind, inputSampleRate, bitRate, inputChannels);
 }

@@ -7,6 +7,7 @@
 
 extern "C" MP4WRITER_API int MP4WRITER_CALL MP4SetInputFPS(MP4OutputContext* context,
                                                            int fpsNum, int fpsDen) {
+    if (context == nullptr) return 0;
     // A zero or negative rate (or no video stream yet) has no ratio: the conversion
     // stays as it was.
     if (fpsNum <= 0 || fpsDen <= 0 || context->videoTimeBaseDen <= 0 ||

@@ -343,6 +343,8 @@ TEST(HeaderOrder, ContainersThatCannotCarryAStreamAreRefused) {
         {"h263.mkv", MP4_OUTPUT_GENERIC, MP4_CODEC_H263, -1, false},
         {"mpeg4.ogv", MP4_OUTPUT_GENERIC, MP4_CODEC_MPEG4, -1, false},
         {"mpeg4.ts", MP4_OUTPUT_GENERIC, MP4_CODEC_MPEG4, MP4_CODEC_AAC, true},
+        {"mpeg4.mpg", MP4_OUTPUT_GENERIC, MP4_CODEC_MPEG4, -1, true},
+        {"h263.mpg", MP4_OUTPUT_GENERIC, MP4_CODEC_H263, -1, false},
         {"mpeg4.mkv", MP4_OUTPUT_GENERIC, MP4_CODEC_MPEG4, MP4_CODEC_AAC, true},
         {"h263.avi", MP4_OUTPUT_GENERIC, MP4_CODEC_H263, MP4_CODEC_AAC, true},
         {"both.3gp", MP4_OUTPUT_NARROWBAND, MP4_CODEC_H263, MP4_CODEC_AMRNB, true},

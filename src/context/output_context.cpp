@@ -87,7 +87,8 @@ int openOnlyTheOutput(AVFormatContext* s, AVIOContext** pb, const char* url, int
 
 // Whether the container can carry the codec so that readers find it. Muxers that do not
 // say carry their own default codecs; MPEG-TS has stream types for MPEG-4 video and AAC
-// (H.263 and AMR-NB would go in as private data no reader decodes).
+// (H.263 and AMR-NB would go in as private data no reader decodes); MPEG program
+// streams carry MPEG-4 video, which readers find by its start codes.
 bool carries(const AVOutputFormat* format, AVCodecID codec) {
     const int answer = avformat_query_codec(format, codec, FF_COMPLIANCE_NORMAL);
     if (answer >= 0) return answer > 0;
@@ -95,6 +96,7 @@ bool carries(const AVOutputFormat* format, AVCodecID codec) {
     if (strcmp(format->name, "mpegts") == 0) {
         return codec == AV_CODEC_ID_MPEG4 || codec == AV_CODEC_ID_AAC;
     }
+    if (strcmp(format->name, "mpeg") == 0) return codec == AV_CODEC_ID_MPEG4;
     return false;
 }
 

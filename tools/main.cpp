@@ -49,7 +49,11 @@ Options of encode (defaults come from the profile):
   --video-bitrate RATE    16k to 50M bit/s (768000, 768k, 1.5M)
   --audio-bitrate RATE    aac 16k to 320k, amrnb 4750 to 12200 (nearest mode)
   --crop T,B,L,R          cut pixels off the top, bottom, left and right of the source
-  --fit stretch|crop      crop: cut more so the picture keeps its shape (default stretch)
+  --fit pad|crop|stretch  how the picture meets the output's shape: pad adds black bands
+                          (default), crop cuts the picture, stretch fills the output
+  --deinterlace auto|on|off  auto: when the source says it is interlaced (default)
+  --audio-rate HZ         generic files' sound rate, one AAC takes (7350 to 96000);
+                          default: the source's, or the nearest rate AAC takes
   --title TEXT            the file's title
   --cover SECONDS         also write the 160x120 cover from SECONDS next to OUTPUT (NAME.jpg)
   --quiet                 no progress bar and no summary
@@ -114,10 +118,9 @@ int runEncode(const std::vector<std::string>& words) {
     }
     const std::string line = summarize(options.output, containerFor(options.output, *settings.profile));
     if (!options.quiet) {
-        const Crop& c = settings.crop;
-        std::printf("wrote %s (%lld pictures in %.1f s, crop %d,%d,%d,%d)\n", line.c_str(),
-                    static_cast<long long>(report.pictures), report.wallSeconds, c.top, c.bottom,
-                    c.left, c.right);
+        std::printf("wrote %s (%lld pictures in %.1f s, %s)\n", line.c_str(),
+                    static_cast<long long>(report.pictures), report.wallSeconds,
+                    bandsText(settings).c_str());
         if (!coverLine.empty()) std::printf("wrote %s\n", coverLine.c_str());
     }
     return 0;

@@ -270,9 +270,10 @@ Crop fitBands(const Crop& crop, int sourceWidth, int sourceHeight, AVRational as
 Bands padBands(int keptWidth, int keptHeight, AVRational aspect, int width, int height) {
     Bands pad;
     const double shown = shownWidth(keptWidth, aspect);
+    // Equal even bands where the sizes allow; an odd source side gets one more row or column.
     auto split = [](int extra, int kept, int& first, int& second) {
         if (extra < 2) return;
-        if ((kept + extra) % 2 != 0) ++extra;
+        extra = (extra + 2) / 4 * 4 + kept % 2;
         first = extra / 2 & ~1;
         second = extra - first;
     };

@@ -214,6 +214,80 @@ void writeClip(const std::string& path, const Clip& clip) {
     ASSERT_GE(av_write_trailer(out.get()), 0);
 }
 
+// A broadcast-style source whose AC-3 sound goes from 5.1 to stereo halfway, each
+// half a little under 1 s (frames of 1536 samples at 48 kHz), with 2 s of pictures.
+constexpr int kChangeBlocks = 31;
+void writeChannelChange(const std::string& path) {
+    AVFormatContext* raw = nullptr;
+    ASSERT_GE(avformat_alloc_output_context2(&raw, nullptr, "matroska", path.c_str()), 0);
+    std::unique_ptr<AVFormatContext, OutputCloser> out(raw);
+    auto openEncoder = [&](const char* name, auto&& configure) {
+        const AVCodec* codec = avcodec_find_encoder_by_name(name);
+        mp4w::CodecContextPtr encoder(avcodec_alloc_context3(codec));
+        configure(encoder.get());
+        encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        EXPECT_GE(avcodec_open2(encoder.get(), codec, nullptr), 0) << name;
+        return encoder;
+    };
+    auto video = openEncoder("mpeg4", [](AVCodecContext* c) {
+        c->width = 160;
+        c->height = 120;
+        c->pix_fmt = AV_PIX_FMT_YUV420P;
+        c->time_base = {1, 25};
+    });
+    auto sound = [&](int channels) {
+        return openEncoder("ac3", [channels](AVCodecContext* c) {
+            c->sample_rate = 48000;
+            c->sample_fmt = AV_SAMPLE_FMT_FLTP;
+            c->bit_rate = 192000;
+            av_channel_layout_default(&c->ch_layout, channels);
+            c->time_base = {1, 48000};
+        });
+    };
+    mp4w::CodecContextPtr surround = sound(6), stereo = sound(2);
+    AVStream* videoStream = avformat_new_stream(out.get(), nullptr);
+    ASSERT_GE(avcodec_parameters_from_context(videoStream->codecpar, video.get()), 0);
+    AVStream* soundStream = avformat_new_stream(out.get(), nullptr);
+    ASSERT_GE(avcodec_parameters_from_context(soundStream->codecpar, surround.get()), 0);
+    ASSERT_GE(avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
+    ASSERT_GE(avformat_write_header(out.get(), nullptr), 0);
+
+    mp4w::FramePtr picture(av_frame_alloc());
+    picture->format = AV_PIX_FMT_YUV420P;
+    picture->width = 160;
+    picture->height = 120;
+    ASSERT_GE(av_frame_get_buffer(picture.get(), 0), 0);
+    for (int n = 0; n < 50; ++n) {
+        ASSERT_GE(av_frame_make_writable(picture.get()), 0);
+        for (int i = 0; i < 3; ++i)
+            std::fill_n(picture->data[i], picture->linesize[i] * (i == 0 ? 120 : 60), i == 0 ? 200 : 128);
+        picture->pts = n;
+        writePackets(out.get(), video.get(), videoStream, picture.get());
+    }
+    writePackets(out.get(), video.get(), videoStream, nullptr);
+    int64_t done = 0;
+    for (AVCodecContext* encoder : {surround.get(), stereo.get()}) {
+        for (int block = 0; block < kChangeBlocks; ++block) {
+            mp4w::FramePtr frame(av_frame_alloc());
+            frame->format = encoder->sample_fmt;
+            frame->nb_samples = encoder->frame_size;
+            frame->sample_rate = 48000;
+            ASSERT_GE(av_channel_layout_copy(&frame->ch_layout, &encoder->ch_layout), 0);
+            ASSERT_GE(av_frame_get_buffer(frame.get(), 0), 0);
+            for (int ch = 0; ch < encoder->ch_layout.nb_channels; ++ch) {
+                auto* samples = reinterpret_cast<float*>(frame->data[ch]);
+                for (int i = 0; i < frame->nb_samples; ++i)
+                    samples[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440 * double(done + i) / 48000));
+            }
+            frame->pts = done;
+            done += frame->nb_samples;
+            writePackets(out.get(), encoder, soundStream, frame.get());
+        }
+        writePackets(out.get(), encoder, soundStream, nullptr);
+    }
+    ASSERT_GE(av_write_trailer(out.get()), 0);
+}
+
 // ---- reading back -----------------------------------------------------------------
 
 struct Written {
@@ -395,6 +469,24 @@ TEST_F(SourcesTest, SourceWithoutAnyPictureLeavesNoFile) {
     EXPECT_EQ(run.exitCode, 2) << run.err;
     EXPECT_NE(run.err.find("could be decoded"), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(dir.file("empty.mp4")));
+}
+
+// The converter follows the sound when its channels change midway.
+TEST_F(SourcesTest, SoundChangingFromSurroundToStereoIsKept) {
+    const std::string source = dir.file("broadcast.mkv");
+    writeChannelChange(source);
+    const RunResult run = encode(source, "broadcast.mp4");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const Written w = readBack(dir.file("broadcast.mp4"));
+    // Each encoder's last frame carries its delay: up to 2 x 1536 samples more.
+    EXPECT_GE(w.soundSeconds, 2 * kChangeBlocks * 1536 / 48000.0 - 0.01);
+    EXPECT_LE(w.soundSeconds, 2 * (kChangeBlocks + 1) * 1536 / 48000.0 + 0.01);
+    EXPECT_NEAR(w.videoSeconds, 2, 0.05);
+    const auto sound = testing_support::decodeAudio(dir.file("broadcast.mp4"));
+    // The stereo second still sounds: the 440 Hz tone, not silence.
+    EXPECT_NEAR(testing_support::estimateFrequency(sound.samples, sound.channels, 0, sound.sampleRate,
+                                                   sound.sampleRate * 3 / 2),
+                440, 10);
 }
 
 // ---- sound rates --------------------------------------------------------------------

@@ -170,8 +170,9 @@ PictureSize FileSource::prepare(const SourceSetup& setup) {
     originSeconds_ = pictures_.front().seconds;
     if (setup_.sampleRate > 0) {
         // Sound that starts before the first picture moves the time line's start.
+        // Sound that starts much later is placed by its stamps all the same.
         audioEnded_ = false;
-        while (!soundStarted_ && decodeAudioStep()) {
+        while (!soundStarted_ && demuxSeconds_ <= originSeconds_ + kLookaheadSeconds && decodeAudioStep()) {
         }
     }
 
@@ -447,7 +448,20 @@ bool FileSource::decodeAudioStep() {
 void FileSource::receiveAudio() {
     const AVRational timeBase = input_->streams[audioIndex_]->time_base;
     while (avcodec_receive_frame(audioDecoder_.get(), frame_.get()) >= 0) {
+        // Sound whose layout or rate changes midway (a broadcast going from stereo to
+        // 5.1) gets a converter for the new one; the old one hands out what it holds.
+        const AVChannelLayout& layout = frame_->ch_layout;
+        const uint64_t mask = layout.order == AV_CHANNEL_ORDER_NATIVE ? layout.u.mask : 0;
+        if (resampler_ && (frame_->format != soundFormat_ || frame_->sample_rate != soundInputRate_ ||
+                           layout.nb_channels != soundChannels_ || mask != soundMask_)) {
+            placeSound(nullptr, 0, 0);
+            resampler_.reset();
+        }
         if (!resampler_) {
+            soundFormat_ = frame_->format;
+            soundInputRate_ = frame_->sample_rate;
+            soundChannels_ = layout.nb_channels;
+            soundMask_ = mask;
             AVChannelLayout inLayout;
             if (frame_->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
                 av_channel_layout_default(&inLayout, frame_->ch_layout.nb_channels);
@@ -480,13 +494,13 @@ void FileSource::receiveAudio() {
 void FileSource::placeSound(const uint8_t* const* data, int inputFrames, double rawSeconds) {
     if (!resampler_) return;
     if (data != nullptr) {
-        if (!soundStarted_) {
+        const bool first = !soundStarted_;
+        if (first) {
             soundStarted_ = true;
             originSeconds_ = std::min(originSeconds_, rawSeconds);
             inputSoundSeconds_ = rawSeconds;
         }
-        const double gap = rawSeconds - inputSoundSeconds_;
-        if (gap > kSoundGapSeconds || soundPlaced_ == 0) {
+        if (first || rawSeconds - inputSoundSeconds_ > kSoundGapSeconds) {
             const int64_t wanted = std::llround((rawSeconds - originSeconds_) * setup_.sampleRate);
             if (wanted > soundPlaced_) appendSilence(wanted - soundPlaced_);
         }

@@ -87,6 +87,8 @@ private:
 
     // Sound: resampled, placed on the time line, waiting to be read.
     ResamplerPtr resampler_;
+    int soundFormat_ = -1, soundInputRate_ = 0, soundChannels_ = 0;  // what it converts from
+    uint64_t soundMask_ = 0;
     std::vector<int16_t> sound_;  // interleaved stereo
     size_t soundRead_ = 0;        // samples of sound_ already handed out
     int64_t soundPlaced_ = 0;     // sample frames on the time line so far, silence included

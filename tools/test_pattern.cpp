@@ -82,7 +82,7 @@ void TestPattern::drawPicture(int number) {
 
 bool TestPattern::showPictureAt(double seconds) {
     const int wanted = std::clamp(static_cast<int>(std::floor(seconds * info_.frameRate.num + 1e-9)), 0,
-                                  pictureCount_ - 1);
+                                  std::max(pictureCount_ - 1, 0));
     if (wanted == number_) return false;
     number_ = wanted;
     drawn_ = false;

@@ -176,15 +176,21 @@ PictureSize FileSource::prepare(const SourceSetup& setup) {
         }
     }
 
+    const Bands& pad = setup_.pad;
+    size_ = setup_.scale.width > 0 ? PictureSize{setup_.scale.width + pad.left + pad.right,
+                                                 setup_.scale.height + pad.top + pad.bottom}
+                                   : filteredSize_;
     // Rows far apart enough for the widest SIMD code; chroma rows are half of it for 4:2:0.
     lineSize_ = FFALIGN(std::max(size_.width, 1), 64);
-    const bool half = pictureFormat_ == AV_PIX_FMT_YUV420P;
-    const int chromaLine = half ? lineSize_ / 2 : lineSize_;
-    const int chromaRows = half ? (size_.height + 1) / 2 : size_.height;
+    const size_t chromaBytes = size_t(chromaLine()) * chromaRows(size_.height);
     planes_[0].reset(static_cast<uint8_t*>(av_malloc(size_t(lineSize_) * size_.height)));
-    planes_[1].reset(static_cast<uint8_t*>(av_malloc(size_t(chromaLine) * chromaRows)));
-    planes_[2].reset(static_cast<uint8_t*>(av_malloc(size_t(chromaLine) * chromaRows)));
+    planes_[1].reset(static_cast<uint8_t*>(av_malloc(chromaBytes)));
+    planes_[2].reset(static_cast<uint8_t*>(av_malloc(chromaBytes)));
     if (!planes_[0] || !planes_[1] || !planes_[2]) throw std::bad_alloc();
+    // The bands stay black: pictures are scaled into the middle only.
+    std::fill_n(planes_[0].get(), size_t(lineSize_) * size_.height, 16);
+    std::fill_n(planes_[1].get(), chromaBytes, 128);
+    std::fill_n(planes_[2].get(), chromaBytes, 128);
     return size_;
 }
 
@@ -273,15 +279,6 @@ std::string FileSource::filterChain(const AVFrame& frame) const {
                         ":h=" + std::to_string(info_.height - c.top - c.bottom) +
                         ":x=" + std::to_string(c.left) + ":y=" + std::to_string(c.top) + ":exact=1");
     }
-    const Bands& p = setup_.pad;
-    if (p.any()) {
-        const int keptWidth = info_.width - c.left - c.right;
-        const int keptHeight = info_.height - c.top - c.bottom;
-        steps.push_back("pad=w=" + std::to_string(keptWidth + p.left + p.right) +
-                        ":h=" + std::to_string(keptHeight + p.top + p.bottom) +
-                        ":x=" + std::to_string(p.left) + ":y=" + std::to_string(p.top) +
-                        ":color=black");
-    }
     if (steps.empty()) return "null";
     std::string chain;
     for (const std::string& step : steps) chain += (chain.empty() ? "" : ",") + step;
@@ -330,8 +327,9 @@ void FileSource::buildFilters(const AVFrame& frame) {
     if (parsed < 0 || avfilter_graph_config(graph.get(), nullptr) < 0) throw fail(chain);
 
     const PictureSize made{av_buffersink_get_w(out), av_buffersink_get_h(out)};
-    if (size_.width == 0) size_ = made;
-    if (made.width != size_.width || made.height != size_.height) throw fail("the picture size changed");
+    if (filteredSize_.width == 0) filteredSize_ = made;
+    if (made.width != filteredSize_.width || made.height != filteredSize_.height)
+        throw fail("the picture size changed");
     filters_ = std::move(graph);
     filterIn_ = in;
     filterOut_ = out;
@@ -410,21 +408,43 @@ double FileSource::picturesEndSeconds() const {
     return shown_.seconds + duration - originSeconds_;
 }
 
+int FileSource::chromaLine() const {
+    return pictureFormat_ == AV_PIX_FMT_YUV420P ? lineSize_ / 2 : lineSize_;
+}
+
+int FileSource::chromaRows(int rows) const {
+    return pictureFormat_ == AV_PIX_FMT_YUV420P ? (rows + 1) / 2 : rows;
+}
+
 PicturePlanes FileSource::planes() {
     PicturePlanes result;
     for (int i = 0; i < 3; ++i) result.planes[i] = planes_[i].get();
     result.lineSize = lineSize_;
     if (planesReady_ || !shown_.frame) return result;
     const AVFrame& frame = *shown_.frame;
-    const bool half = pictureFormat_ == AV_PIX_FMT_YUV420P;
-    const int chromaLine = half ? lineSize_ / 2 : lineSize_;
-    const int chromaWidth = half ? (size_.width + 1) / 2 : size_.width;
-    const int chromaRows = half ? (size_.height + 1) / 2 : size_.height;
-    av_image_copy_plane(planes_[0].get(), lineSize_, frame.data[0], frame.linesize[0], size_.width,
-                        size_.height);
-    for (int i = 1; i < 3; ++i)
-        av_image_copy_plane(planes_[i].get(), chromaLine, frame.data[i], frame.linesize[i], chromaWidth,
-                            chromaRows);
+    if (setup_.scale.width > 0) {
+        // Scaled straight into the middle of the padded picture, as the library would.
+        const int shift = pictureFormat_ == AV_PIX_FMT_YUV420P ? 1 : 0;
+        const Bands& pad = setup_.pad;
+        const PictureSize& to = setup_.scale;
+        scaler_.reset(sws_getCachedContext(scaler_.release(), frame.width, frame.height,
+                                           static_cast<AVPixelFormat>(frame.format), to.width, to.height,
+                                           pictureFormat_, SWS_BICUBIC, nullptr, nullptr, nullptr));
+        if (!scaler_) throw CliError(ExitCode::Input, "cannot scale the pictures of '" + path_ + "'");
+        uint8_t* const dst[4] = {
+            planes_[0].get() + size_t(pad.top) * lineSize_ + pad.left,
+            planes_[1].get() + size_t(pad.top >> shift) * chromaLine() + (pad.left >> shift),
+            planes_[2].get() + size_t(pad.top >> shift) * chromaLine() + (pad.left >> shift), nullptr};
+        const int dstLines[4] = {lineSize_, chromaLine(), chromaLine(), 0};
+        sws_scale(scaler_.get(), frame.data, frame.linesize, 0, frame.height, dst, dstLines);
+    } else {
+        const int chromaWidth = pictureFormat_ == AV_PIX_FMT_YUV420P ? (size_.width + 1) / 2 : size_.width;
+        av_image_copy_plane(planes_[0].get(), lineSize_, frame.data[0], frame.linesize[0], size_.width,
+                            size_.height);
+        for (int i = 1; i < 3; ++i)
+            av_image_copy_plane(planes_[i].get(), chromaLine(), frame.data[i], frame.linesize[i], chromaWidth,
+                                chromaRows(size_.height));
+    }
     planesReady_ = true;
     return result;
 }

@@ -1,6 +1,6 @@
 // Pictures and sound decoded from a media file with FFmpeg, placed on one time line
-// by their time stamps. Pictures are rotated as the file asks, deinterlaced, cropped
-// and padded by a filter graph before the library sees them.
+// by their time stamps. A filter graph deinterlaces the pictures, turns them as the
+// file asks and crops them; for --fit pad they are then scaled between black bands.
 #pragma once
 
 #include <deque>
@@ -44,6 +44,8 @@ private:
     void pullFiltered();
     void endFilters();
     std::string filterChain(const AVFrame& frame) const;
+    int chromaLine() const;
+    int chromaRows(int rows) const;
     void receiveAudio();
     void placeSound(const uint8_t* const* data, int inputFrames, double rawSeconds);
     void appendSilence(int64_t frames);
@@ -81,7 +83,9 @@ private:
     bool videoEnded_ = false;
     bool planesReady_ = false;
     AVPixelFormat pictureFormat_ = AV_PIX_FMT_YUV420P;
-    PictureSize size_;
+    PictureSize filteredSize_;  // what the filters give
+    PictureSize size_;          // what the library gets: scaled and padded as asked
+    ScalerPtr scaler_;
     int lineSize_ = 0;
     AvBytesPtr planes_[3];
 

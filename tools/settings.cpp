@@ -265,30 +265,26 @@ Crop fitBands(const Crop& crop, int sourceWidth, int sourceHeight, AVRational as
     return bands;
 }
 
-// Black bands, in source pixels, that give the kept picture the output's shape.
-// Even sizes and offsets, as 4:2:0 chroma needs.
-Bands padBands(int keptWidth, int keptHeight, AVRational aspect, int width, int height) {
-    Bands pad;
-    const double shown = shownWidth(keptWidth, aspect);
-    // Equal even bands where the sizes allow; an odd source side gets one more row or column.
-    auto split = [](int extra, int kept, int& first, int& second) {
-        if (extra < 2) return;
-        extra = (extra + 2) / 4 * 4 + kept % 2;
-        first = extra / 2 & ~1;
-        second = extra - first;
-    };
-    if (shown * height > double(keptHeight) * width) {
-        const int padded = static_cast<int>(std::llround(shown * height / width));
-        split(padded - keptHeight, keptHeight, pad.top, pad.bottom);
-    } else {
-        const int padded = static_cast<int>(std::llround(double(keptHeight) * width / height * aspect.den / aspect.num));
-        split(padded - keptWidth, keptWidth, pad.left, pad.right);
-    }
-    return pad;
-}
-
 int even(double value) { return std::max(2, static_cast<int>(std::llround(value / 2)) * 2); }
 int evenDown(double value) { return std::max(2, static_cast<int>(std::floor(value / 2)) * 2); }
+
+// The picture scaled to keep its shape inside the output, with black bands around it
+// (even sizes, as 4:2:0 chroma needs). False when the shapes already agree.
+bool fitInside(int keptWidth, int keptHeight, AVRational aspect, int width, int height, SourceSetup& setup) {
+    const double shown = shownWidth(keptWidth, aspect);
+    PictureSize inner{width, height};
+    if (shown * height > double(keptHeight) * width)
+        inner.height = std::min(height, even(width * keptHeight / shown));
+    else
+        inner.width = std::min(width, even(height * shown / keptHeight));
+    if (inner.width == width && inner.height == height) return false;
+    setup.scale = inner;
+    setup.pad.top = (height - inner.height) / 2 & ~1;
+    setup.pad.bottom = height - inner.height - setup.pad.top;
+    setup.pad.left = (width - inner.width) / 2 & ~1;
+    setup.pad.right = width - inner.width - setup.pad.left;
+    return true;
+}
 
 }  // namespace
 
@@ -333,9 +329,12 @@ EncodeSettings resolveSettings(const EncodeOptions& options, const SourceInfo& s
 
     switch (options.fit) {
         case Fit::Pad:
-            // The program cuts and pads; the library only scales.
-            s.source.crop = c;
-            s.source.pad = padBands(keptWidth, keptHeight, source.sampleAspect, s.width, s.height);
+            // The program cuts, scales and pads when the shapes differ; else the library
+            // cuts and scales, as for the other fits.
+            if (fitInside(keptWidth, keptHeight, source.sampleAspect, s.width, s.height, s.source))
+                s.source.crop = c;
+            else
+                s.crop = c;
             break;
         case Fit::Crop:
             s.crop = fitBands(c, source.width, source.height, source.sampleAspect, s.width, s.height);

@@ -65,7 +65,8 @@ struct EncodeSettings {
     std::string title;  // empty: none
 };
 
-// The bands the summary shows: cut off, and for --fit pad the black ones added.
+// The bands the summary shows: cut off the source, and for --fit pad the black ones
+// added around the picture in the output.
 std::string bandsText(const EncodeSettings& settings);
 
 // Parses the words after `encode`. Throws CliError(Usage) for anything wrong.

@@ -33,15 +33,16 @@ struct SourceInfo {
 };
 
 // What the encode asks of the pictures and the sound before they reach the library.
-struct SourceSetup {
-    Bands crop;            // cut off the shown picture first
-    Bands pad;             // then black bands around what is left
-    Deinterlace deinterlace = Deinterlace::Auto;
-    int sampleRate = 0;    // sound handed out at this rate; 0: no sound wanted
-};
-
 struct PictureSize {
     int width = 0, height = 0;
+};
+
+struct SourceSetup {
+    Bands crop;            // cut off the shown picture first
+    PictureSize scale;     // then scaled to this size (0: kept as it is)
+    Bands pad;             // then black bands around it
+    Deinterlace deinterlace = Deinterlace::Auto;
+    int sampleRate = 0;    // sound handed out at this rate; 0: no sound wanted
 };
 
 struct PicturePlanes {

@@ -35,9 +35,12 @@ TestPattern::TestPattern(int width, int height, int fps, int sampleRate, int sec
 
 PictureSize TestPattern::prepare(const SourceSetup& setup) {
     setup_ = setup;
+    // The pattern is drawn at the size asked for, inside the bands.
     const Bands& p = setup_.pad;
-    canvasWidth_ = info_.width + p.left + p.right;
-    canvasHeight_ = info_.height + p.top + p.bottom;
+    drawWidth_ = setup_.scale.width > 0 ? setup_.scale.width : info_.width;
+    drawHeight_ = setup_.scale.width > 0 ? setup_.scale.height : info_.height;
+    canvasWidth_ = drawWidth_ + p.left + p.right;
+    canvasHeight_ = drawHeight_ + p.top + p.bottom;
     planes_[0].assign(static_cast<size_t>(canvasWidth_) * canvasHeight_, 16);
     planes_[1].assign(static_cast<size_t>(canvasWidth_ / 2) * (canvasHeight_ / 2), 128);
     planes_[2].assign(planes_[1].size(), 128);
@@ -45,7 +48,7 @@ PictureSize TestPattern::prepare(const SourceSetup& setup) {
 }
 
 void TestPattern::drawPicture(int number) {
-    const int w = info_.width, h = info_.height;
+    const int w = drawWidth_, h = drawHeight_;
     const int fps = info_.frameRate.num;
     const bool mark = number % fps < std::max(1, static_cast<int>(fps * kMarkSeconds));
     const int barsBottom = h * 2 / 3;

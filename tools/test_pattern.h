@@ -12,7 +12,7 @@ public:
     TestPattern(int width, int height, int fps, int sampleRate, int seconds);
 
     const SourceInfo& info() const override { return info_; }
-    // Pads as asked; the pattern is never cropped.
+    // Draws at the size asked for and pads as asked; the pattern is never cropped.
     PictureSize prepare(const SourceSetup& setup) override;
     bool showPictureAt(double seconds) override;
     double picturesEndSeconds() const override;
@@ -27,6 +27,7 @@ private:
     int pictureCount_;
     int number_ = -1;  // the picture shown
     bool drawn_ = false;
+    int drawWidth_ = 0, drawHeight_ = 0;
     int canvasWidth_ = 0, canvasHeight_ = 0;
     std::vector<unsigned char> planes_[3];
     int64_t soundFrames_ = 0;

@@ -40,8 +40,9 @@ Options of encode (defaults come from the profile):
   --profile psp|narrowband|generic
         psp         PSP file: 320x240, 30000/1001 fps, mpeg4 768k, aac 24000 Hz stereo 96k (default)
         narrowband  176x144, 15 fps, h263 128k, amrnb 8000 Hz mono 12.2k; container from the name
-        generic     the source's size and rate, mpeg4 (about 0.15 bit per pixel), aac 128k at
-                    the source's sample rate; container from the name
+        generic     the source's size (its shown shape in square pixels) and rate, mpeg4
+                    (about 0.15 bit per pixel), aac 128k at the source's sample rate (or
+                    the nearest one aac takes); container from the name
   --size WxH              output size, even numbers from 16 to 4096
   --fps N[/D]             output frame rate, 1 to 120 (e.g. 25, 30000/1001)
   --video mpeg4|h263      h263 takes 128x96, 176x144, 352x288, 704x576 or 1408x1152 only

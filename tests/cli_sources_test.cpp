@@ -87,6 +87,10 @@ struct Clip {
     int sampleRate = 0;              // 0: no sound
     double soundStart = 0;
     double soundSeconds = 0;
+    std::string soundEncoder;     // empty: 16-bit PCM
+    // Stamps from this time on jump ahead, as where a recording was cut.
+    double jumpAt = 0;
+    double jumpSeconds = 0;
     Luma luma = [](int, int, double) -> uint8_t { return 200; };
 };
 
@@ -151,7 +155,21 @@ void writeClip(const std::string& path, const Clip& clip) {
         std::copy(values, values + 9, matrix);
     }
     AVStream* audio = nullptr;
-    if (clip.sampleRate > 0) {
+    mp4w::CodecContextPtr soundEncoder;
+    if (clip.sampleRate > 0 && !clip.soundEncoder.empty()) {
+        const AVCodec* soundCodec = avcodec_find_encoder_by_name(clip.soundEncoder.c_str());
+        ASSERT_NE(soundCodec, nullptr) << clip.soundEncoder;
+        soundEncoder.reset(avcodec_alloc_context3(soundCodec));
+        soundEncoder->sample_rate = clip.sampleRate;
+        soundEncoder->sample_fmt = AV_SAMPLE_FMT_S16;
+        soundEncoder->bit_rate = 128000;
+        soundEncoder->ch_layout = AV_CHANNEL_LAYOUT_STEREO;
+        soundEncoder->time_base = {1, clip.sampleRate};
+        ASSERT_GE(avcodec_open2(soundEncoder.get(), soundCodec, nullptr), 0);
+        audio = avformat_new_stream(out.get(), nullptr);
+        ASSERT_GE(avcodec_parameters_from_context(audio->codecpar, soundEncoder.get()), 0);
+        audio->time_base = soundEncoder->time_base;
+    } else if (clip.sampleRate > 0) {
         audio = avformat_new_stream(out.get(), nullptr);
         audio->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
         audio->codecpar->codec_id = AV_CODEC_ID_PCM_S16LE;
@@ -173,23 +191,45 @@ void writeClip(const std::string& path, const Clip& clip) {
     const int64_t soundFrames = std::llround(clip.soundSeconds * clip.sampleRate);
     int64_t soundDone = 0;
     mp4w::PacketPtr packet(av_packet_alloc());
-    // Sound in blocks of 40 ms, written before the pictures of the same time.
+    auto jumped = [&](double seconds) { return seconds + (clip.jumpSeconds != 0 && seconds >= clip.jumpAt ? clip.jumpSeconds : 0); };
+    auto writeSound = [&](AVPacket* p) {
+        p->stream_index = audio->index;
+        const double seconds = double(p->pts) / clip.sampleRate;
+        p->pts = p->dts = std::llround(jumped(seconds) * clip.sampleRate);
+        av_packet_rescale_ts(p, {1, clip.sampleRate}, audio->time_base);
+        ASSERT_GE(av_interleaved_write_frame(out.get(), p), 0);
+    };
+    // A 440 Hz tone in blocks of 40 ms (or the encoder's frames), written before the
+    // pictures of the same time.
     auto writeSoundUntil = [&](double seconds) {
         while (audio != nullptr && soundDone < soundFrames &&
                clip.soundStart + double(soundDone) / clip.sampleRate <= seconds) {
-            const int n = static_cast<int>(std::min<int64_t>(clip.sampleRate / 25, soundFrames - soundDone));
-            ASSERT_GE(av_new_packet(packet.get(), n * 4), 0);
-            auto* samples = reinterpret_cast<int16_t*>(packet->data);
+            const int block = soundEncoder ? soundEncoder->frame_size : clip.sampleRate / 25;
+            const int n = static_cast<int>(std::min<int64_t>(block, soundFrames - soundDone));
+            mp4w::FramePtr tone(av_frame_alloc());
+            tone->format = AV_SAMPLE_FMT_S16;
+            tone->nb_samples = n;
+            tone->sample_rate = clip.sampleRate;
+            tone->ch_layout = AV_CHANNEL_LAYOUT_STEREO;
+            ASSERT_GE(av_frame_get_buffer(tone.get(), 0), 0);
+            auto* samples = reinterpret_cast<int16_t*>(tone->data[0]);
             for (int i = 0; i < n; ++i) {
                 const double t = double(soundDone + i) / clip.sampleRate;
                 samples[2 * i] = samples[2 * i + 1] = static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * 440 * t)));
             }
-            packet->stream_index = audio->index;
-            packet->pts = packet->dts = std::llround(clip.soundStart * clip.sampleRate) + soundDone;
-            packet->duration = n;
-            av_packet_rescale_ts(packet.get(), {1, clip.sampleRate}, audio->time_base);
-            ASSERT_GE(av_interleaved_write_frame(out.get(), packet.get()), 0);
+            const int64_t start = std::llround(clip.soundStart * clip.sampleRate) + soundDone;
             soundDone += n;
+            if (soundEncoder) {
+                tone->pts = start;
+                ASSERT_GE(avcodec_send_frame(soundEncoder.get(), tone.get()), 0);
+                while (avcodec_receive_packet(soundEncoder.get(), packet.get()) >= 0) writeSound(packet.get());
+                continue;
+            }
+            ASSERT_GE(av_new_packet(packet.get(), n * 4), 0);
+            std::copy_n(tone->data[0], n * 4, packet->data);
+            packet->pts = start;
+            packet->duration = n;
+            writeSound(packet.get());
         }
     };
     for (size_t n = 0; n < clip.pictures.size(); ++n) {
@@ -203,7 +243,7 @@ void writeClip(const std::string& path, const Clip& clip) {
             std::fill_n(frame->data[1] + y * frame->linesize[1], clip.width / 2, 128);
             std::fill_n(frame->data[2] + y * frame->linesize[2], clip.width / 2, 128);
         }
-        frame->pts = std::llround(seconds * 1000);
+        frame->pts = std::llround(jumped(seconds) * 1000);
         frame->pkt_duration = n + 1 == clip.pictures.size() ? std::llround(clip.lastPictureSeconds * 1000) : 0;
         frame->interlaced_frame = clip.fieldOrder != AV_FIELD_UNKNOWN && clip.fieldOrder != AV_FIELD_PROGRESSIVE;
         frame->top_field_first = clip.fieldOrder == AV_FIELD_TT;
@@ -211,6 +251,10 @@ void writeClip(const std::string& path, const Clip& clip) {
     }
     writePackets(out.get(), encoder.get(), video, nullptr);
     writeSoundUntil(1e9);
+    if (soundEncoder) {
+        ASSERT_GE(avcodec_send_frame(soundEncoder.get(), nullptr), 0);
+        while (avcodec_receive_packet(soundEncoder.get(), packet.get()) >= 0) writeSound(packet.get());
+    }
     ASSERT_GE(av_write_trailer(out.get()), 0);
 }
 
@@ -395,6 +439,26 @@ INSTANTIATE_TEST_SUITE_P(
         TimingCase{"sound_starts_late", [] { return withSound(steady(25, 0, 3), 2, 1); }, {}, 3},
         TimingCase{"sound_starts_early", [] { return withSound(steady(25, 1, 3), 3); }, {}, 3}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A recording cut and joined (an MPEG transport stream whose stamps jump ahead by a
+// minute halfway) plays its 4 s straight through, pictures and sound together.
+TEST_F(SourcesTest, CutInATransportStreamIsNoPause) {
+    Clip clip = withSound(steady(25, 0, 4), 4);
+    clip.container = "mpegts";
+    clip.soundEncoder = "mp2";
+    clip.jumpAt = 2;
+    clip.jumpSeconds = 60;
+    clip.luma = [](int, int, double seconds) { return timeLuma(seconds); };
+    const RunResult run = encode(make("cut.ts", clip), "cut.mp4");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const Written w = readBack(dir.file("cut.mp4"));
+    EXPECT_NEAR(w.videoSeconds, 4, 0.1);
+    EXPECT_NEAR(w.soundSeconds, 4, 0.1);
+    const auto pictures = testing_support::decodeVideo(dir.file("cut.mp4"));
+    ASSERT_GT(pictures.size(), 90u);
+    const auto& p = pictures[90];  // 3.0 s
+    EXPECT_NEAR(secondsFromLuma(meanLuma(p, 0, 0, p.width, p.height)), 3.0, 0.15);
+}
 
 // Frames show the source picture of their own time, not the n-th one.
 TEST_F(SourcesTest, VariableRatePicturesAreChosenByTime) {

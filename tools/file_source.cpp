@@ -20,12 +20,16 @@ extern "C" {
 namespace cli {
 namespace {
 
-// How far the file may be read past a time without a picture (or sound) for it
-// before the picture shown goes on (or silence fills in): bounds what is read ahead
-// for a stream that has ended early, and allows for loosely interleaved files.
-constexpr double kLookaheadSeconds = 10;
+// Packets of one stream read ahead, with none of the other waiting, after which that
+// other stream is taken to pause there (the picture shown goes on, or silence fills
+// in). It bounds what a stream that ends early makes the program hold, and leaves
+// room for loosely interleaved files: some 20 s of sound or 30 s of pictures.
+constexpr size_t kReadAheadPackets = 1024;
 // Sound that starts this much later than the sound before it ended has a gap.
 constexpr double kSoundGapSeconds = 0.1;
+// In formats whose stamps may jump (MPEG transport and program streams), a jump of
+// more than this is a cut in the recording, not a pause.
+constexpr double kStampJumpSeconds = 10;
 
 std::string errorText(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -89,6 +93,7 @@ FileSource::FileSource(const std::string& path)
     openAudio();
 
     if (input_->duration > 0) info_.durationSeconds = input_->duration / double(AV_TIME_BASE);
+    stampsMayJump_ = (input_->iformat->flags & AVFMT_TS_DISCONT) != 0;
 }
 
 void FileSource::openVideo() {
@@ -172,7 +177,7 @@ PictureSize FileSource::prepare(const SourceSetup& setup) {
         // Sound that starts before the first picture moves the time line's start.
         // Sound that starts much later is placed by its stamps all the same.
         audioEnded_ = false;
-        while (!soundStarted_ && demuxSeconds_ <= originSeconds_ + kLookaheadSeconds && decodeAudioStep()) {
+        while (!soundStarted_ && videoPackets_.size() < kReadAheadPackets && decodeAudioStep()) {
         }
     }
 
@@ -206,9 +211,6 @@ bool FileSource::demuxOne() {
                                    : index == audioIndex_ ? &audioPackets_
                                                           : nullptr;
     if (queue != nullptr) {
-        const int64_t stamp = packet_->dts != AV_NOPTS_VALUE ? packet_->dts : packet_->pts;
-        if (stamp != AV_NOPTS_VALUE)
-            demuxSeconds_ = std::max(demuxSeconds_, toSeconds(stamp, input_->streams[index]->time_base));
         PacketPtr kept(av_packet_alloc());
         if (!kept) throw std::bad_alloc();
         av_packet_move_ref(kept.get(), packet_.get());
@@ -238,12 +240,17 @@ bool FileSource::decodeVideoStep() {
 void FileSource::receiveVideo() {
     const AVRational timeBase = input_->streams[videoIndex_]->time_base;
     while (avcodec_receive_frame(videoDecoder_.get(), frame_.get()) >= 0) {
-        // Missing or repeated stamps: one nominal picture after the last.
+        // Missing or repeated stamps, or a cut: one nominal picture after the last.
+        const int64_t step = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(info_.frameRate), timeBase));
         int64_t pts = frame_->best_effort_timestamp;
-        if (pts == AV_NOPTS_VALUE || (lastPts_ != AV_NOPTS_VALUE && pts <= lastPts_)) {
-            const int64_t step = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(info_.frameRate), timeBase));
-            pts = lastPts_ == AV_NOPTS_VALUE ? 0 : lastPts_ + step;
+        if (pts != AV_NOPTS_VALUE) pts += videoStampShift_;
+        if (pts != AV_NOPTS_VALUE && lastPts_ != AV_NOPTS_VALUE && stampsMayJump_ &&
+            toSeconds(pts - lastPts_, timeBase) > kStampJumpSeconds) {
+            videoStampShift_ -= pts - (lastPts_ + step);
+            pts = lastPts_ + step;
         }
+        if (pts == AV_NOPTS_VALUE || (lastPts_ != AV_NOPTS_VALUE && pts <= lastPts_))
+            pts = lastPts_ == AV_NOPTS_VALUE ? 0 : lastPts_ + step;
         lastPts_ = pts;
         frame_->pts = pts;
         lastDurationSeconds_ = frame_->pkt_duration > 0 ? toSeconds(frame_->pkt_duration, timeBase) : 0;
@@ -377,17 +384,17 @@ void FileSource::pullFiltered() {
     }
 }
 
-// No more pictures by `seconds` (source time) is a safe answer only once the file has
-// been read well past it with no video packet waiting.
-bool FileSource::pictureMayStartBy(double seconds) const {
-    return demuxEnded_ || !videoPackets_.empty() || demuxSeconds_ <= seconds + kLookaheadSeconds;
+// No further picture yet is a safe answer only once the file has been read well on
+// with no video packet waiting.
+bool FileSource::morePicturesMayCome() const {
+    return demuxEnded_ || !videoPackets_.empty() || audioPackets_.size() < kReadAheadPackets;
 }
 
 bool FileSource::showPictureAt(double seconds) {
     const double at = seconds + originSeconds_;
     bool changed = false;
     for (;;) {
-        while (pictures_.empty() && pictureMayStartBy(at) && decodeVideoStep()) {
+        while (pictures_.empty() && morePicturesMayCome() && decodeVideoStep()) {
         }
         if (pictures_.empty()) break;
         if (shown_.frame && pictures_.front().seconds > at + 1e-9) break;
@@ -520,7 +527,8 @@ void FileSource::placeSound(const uint8_t* const* data, int inputFrames, double 
             originSeconds_ = std::min(originSeconds_, rawSeconds);
             inputSoundSeconds_ = rawSeconds;
         }
-        if (first || rawSeconds - inputSoundSeconds_ > kSoundGapSeconds) {
+        const double gap = rawSeconds - inputSoundSeconds_;
+        if (first || (gap > kSoundGapSeconds && !(stampsMayJump_ && gap > kStampJumpSeconds))) {
             const int64_t wanted = std::llround((rawSeconds - originSeconds_) * setup_.sampleRate);
             if (wanted > soundPlaced_) appendSilence(wanted - soundPlaced_);
         }
@@ -535,8 +543,14 @@ void FileSource::placeSound(const uint8_t* const* data, int inputFrames, double 
     soundPlaced_ += std::max(produced, 0);
 }
 
+// Silence is only noted where it goes, so that a long pause costs no memory.
 void FileSource::appendSilence(int64_t frames) {
-    sound_.insert(sound_.end(), static_cast<size_t>(frames) * 2, 0);
+    if (frames <= 0) return;
+    const int64_t at = soundBase_ + static_cast<int64_t>(sound_.size());
+    if (!silences_.empty() && silences_.back().at == at)
+        silences_.back().frames += frames;
+    else
+        silences_.push_back({at, frames});
     soundPlaced_ += frames;
 }
 
@@ -544,7 +558,19 @@ int FileSource::readSound(int16_t* out, int frames) {
     if (setup_.sampleRate <= 0) return 0;
     int done = 0;
     while (done < frames) {
-        const size_t available = (sound_.size() - soundRead_) / 2;
+        const int64_t readAt = soundBase_ + static_cast<int64_t>(soundRead_);
+        if (!silences_.empty() && silences_.front().at == readAt) {
+            Silence& silence = silences_.front();
+            const int n = static_cast<int>(std::min<int64_t>(silence.frames, frames - done));
+            std::fill_n(out + size_t(done) * 2, size_t(n) * 2, int16_t{0});
+            done += n;
+            silence.frames -= n;
+            if (silence.frames == 0) silences_.pop_front();
+            continue;
+        }
+        const int64_t until = silences_.empty() ? soundBase_ + static_cast<int64_t>(sound_.size())
+                                                : silences_.front().at;
+        const auto available = static_cast<size_t>(until - readAt) / 2;
         if (available > 0) {
             const int n = static_cast<int>(std::min<size_t>(available, static_cast<size_t>(frames - done)));
             std::memcpy(out + size_t(done) * 2, sound_.data() + soundRead_, size_t(n) * 4);
@@ -553,9 +579,8 @@ int FileSource::readSound(int16_t* out, int frames) {
             continue;
         }
         if (audioEnded_) break;
-        // Read well past this point without any sound for it: the sound pauses here.
-        const double at = double(soundPlaced_) / setup_.sampleRate + originSeconds_;
-        if (!demuxEnded_ && audioPackets_.empty() && demuxSeconds_ > at + kLookaheadSeconds) {
+        // The file read well on without any sound for here: the sound pauses here.
+        if (!demuxEnded_ && audioPackets_.empty() && videoPackets_.size() >= kReadAheadPackets) {
             appendSilence(frames - done);
             continue;
         }
@@ -564,6 +589,7 @@ int FileSource::readSound(int16_t* out, int frames) {
     // What was handed out goes once it is most of the buffer.
     if (soundRead_ > 0 && soundRead_ * 2 >= sound_.size()) {
         sound_.erase(sound_.begin(), sound_.begin() + static_cast<std::ptrdiff_t>(soundRead_));
+        soundBase_ += static_cast<int64_t>(soundRead_);
         soundRead_ = 0;
     }
     return done;

@@ -37,7 +37,7 @@ private:
     bool demuxOne();  // false at the end of the file
     bool decodeVideoStep();  // false once the video has ended
     bool decodeAudioStep();  // false once the sound has ended
-    bool pictureMayStartBy(double seconds) const;
+    bool morePicturesMayCome() const;
     void receiveVideo();
     void filterPicture(AVFrame* frame);  // null: the end, the filters are drained
     void buildFilters(const AVFrame& frame);
@@ -65,7 +65,7 @@ private:
     std::deque<PacketPtr> videoPackets_;
     std::deque<PacketPtr> audioPackets_;
     bool demuxEnded_ = false;
-    double demuxSeconds_ = -1e300;  // the latest source time read so far
+    bool stampsMayJump_ = false;
 
     // Pictures: decoded, through the filters, waiting to be shown.
     const char* rotation_ = nullptr;  // filters that turn the picture upright, or none
@@ -76,6 +76,7 @@ private:
     AVFilterContext* filterOut_ = nullptr;
     int filterWidth_ = 0, filterHeight_ = 0, filterFormat_ = -1;
     int64_t lastPts_ = AV_NOPTS_VALUE;
+    int64_t videoStampShift_ = 0;  // takes the cuts of a recording out of the stamps
     double lastDurationSeconds_ = 0;  // of the latest decoded picture, 0 when unknown
     std::deque<TimedPicture> pictures_;
     TimedPicture shown_;
@@ -93,8 +94,14 @@ private:
     ResamplerPtr resampler_;
     int soundFormat_ = -1, soundInputRate_ = 0, soundChannels_ = 0;  // what it converts from
     uint64_t soundMask_ = 0;
+    struct Silence {
+        int64_t at;      // before this sample of the whole run (counting sound_'s samples)
+        int64_t frames;  // sample frames of silence
+    };
     std::vector<int16_t> sound_;  // interleaved stereo
     size_t soundRead_ = 0;        // samples of sound_ already handed out
+    int64_t soundBase_ = 0;       // samples handed out and dropped from sound_ before
+    std::deque<Silence> silences_;
     int64_t soundPlaced_ = 0;     // sample frames on the time line so far, silence included
     double inputSoundSeconds_ = 0;  // source time where the next decoded sound continues
     bool soundStarted_ = false;

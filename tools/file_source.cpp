@@ -180,6 +180,7 @@ PictureSize FileSource::prepare(const SourceSetup& setup) {
         while (!soundStarted_ && videoPackets_.size() < kReadAheadPackets && decodeAudioStep()) {
         }
     }
+    timelineFixed_ = true;
 
     const Bands& pad = setup_.pad;
     size_ = setup_.scale.width > 0 ? PictureSize{setup_.scale.width + pad.left + pad.right,
@@ -524,7 +525,8 @@ void FileSource::placeSound(const uint8_t* const* data, int inputFrames, double 
         const bool first = !soundStarted_;
         if (first) {
             soundStarted_ = true;
-            originSeconds_ = std::min(originSeconds_, rawSeconds);
+            // Once pictures went out, the time line stays where it is.
+            if (!timelineFixed_) originSeconds_ = std::min(originSeconds_, rawSeconds);
             inputSoundSeconds_ = rawSeconds;
         }
         const double gap = rawSeconds - inputSoundSeconds_;

@@ -108,6 +108,7 @@ private:
     bool audioEnded_ = true;
 
     double originSeconds_ = 0;  // source time of time line 0
+    bool timelineFixed_ = false;
 };
 
 }  // namespace cli

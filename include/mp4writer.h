@@ -103,7 +103,11 @@ MP4WRITER_API int MP4WRITER_CALL MP4AddAudioStream(MP4OutputContext* context, in
  * Sets the rate at which the host delivers pictures, fpsNum/fpsDen per second, after
  * MP4AddVideoStream; pictures are then dropped or repeated to reach the file's frame
  * rate. A later call restarts the conversion. Until the first call every picture is
- * encoded once. Zero or negative values change nothing. Returns 1.
+ * encoded once. Zero or negative values change nothing, and so does a rate that would
+ * encode each picture more than 1000 times (1000 output frames per input picture).
+ * The file's first encoded picture is stamped with its own time on the output grid
+ * (0 when the first picture is encoded at once); later ones follow consecutively.
+ * Returns 1.
  */
 MP4WRITER_API int MP4WRITER_CALL MP4SetInputFPS(MP4OutputContext* context, int fpsNum,
                                                 int fpsDen);
@@ -111,11 +115,14 @@ MP4WRITER_API int MP4WRITER_CALL MP4SetInputFPS(MP4OutputContext* context, int f
 /*
  * Registers the host's current picture: planes points at three plane pointers
  * (Y, U, V); lineSize is the bytes from one Y row to the next (chroma rows are
- * lineSize/2 for 4:2:0, lineSize for 4:4:4). chroma is MP4_CHROMA_420 or
- * MP4_CHROMA_444. No pixels are copied: the planes must stay valid until the next
- * MP4PutFrameData returns. Returns 1, or 0 (with "Dont support chroma format
- * currently!") for another layout, after which no picture is encoded until a
- * layout is accepted again.
+ * lineSize/2 for 4:2:0, lineSize for 4:4:4), negative for rows stored bottom-up.
+ * chroma is MP4_CHROMA_420 or MP4_CHROMA_444. Nothing outside the rows this layout
+ * describes is read; an odd-width 4:2:0 picture whose chroma rows are one sample short
+ * (lineSize equal to the width) gets its last chroma column repeated. No pixels are
+ * copied: the planes must stay valid until the next MP4PutFrameData returns. Returns
+ * 1, or 0 (with "Dont support chroma format currently!") for another layout, null
+ * planes or plane pointers, or a line size shorter than the input width; no picture
+ * is then encoded until a layout is accepted again.
  */
 MP4WRITER_API int MP4WRITER_CALL MP4GenVideoFrame(MP4OutputContext* context,
                                                   unsigned char** planes, int lineSize,
@@ -123,10 +130,12 @@ MP4WRITER_API int MP4WRITER_CALL MP4GenVideoFrame(MP4OutputContext* context,
 
 /*
  * Crops top, bottom, left and right pixels off every input picture and scales the
- * rest to the output size. Call once, before the first picture. Returns 0 (also when
- * nothing needs scaling), or -1: "All the parameters must be bigger than zero!" for a
- * negative band, "Parameters are error" for bands larger than the picture. When the
- * sizes differ and this is never called, the whole picture is scaled.
+ * rest to the output size. Call before the first picture; a later call replaces the
+ * bands (all four 0 with equal sizes: no crop, no scaling). Returns 0 (also when
+ * nothing needs scaling), or -1 with the bands as they were: "All the parameters must
+ * be bigger than zero!" for a negative band, "Parameters are error" for bands that
+ * leave nothing of the picture. When the sizes differ and this is never called, the
+ * whole picture is scaled.
  */
 MP4WRITER_API int MP4WRITER_CALL MP4CropVideoFrame(MP4OutputContext* context, int top,
                                                    int bottom, int left, int right);
@@ -134,15 +143,24 @@ MP4WRITER_API int MP4WRITER_CALL MP4CropVideoFrame(MP4OutputContext* context, in
 /*
  * Encodes the registered picture (0, 1 or more times, by the rate conversion) and
  * then byteCount bytes of 16-bit interleaved stereo PCM that go with it (samples may
- * be null when byteCount is 0). Returns 1.
+ * be null when byteCount is 0). The sound is one byte stream: 1 to 3 bytes after the
+ * last whole sample frame are kept and continued by the next call's bytes. Returns 1.
  */
 MP4WRITER_API int MP4WRITER_CALL MP4PutFrameData(MP4OutputContext* context, const void* samples,
                                                  int byteCount);
 
 /*
- * Writes outputFile as a 160x120 JPEG cut from inputFile's first video stream at about
- * seconds. Returns 0 once outputFile is open (no picture in it when none was found),
- * else -1 and no file is created. Needs no handle; call at any time, from any thread.
+ * Writes outputFile as a 160x120 JPEG (with a JFIF header) cut from inputFile's first
+ * video stream: the first intra or bidirectional picture from the seek point at or
+ * before seconds, counted from the file's first time stamp, or the file's last picture
+ * when seconds is at or past its end. A stream that cannot seek is decoded from its
+ * start. The picture is turned and mirrored as the stream's display matrix asks, then
+ * stretched to 160x120 whatever its shape.
+ * Returns 0 once the whole JPEG reached outputFile (an existing file is replaced).
+ * Returns -1 when there is no picture or it cannot be written, and when outputFile is
+ * inputFile under any name or link (then nothing is opened for writing). On -1 no file
+ * is left that this call created, and an existing outputFile keeps its content unless
+ * writing it failed part way. Needs no handle; call at any time, from any thread.
  */
 MP4WRITER_API int MP4WRITER_CALL MP4GenPSPCoverPicture(const char* inputFile, int seconds,
                                                        const char* outputFile);

@@ -1,7 +1,9 @@
 // Audio stream set-up, conversion, framing and encoding, checked through the
 // record and by decoding the written files.
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -197,18 +199,59 @@ TEST_F(AudioFraming, CallsOf5880BytesEncode1_1_2_1Frames) {
     EXPECT_EQ(left, (std::vector<int>{1784, 3568, 1256, 3040}));
 }
 
-TEST_F(AudioFraming, ShortCallsWaitForAWholeFrameAndTrailingBytesAreIgnored) {
-    EXPECT_EQ(put(4003), 0);  // 1000 whole sample frames, 3 bytes ignored
+TEST_F(AudioFraming, ShortCallsWaitForAWholeFrameAndTrailingBytesAreKept) {
+    EXPECT_EQ(put(4003), 0);  // 1000 whole sample frames, 3 bytes held
     EXPECT_EQ(fifoBytes(), 4000);
-    EXPECT_EQ(put(3), 0);
-    EXPECT_EQ(fifoBytes(), 4000);
-    EXPECT_EQ(put(96), 1);
-    EXPECT_EQ(fifoBytes(), 0);
+    EXPECT_EQ(put(3), 0);  // completes the held frame, 2 bytes held
+    EXPECT_EQ(fifoBytes(), 4004);
+    EXPECT_EQ(put(94), 1);
+    EXPECT_EQ(fifoBytes(), 4);
     // Zero and negative counts are ignored; a null pointer with 0 bytes is fine.
     EXPECT_EQ(MP4PutFrameData(ctx_, nullptr, 0), 1);
     std::vector<int16_t> audio(16, 0);
     EXPECT_EQ(MP4PutFrameData(ctx_, audio.data(), -4096), 1);
-    EXPECT_EQ(fifoBytes(), 0);
+    EXPECT_EQ(fifoBytes(), 4);
+}
+
+std::vector<char> fileBytes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// One byte stream of sound cut into calls of callBytes (the last call takes the rest).
+std::string writeSplitSound(const TempDir& dir, const std::string& name, int profile,
+                            const std::vector<int16_t>& sound, int callBytes) {
+    const std::string path = dir.file(name);
+    MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, profile, 176, 144, 176, 144);
+    EXPECT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 128000, 30, 1), 0);
+    EXPECT_EQ(MP4AddAudioStream(ctx, MP4_CODEC_AAC, 44100, 96000, 2), 0);
+    EXPECT_EQ(MP4WriteHeader(ctx), 0);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(sound.data());
+    const int total = static_cast<int>(sound.size() * 2);
+    for (int at = 0; at < total; at += callBytes) {
+        EXPECT_EQ(MP4PutFrameData(ctx, bytes + at, std::min(callBytes, total - at)), 1);
+    }
+    CloseMP4OutputContext(ctx);
+    return path;
+}
+
+// A host whose sound is one byte stream may cut it anywhere: every split reads the
+// stream exactly, so the file is the one that whole sample frames give.
+TEST(AudioSplits, AnySplitOfTheByteStreamWritesTheSameFile) {
+    TempDir dir;
+    ToneSource tone(44100, 1000.0);
+    const std::vector<int16_t> sound = tone.next(44100);  // 1 s, 176400 bytes
+    for (const int profile : {MP4_OUTPUT_GENERIC, MP4_OUTPUT_PSP}) {
+        const std::string whole = writeSplitSound(dir, "whole.mp4", profile, sound, 4408);
+        const auto reference = testing_support::decodeAudio(whole);
+        ASSERT_GT(reference.frames(), 44100 * (profile == MP4_OUTPUT_PSP ? 24000 : 44100) / 44100 - 1);
+        for (const int callBytes : {4411, 4409, 4410, 1, 3, 5, 6}) {
+            SCOPED_TRACE(testing::Message() << "profile " << profile << ", calls of " << callBytes << " bytes");
+            const std::string split = writeSplitSound(dir, "split.mp4", profile, sound, callBytes);
+            EXPECT_EQ(testing_support::decodeAudio(split).samples, reference.samples);
+            EXPECT_TRUE(fileBytes(split) == fileBytes(whole));
+        }
+    }
 }
 
 TEST_F(AudioFraming, EveryAudioPacketIsAKeyPacket) {

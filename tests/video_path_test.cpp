@@ -254,8 +254,8 @@ TEST(RateConversion, RestartKeepsTimeStampsRunning) {
     ASSERT_EQ(packets.size(), 10u);
     const AVRational tb = testing_support::readMedia(path).streams[0].timeBase;
     for (size_t i = 0; i < packets.size(); ++i) {
-        // pts 1, 2, ..., 10 in frames of 1/15 s
-        EXPECT_EQ(av_rescale_q(packets[i].pts, tb, AVRational{1, 15}), static_cast<int64_t>(i + 1));
+        // pts 0, 1, ..., 9 in frames of 1/15 s: the first picture was encoded at once
+        EXPECT_EQ(av_rescale_q(packets[i].pts, tb, AVRational{1, 15}), static_cast<int64_t>(i));
     }
 }
 
@@ -358,7 +358,8 @@ TEST(CropSetup, ChecksAndScaler) {
         {320, 240, 320, 240, 0, 0, -1, 0, -1, "Error!: All the parameters must be bigger than zero!", false},
         {320, 240, 320, 240, 0, -5, 0, 0, -1, "Error!: All the parameters must be bigger than zero!", false},
         {320, 240, 320, 240, 0, 0, 200, 121, -1, "Error!: Parameters are error", false},
-        {320, 240, 160, 120, 0, 0, 200, 120, -1, nullptr, false},  // nothing left to scale
+        {320, 240, 160, 120, 0, 0, 200, 120, -1, "Error!: Parameters are error", false},  // nothing left
+        {320, 240, 320, 240, 120, 120, 0, 0, -1, "Error!: Parameters are error", false},
         {320, 240, 160, 120, 0, 0, 200, 119, 0, nullptr, true},
         {320, 240, 320, 240, 120, 121, 0, 0, -1, "Error!: Parameters are error", false},
         {320, 240, 320, 240, 2147483647, 2147483647, 0, 0, -1, "Error!: Parameters are error", false},

@@ -85,6 +85,9 @@ public:
     mp4w::ScalerPtr chromaConverter;  // 4:4:4 -> 4:2:0 at the input size, when not scaling
     std::unique_ptr<mp4w::AmrNbEncoder> amrNbEncoder;  // stands in for libavcodec's AMR-NB encoder
     int64_t audioSamplesSent = 0;     // pts of the next audio frame, in 1/sample rate
+    int64_t firstVideoStamp = 0;      // time stamp of the file's first encoded picture
+    uint8_t heldSampleBytes[3] = {};  // the start of a host sample frame cut by the call's end
+    int heldSampleByteCount = 0;
 
 private:
     // The picture the video encoder reads: the host's planes, the scaled picture, the
@@ -94,6 +97,7 @@ private:
     int setUpScaler(int top, int bottom, int left, int right);
     PicturePath choosePicturePath(AVPixelFormat format);
     void renderPicture(PicturePath path, AVPixelFormat format);
+    void copyPicture();
     bool videoEncoderReady() const;
     bool audioEncoderReady() const;
     void encodeVideoFrame(const AVFrame* frame);

@@ -14,14 +14,22 @@ int MP4OutputContext::CropVideoFrame(int top, int bottom, int left, int right) {
         mp4w::platform::showError("All the parameters must be bigger than zero!");
         return -1;
     }
-    if (int64_t{left} + right > inputWidth || int64_t{top} + bottom > inputHeight) {
+    // Bands that take the whole picture leave nothing to scale.
+    if (int64_t{left} + right >= inputWidth || int64_t{top} + bottom >= inputHeight) {
         mp4w::platform::showError("Parameters are error");
         return -1;
     }
     const int64_t difference = std::llabs(int64_t{outputWidth} - inputWidth) +
                                std::llabs(int64_t{outputHeight} - inputHeight) +
                                int64_t{top} + bottom + left + right;
-    if (difference == 0) return 0;
+    if (difference == 0) {
+        // Replaces the bands of an earlier call: the picture goes to the encoder whole.
+        scalingEnabled = 0;
+        frameScaler.reset();
+        scaledPicture.release();
+        cropTop = cropBottom = cropLeft = cropRight = 0;
+        return 0;
+    }
     return setUpScaler(top, bottom, left, right);
 }
 

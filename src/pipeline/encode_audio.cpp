@@ -18,9 +18,28 @@ int MP4OutputContext::PutFrameData(const void* samples, int byteCount) {
 
 int MP4OutputContext::EncodeAudio(const void* samples, int byteCount) {
     if (byteCount <= 0 || samples == nullptr || !audioEncoderReady()) return 1;
-    // Whole stereo sample frames only; 1 to 3 trailing bytes are ignored.
-    int frames = byteCount / kHostSampleFrameBytes;
     const auto* data = static_cast<const uint8_t*>(samples);
+    // The host's sound is one byte stream that a call may end inside a sample frame:
+    // the bytes held from the last call start this one.
+    if (heldSampleByteCount > 0) {
+        uint8_t frame[kHostSampleFrameBytes];
+        std::copy_n(heldSampleBytes, heldSampleByteCount, frame);
+        const int added = std::min(kHostSampleFrameBytes - heldSampleByteCount, byteCount);
+        std::copy_n(data, added, frame + heldSampleByteCount);
+        data += added;
+        byteCount -= added;
+        if (heldSampleByteCount + added < kHostSampleFrameBytes) {
+            heldSampleByteCount += added;
+            std::copy_n(frame, heldSampleByteCount, heldSampleBytes);
+            return 1;
+        }
+        heldSampleByteCount = 0;
+        if (convertIntoFifo(frame, 1) > 0) encodeWholeAudioFrames();
+    }
+    int frames = byteCount / kHostSampleFrameBytes;
+    heldSampleByteCount = byteCount % kHostSampleFrameBytes;
+    std::copy_n(data + static_cast<ptrdiff_t>(frames) * kHostSampleFrameBytes, heldSampleByteCount,
+                heldSampleBytes);
     // In slices that fit the buffers, so that a call of any size is taken whole.
     while (frames > 0) {
         const int taken = convertIntoFifo(data, frames);

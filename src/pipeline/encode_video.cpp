@@ -5,19 +5,40 @@
 #include "pipeline/picture_scaling.h"
 #include "pipeline/rate_conversion.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 
 namespace {
 
-// Copies rows whose source stride may be shorter than a row: an odd line size gives
-// 4:2:0 chroma rows of lineSize/2 bytes, one less than the chroma width, so they overlap.
+// Copies rows of width bytes. A source row may hold fewer bytes than that: an odd-width
+// 4:2:0 picture whose line size is its width has chroma rows of lineSize/2 bytes, one
+// short of the chroma width; only those bytes are read and the last one is repeated.
+// A one-pixel-wide picture has chroma rows of 0 bytes that all start at the plane's one
+// sample.
 void copyRows(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride, int width,
               int rows) {
+    if (width <= 0) return;
+    const int have = std::clamp(std::abs(srcStride), 1, width);
     for (int y = 0; y < rows; ++y) {
-        std::memcpy(dst + static_cast<ptrdiff_t>(y) * dstStride,
-                    src + static_cast<ptrdiff_t>(y) * srcStride, static_cast<size_t>(width));
+        uint8_t* out = dst + static_cast<ptrdiff_t>(y) * dstStride;
+        std::memcpy(out, src + static_cast<ptrdiff_t>(y) * srcStride, static_cast<size_t>(have));
+        if (have < width) std::memset(out + have, out[have - 1], static_cast<size_t>(width - have));
     }
+}
+
+// Whether the chroma rows of the registered picture are shorter than the chroma width.
+bool chromaRowsShort(const mp4w::PictureRef& picture, AVPixelFormat format, int width) {
+    return format == AV_PIX_FMT_YUV420P && std::abs(picture.linesize[1]) < (width + 1) / 2;
+}
+
+// The number of pictures after which the conversion's pattern repeats: the reduced
+// denominator of output frames per input picture.
+int64_t conversionPeriod(int64_t outputPerInput, int64_t inputPerOutput) {
+    if (outputPerInput <= 0 || inputPerOutput <= 0) return 1;
+    return inputPerOutput / std::gcd(outputPerInput, inputPerOutput);
 }
 
 }  // namespace
@@ -47,12 +68,22 @@ int MP4OutputContext::EncodeVideo() {
         encodeFrame->linesize[i] = lineSizes[i];
     }
 
-    const int count = mp4w::dueOutputFrames(frameRateRatio, inputFrameCount, emittedFrameTotal);
+    const int64_t period =
+        inputRateNum > 0 ? conversionPeriod(int64_t{videoTimeBaseDen} * inputRateDen,
+                                            int64_t{inputRateNum} * videoTimeBaseNum)
+                         : 1;
+    const int count =
+        mp4w::dueOutputFrames(frameRateRatio, period, inputFrameCount, emittedFrameTotal);
     // A dropped picture is never read, so its pixels are neither converted nor scaled.
     if (count > 0) renderPicture(path, format);
+    if (count > 0 && videoFrameCounter == 0) {
+        // The file's first picture keeps its own time on the output grid, so that the
+        // picture starts with the sound; later stamps run on from it.
+        firstVideoStamp = std::llround((inputFrameCount - 1) * frameRateRatio);
+    }
     for (int i = 0; i < count; ++i) {
+        encodeFrame->pts = firstVideoStamp + videoFrameCounter;
         ++videoFrameCounter;
-        encodeFrame->pts = videoFrameCounter;
         encodeVideoFrame(encodeFrame.get());
     }
     return 1;
@@ -76,14 +107,18 @@ MP4OutputContext::PicturePath MP4OutputContext::choosePicturePath(AVPixelFormat 
             scalingEnabled = 0;
             return PicturePath::None;
         }
+        // Short chroma rows are completed in convertedPicture before the scaler reads them.
+        if (chromaRowsShort(inputPicture, format, inputWidth) && convertedPicture.empty()) {
+            return PicturePath::None;
+        }
         return PicturePath::Scaled;
     }
     PicturePath path = PicturePath::HostPlanes;
     if (format == AV_PIX_FMT_YUV444P) {
         path = PicturePath::Converted;
-    } else if (std::abs(inputPicture.linesize[1]) < (inputWidth + 1) / 2) {
+    } else if (chromaRowsShort(inputPicture, format, inputWidth)) {
         // The encoder copies a picture it does not own, and FFmpeg aborts the process on
-        // chroma rows shorter than the chroma width, which an odd line size gives.
+        // chroma rows shorter than the chroma width.
         path = PicturePath::Copied;
     }
     if (path != PicturePath::HostPlanes && convertedPicture.empty()) return PicturePath::None;
@@ -94,16 +129,22 @@ MP4OutputContext::PicturePath MP4OutputContext::choosePicturePath(AVPixelFormat 
 void MP4OutputContext::renderPicture(PicturePath path, AVPixelFormat format) {
     switch (path) {
         case PicturePath::Scaled: {
+            const uint8_t* const* source = inputPicture.data;
+            const int* lineSizes = inputPicture.linesize;
+            if (chromaRowsShort(inputPicture, format, inputWidth)) {
+                copyPicture();
+                source = convertedPicture.data;
+                lineSizes = convertedPicture.linesize;
+            }
             // Crop by starting the source planes at the bands; 4:2:0 chroma bands are halved.
             const int chromaShift = format == AV_PIX_FMT_YUV420P ? 1 : 0;
             const uint8_t* cropped[4] = {};
             for (int i = 0; i < 3; ++i) {
                 const int shift = i == 0 ? 0 : chromaShift;
-                cropped[i] = inputPicture.data[i] +
-                             static_cast<ptrdiff_t>(cropTop >> shift) * inputPicture.linesize[i] +
+                cropped[i] = source[i] + static_cast<ptrdiff_t>(cropTop >> shift) * lineSizes[i] +
                              (cropLeft >> shift);
             }
-            sws_scale(frameScaler.get(), cropped, inputPicture.linesize, 0,
+            sws_scale(frameScaler.get(), cropped, lineSizes, 0,
                       inputHeight - cropTop - cropBottom, scaledPicture.data,
                       scaledPicture.linesize);
             break;
@@ -112,21 +153,24 @@ void MP4OutputContext::renderPicture(PicturePath path, AVPixelFormat format) {
             sws_scale(chromaConverter.get(), inputPicture.data, inputPicture.linesize, 0,
                       inputHeight, convertedPicture.data, convertedPicture.linesize);
             break;
-        case PicturePath::Copied: {
-            copyRows(convertedPicture.data[0], convertedPicture.linesize[0], inputPicture.data[0],
-                     inputPicture.linesize[0], inputWidth, inputHeight);
-            const int chromaWidth = (inputWidth + 1) / 2;
-            const int chromaHeight = (inputHeight + 1) / 2;
-            for (int i = 1; i < 3; ++i) {
-                copyRows(convertedPicture.data[i], convertedPicture.linesize[i],
-                         inputPicture.data[i], inputPicture.linesize[i], chromaWidth,
-                         chromaHeight);
-            }
+        case PicturePath::Copied:
+            copyPicture();
             break;
-        }
         case PicturePath::HostPlanes:
         case PicturePath::None:
             break;
+    }
+}
+
+// Copies the registered 4:2:0 picture into convertedPicture, completing short rows.
+void MP4OutputContext::copyPicture() {
+    copyRows(convertedPicture.data[0], convertedPicture.linesize[0], inputPicture.data[0],
+             inputPicture.linesize[0], inputWidth, inputHeight);
+    const int chromaWidth = (inputWidth + 1) / 2;
+    const int chromaHeight = (inputHeight + 1) / 2;
+    for (int i = 1; i < 3; ++i) {
+        copyRows(convertedPicture.data[i], convertedPicture.linesize[i], inputPicture.data[i],
+                 inputPicture.linesize[i], chromaWidth, chromaHeight);
     }
 }
 

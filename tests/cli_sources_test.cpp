@@ -662,6 +662,26 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"portrait_pillarbox", 90, 160, {1, 1}, {}, 320, 240, false, true}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// --fit crop cuts by the shown shape: 180x144 coded is 16:9 with anamorphic pixels (a
+// quarter of the width goes for 4:3), 4:3 with DV's pixels (nothing goes) and 5:4 with
+// square ones (rows go).
+TEST_F(SourcesTest, CropBandsFollowTheShownShape) {
+    struct Case {
+        AVRational sampleAspect;
+        const char* bands;
+    };
+    for (const Case& c : {Case{{64, 45}, "crop 0,0,22,23)"}, Case{{16, 15}, "crop 0,0,0,0)"}, Case{{1, 1}, "crop 4,5,0,0)"}}) {
+        Clip clip;
+        clip.width = 180;
+        clip.height = 144;
+        clip.sampleAspect = c.sampleAspect;
+        clip.pictures = steady(25, 0, 0.2);
+        const RunResult run = encode(make("cut.mkv", clip), "cut.mp4", {"--fit", "crop"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_NE(run.out.find(c.bands), std::string::npos) << run.out;
+    }
+}
+
 // The bands of --fit pad are in the summary, and what --crop keeps is what gets padded.
 TEST_F(SourcesTest, PadComesAfterTheCropBands) {
     Clip clip;

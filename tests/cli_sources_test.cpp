@@ -148,7 +148,8 @@ void writeClip(const std::string& path, const Clip& clip) {
     video->time_base = encoder->time_base;
     video->sample_aspect_ratio = clip.sampleAspect;
     if (!clip.matrix.empty()) {
-        auto* matrix = reinterpret_cast<int32_t*>(av_stream_new_side_data(video, AV_PKT_DATA_DISPLAYMATRIX, 9 * 4));
+        auto* matrix =
+            reinterpret_cast<int32_t*>(av_stream_new_side_data(video, AV_PKT_DATA_DISPLAYMATRIX, 9 * 4));
         ASSERT_NE(matrix, nullptr);
         const int32_t values[9] = {clip.matrix[0] << 16, clip.matrix[1] << 16, 0, clip.matrix[2] << 16,
                                    clip.matrix[3] << 16, 0, 0, 0, 1 << 30};
@@ -191,7 +192,9 @@ void writeClip(const std::string& path, const Clip& clip) {
     const int64_t soundFrames = std::llround(clip.soundSeconds * clip.sampleRate);
     int64_t soundDone = 0;
     mp4w::PacketPtr packet(av_packet_alloc());
-    auto jumped = [&](double seconds) { return seconds + (clip.jumpSeconds != 0 && seconds >= clip.jumpAt ? clip.jumpSeconds : 0); };
+    auto jumped = [&](double seconds) {
+        return seconds + (clip.jumpSeconds != 0 && seconds >= clip.jumpAt ? clip.jumpSeconds : 0);
+    };
     auto writeSound = [&](AVPacket* p) {
         p->stream_index = audio->index;
         const double seconds = double(p->pts) / clip.sampleRate;
@@ -215,7 +218,8 @@ void writeClip(const std::string& path, const Clip& clip) {
             auto* samples = reinterpret_cast<int16_t*>(tone->data[0]);
             for (int i = 0; i < n; ++i) {
                 const double t = double(soundDone + i) / clip.sampleRate;
-                samples[2 * i] = samples[2 * i + 1] = static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * 440 * t)));
+                samples[2 * i] = samples[2 * i + 1] =
+                    static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * 440 * t)));
             }
             const int64_t start = std::llround(clip.soundStart * clip.sampleRate) + soundDone;
             soundDone += n;
@@ -245,7 +249,8 @@ void writeClip(const std::string& path, const Clip& clip) {
         }
         frame->pts = std::llround(jumped(seconds) * 1000);
         frame->pkt_duration = n + 1 == clip.pictures.size() ? std::llround(clip.lastPictureSeconds * 1000) : 0;
-        frame->interlaced_frame = clip.fieldOrder != AV_FIELD_UNKNOWN && clip.fieldOrder != AV_FIELD_PROGRESSIVE;
+        frame->interlaced_frame =
+            clip.fieldOrder != AV_FIELD_UNKNOWN && clip.fieldOrder != AV_FIELD_PROGRESSIVE;
         frame->top_field_first = clip.fieldOrder == AV_FIELD_TT;
         writePackets(out.get(), encoder.get(), video, frame.get());
     }
@@ -375,7 +380,8 @@ protected:
         writeClip(path, clip);
         return path;
     }
-    RunResult encode(const std::string& source, const std::string& output, std::vector<std::string> options = {}) {
+    RunResult encode(const std::string& source, const std::string& output,
+                     const std::vector<std::string>& options = {}) {
         std::vector<std::string> args = {"encode", source, dir.file(output)};
         args.insert(args.end(), options.begin(), options.end());
         return runCli(args, dir);
@@ -470,7 +476,8 @@ TEST_F(SourcesTest, VariableRatePicturesAreChosenByTime) {
     for (const size_t k : {size_t{15}, size_t{150}, size_t{240}, pictures.size() - 1}) {
         SCOPED_TRACE(k);
         const double frameSeconds = k * 1001 / 30000.0;
-        const double shown = secondsFromLuma(meanLuma(pictures[k], 0, 0, pictures[k].width, pictures[k].height));
+        const auto& p = pictures[k];
+        const double shown = secondsFromLuma(meanLuma(p, 0, 0, p.width, p.height));
         // After 3 s a source picture lasts 0.1 s: the one shown started at most that long ago.
         EXPECT_LE(shown, frameSeconds + 0.1);
         EXPECT_GE(shown, frameSeconds - 0.2);
@@ -522,7 +529,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ShortCase{"psp_with_sound", {}, "one.mp4", 44100},
                       ShortCase{"psp_silent", {}, "one.mp4", 0},
                       ShortCase{"narrowband_silent", {"--profile", "narrowband"}, "one.3gp", 0},
-                      ShortCase{"generic_at_15_fps", {"--profile", "generic", "--fps", "15"}, "one.mov", 44100}),
+                      ShortCase{"generic_at_15_fps", {"--profile", "generic", "--fps", "15"}, "one.mov",
+                                44100}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(SourcesTest, SourceWithoutAnyPictureLeavesNoFile) {
@@ -670,7 +678,8 @@ TEST_F(SourcesTest, CropBandsFollowTheShownShape) {
         AVRational sampleAspect;
         const char* bands;
     };
-    for (const Case& c : {Case{{64, 45}, "crop 0,0,22,23)"}, Case{{16, 15}, "crop 0,0,0,0)"}, Case{{1, 1}, "crop 4,5,0,0)"}}) {
+    const Case cases[] = {{{64, 45}, "crop 0,0,22,23)"}, {{16, 15}, "crop 0,0,0,0)"}, {{1, 1}, "crop 4,5,0,0)"}};
+    for (const Case& c : cases) {
         Clip clip;
         clip.width = 180;
         clip.height = 144;

@@ -65,8 +65,8 @@ bool hasPicture(const std::string& path) {
     PacketPtr packet(av_packet_alloc());
     if (!packet) throw std::bad_alloc();
     while (av_read_frame(input.get(), packet.get()) >= 0) {
-        const bool video =
-            input->streams[packet->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && packet->size > 0;
+        const AVMediaType type = input->streams[packet->stream_index]->codecpar->codec_type;
+        const bool video = type == AVMEDIA_TYPE_VIDEO && packet->size > 0;
         av_packet_unref(packet.get());
         if (video) return true;
     }

@@ -512,7 +512,8 @@ void FileSource::receiveAudio() {
                                    ? inputSoundSeconds_
                                    : toSeconds(frame_->best_effort_timestamp, timeBase);
         placeSound(const_cast<const uint8_t* const*>(frame_->extended_data), frame_->nb_samples, seconds);
-        if (frame_->sample_rate > 0) inputSoundSeconds_ = seconds + double(frame_->nb_samples) / frame_->sample_rate;
+        if (frame_->sample_rate > 0)
+            inputSoundSeconds_ = seconds + double(frame_->nb_samples) / frame_->sample_rate;
         av_frame_unref(frame_.get());
     }
 }
@@ -540,7 +541,8 @@ void FileSource::placeSound(const uint8_t* const* data, int inputFrames, double 
     const size_t used = sound_.size();
     sound_.resize(used + static_cast<size_t>(room) * 2);
     uint8_t* out = reinterpret_cast<uint8_t*>(sound_.data() + used);
-    const int produced = swr_convert(resampler_.get(), &out, room, const_cast<const uint8_t**>(data), inputFrames);
+    const int produced =
+        swr_convert(resampler_.get(), &out, room, const_cast<const uint8_t**>(data), inputFrames);
     sound_.resize(used + static_cast<size_t>(std::max(produced, 0)) * 2);
     soundPlaced_ += std::max(produced, 0);
 }

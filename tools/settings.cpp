@@ -348,7 +348,8 @@ EncodeSettings resolveSettings(const EncodeOptions& options, const SourceInfo& s
     // Generic AAC takes the source's rate when the encoder can, else the nearest it can;
     // the other profiles' rates are the library's, which converts any rate.
     if (s.audioCodec != kNoAudio && source.sampleRate > 0) {
-        const bool libraryRate = profile.outputMode == MP4_OUTPUT_PSP || profile.outputMode == MP4_OUTPUT_NARROWBAND;
+        const bool libraryRate =
+            profile.outputMode == MP4_OUTPUT_PSP || profile.outputMode == MP4_OUTPUT_NARROWBAND;
         s.source.sampleRate = libraryRate || s.audioCodec != MP4_CODEC_AAC
                                   ? source.sampleRate
                                   : options.audioRate.value_or(nearestAacRate(source.sampleRate));

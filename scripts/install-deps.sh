@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
+  libavfilter-dev
   libopencore-amrnb-dev
   googletest libgtest-dev libgmock-dev
   ffmpeg

@@ -326,7 +326,7 @@ TEST_P(FitTest, BandsKeepThePicturesShape) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, FitTest,
-    ::testing::Values(FitCase{"stretch", {}, "0,0,0,0", true},
+    ::testing::Values(FitCase{"stretch", {"--fit", "stretch"}, "0,0,0,0", true},
                       // 320x180 to 4:3 keeps 240 columns: 40 off each side.
                       FitCase{"crop_to_4_3", {"--fit", "crop"}, "0,0,40,40", false},
                       // A square keeps 180 columns: 70 off each side.
@@ -426,7 +426,7 @@ TEST_F(CliTest, HelpDocumentsCommandsAndExitCodes) {
     };
     const Case cases[] = {
         {{"--help"}, {"mp4writer encode INPUT OUTPUT", "mp4writer demo", "Exit codes:", "130"}},
-        {{"encode", "--help"}, {"--fit stretch|crop"}},
+        {{"encode", "--help"}, {"--fit pad|crop|stretch"}},
         {{"--version"}, {std::string("mp4writer ") + MP4WRITER_VERSION + "\n"}},
     };
     for (const Case& c : cases) {

@@ -1,8 +1,12 @@
-// The library's owning pointers for FFmpeg objects; the header is self-contained,
-// so the program still links nothing but the public library.
+// The library's owning pointers for FFmpeg objects, and the program's own for the
+// filter graphs that only the program uses; nothing else frees them by hand.
 #pragma once
 
 #include "context/av_ptr.h"
+
+extern "C" {
+#include <libavfilter/avfilter.h>
+}
 
 namespace cli {
 
@@ -13,5 +17,14 @@ using mp4w::PacketPtr;
 using mp4w::ResamplerPtr;
 using mp4w::ScalerPtr;
 using AvBytesPtr = mp4w::AvMemPtr<uint8_t>;
+
+struct FilterGraphDeleter {
+    void operator()(AVFilterGraph* p) const { avfilter_graph_free(&p); }
+};
+struct FilterInOutDeleter {
+    void operator()(AVFilterInOut* p) const { avfilter_inout_free(&p); }
+};
+using FilterGraphPtr = std::unique_ptr<AVFilterGraph, FilterGraphDeleter>;
+using FilterInOutPtr = std::unique_ptr<AVFilterInOut, FilterInOutDeleter>;
 
 }  // namespace cli

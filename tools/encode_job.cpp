@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "av_ptr.h"
 #include "cli_error.h"
 #include "mp4writer.h"
 #include "progress.h"
@@ -56,16 +57,34 @@ OutputGuard::~OutputGuard() {
     fs::remove(path_, error);
 }
 
+// True when the written file holds at least one coded picture.
+bool hasPicture(const std::string& path) {
+    AVFormatContext* opened = nullptr;
+    if (avformat_open_input(&opened, path.c_str(), nullptr, nullptr) < 0) return false;
+    InputContextPtr input(opened);
+    PacketPtr packet(av_packet_alloc());
+    if (!packet) throw std::bad_alloc();
+    while (av_read_frame(input.get(), packet.get()) >= 0) {
+        const AVMediaType type = input->streams[packet->stream_index]->codecpar->codec_type;
+        const bool video = type == AVMEDIA_TYPE_VIDEO && packet->size > 0;
+        av_packet_unref(packet.get());
+        if (video) return true;
+    }
+    return false;
+}
+
 EncodeReport encodeToFile(Source& source, const EncodeSettings& settings,
                           const std::string& output, bool showProgress) {
     const SourceInfo& in = source.info();
     const auto started = std::chrono::steady_clock::now();
+    // Before the output exists: a source without a picture leaves no file.
+    const PictureSize size = source.prepare(settings.source);
     OutputGuard guard(output);
 
     // Closed before the guard looks at the file.
     OutputPtr context(CreateMP4OutputContext(output.c_str(),
                                              settings.title.empty() ? nullptr : settings.title.c_str(),
-                                             settings.profile->outputMode, in.width, in.height,
+                                             settings.profile->outputMode, size.width, size.height,
                                              settings.width, settings.height));
     if (!context) throw CliError(ExitCode::Output, "out of memory");
     auto refuse = [&](const std::string& what) -> CliError {
@@ -74,17 +93,17 @@ EncodeReport encodeToFile(Source& source, const EncodeSettings& settings,
         return CliError(ExitCode::Output, "cannot write '" + output + "': the library refused " + what);
     };
 
-    if (MP4AddVideoStream(context.get(), settings.videoCodec, settings.videoBitRate,
-                          settings.fps.num, settings.fps.den) != 0) {
+    const AVRational fps = settings.fps;
+    if (MP4AddVideoStream(context.get(), settings.videoCodec, settings.videoBitRate, fps.num, fps.den) != 0) {
         throw refuse(std::string("the ") + videoCodecName(settings.videoCodec) + " video stream at " +
                      std::to_string(settings.width) + "x" + std::to_string(settings.height) +
                      (settings.videoCodec == MP4_CODEC_H263
                           ? " (h263 takes 128x96, 176x144, 352x288, 704x576 or 1408x1152)"
                           : ""));
     }
-    const bool sourceSound = in.sampleRate > 0;
+    const bool sourceSound = settings.source.sampleRate > 0;
     const bool silence = !sourceSound && settings.profile->outputMode == MP4_OUTPUT_PSP;
-    const int sampleRate = sourceSound ? in.sampleRate : kSilenceRate;
+    const int sampleRate = sourceSound ? settings.source.sampleRate : kSilenceRate;
     const bool sound = settings.audioCodec != kNoAudio && (sourceSound || silence);
     if (sound && MP4AddAudioStream(context.get(), settings.audioCodec, sampleRate,
                                    settings.audioBitRate, 2) != 0) {
@@ -94,40 +113,45 @@ EncodeReport encodeToFile(Source& source, const EncodeSettings& settings,
     const Crop& c = settings.crop;
     if (MP4CropVideoFrame(context.get(), c.top, c.bottom, c.left, c.right) != 0)
         throw refuse("the crop bands");
-    MP4SetInputFPS(context.get(), in.frameRate.num, in.frameRate.den);
+    // Pictures come on the output's own grid, one per frame, so the library's rate
+    // conversion passes each one once.
+    MP4SetInputFPS(context.get(), fps.num, fps.den);
     if (const int result = MP4WriteHeader(context.get()); result < 0) {
         char text[AV_ERROR_MAX_STRING_SIZE] = {};
         av_strerror(result, text, sizeof text);
         throw refuse(std::string("the header (") + text + ")");
     }
 
+    // Frame k lasts from k to k + 1 output frames. It shows the source picture shown
+    // at its middle, and carries the sound of its own stretch of time: pictures are
+    // repeated or dropped by time, and both end together however the source is timed.
+    // The last picture stays while sound goes on; silence fills up the last frame.
     Progress progress(showProgress, in.durationSeconds);
     EncodeReport report;
-    std::vector<int16_t> quiet;
-    SourcePicture picture;
-    while (source.next(picture)) {
+    const double frameSeconds = av_q2d(av_inv_q(fps));
+    const auto soundBefore = [&](int64_t frame) { return frame * sampleRate * fps.den / fps.num; };
+    std::vector<int16_t> block;
+    for (int64_t k = 0;; ++k) {
         if (interruptRequested) throw CliError(ExitCode::Interrupted, "interrupted");
+        const double seconds = static_cast<double>(k) * fps.den / fps.num;
+        source.showPictureAt(seconds + frameSeconds / 2);
+        const bool picturesGoOn = seconds < source.picturesEndSeconds() - 1e-3 * frameSeconds;
+        const auto frames = static_cast<int>(soundBefore(k + 1) - soundBefore(k));
+        block.assign(static_cast<size_t>(frames) * 2, 0);
+        const int heard = sourceSound ? source.readSound(block.data(), frames) : 0;
+        if (!picturesGoOn && heard == 0) break;
+
+        PicturePlanes picture = source.planes();
         if (MP4GenVideoFrame(context.get(), picture.planes, picture.lineSize, in.chroma) != 1)
             throw refuse("the picture layout");
-        const void* samples = sound ? picture.samples : nullptr;
-        int sampleFrames = sound ? picture.sampleFrames : 0;
-        if (silence) {
-            // As many sample frames as the pictures so far cover, so the totals never drift.
-            const int64_t n = report.pictures;
-            const auto total = [&](int64_t pictures) {
-                return pictures * sampleRate * in.frameRate.den / in.frameRate.num;
-            };
-            sampleFrames = static_cast<int>(total(n + 1) - total(n));
-            quiet.assign(static_cast<size_t>(sampleFrames) * 2, 0);
-            samples = quiet.data();
-        }
-        MP4PutFrameData(context.get(), samples, sampleFrames * 4);
+        MP4PutFrameData(context.get(), sound ? block.data() : nullptr, sound ? frames * 4 : 0);
         ++report.pictures;
-        progress.update(picture.seconds, report.pictures);
+        progress.update(seconds, report.pictures);
     }
     progress.finish();
-    if (report.pictures == 0) throw CliError(ExitCode::Input, "no picture of the source could be decoded");
     context.reset();  // writes the rest and the trailer
+    if (!hasPicture(output))
+        throw CliError(ExitCode::Output, "cannot write '" + output + "': the video encoder gave no picture");
     guard.keep();
     report.wallSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -40,8 +40,9 @@ Options of encode (defaults come from the profile):
   --profile psp|narrowband|generic
         psp         PSP file: 320x240, 30000/1001 fps, mpeg4 768k, aac 24000 Hz stereo 96k (default)
         narrowband  176x144, 15 fps, h263 128k, amrnb 8000 Hz mono 12.2k; container from the name
-        generic     the source's size and rate, mpeg4 (about 0.15 bit per pixel), aac 128k at
-                    the source's sample rate; container from the name
+        generic     the source's size (its shown shape in square pixels) and rate, mpeg4
+                    (about 0.15 bit per pixel), aac 128k at the source's sample rate (or
+                    the nearest one aac takes); container from the name
   --size WxH              output size, even numbers from 16 to 4096
   --fps N[/D]             output frame rate, 1 to 120 (e.g. 25, 30000/1001)
   --video mpeg4|h263      h263 takes 128x96, 176x144, 352x288, 704x576 or 1408x1152 only
@@ -49,7 +50,11 @@ Options of encode (defaults come from the profile):
   --video-bitrate RATE    16k to 50M bit/s (768000, 768k, 1.5M)
   --audio-bitrate RATE    aac 16k to 320k, amrnb 4750 to 12200 (nearest mode)
   --crop T,B,L,R          cut pixels off the top, bottom, left and right of the source
-  --fit stretch|crop      crop: cut more so the picture keeps its shape (default stretch)
+  --fit pad|crop|stretch  how the picture meets the output's shape: pad adds black bands
+                          (default), crop cuts the picture, stretch fills the output
+  --deinterlace auto|on|off  auto: when the source says it is interlaced (default)
+  --audio-rate HZ         generic files' sound rate, one AAC takes (7350 to 96000);
+                          default: the source's, or the nearest rate AAC takes
   --title TEXT            the file's title
   --cover SECONDS         also write the 160x120 cover from SECONDS next to OUTPUT (NAME.jpg)
   --quiet                 no progress bar and no summary
@@ -114,10 +119,9 @@ int runEncode(const std::vector<std::string>& words) {
     }
     const std::string line = summarize(options.output, containerFor(options.output, *settings.profile));
     if (!options.quiet) {
-        const Crop& c = settings.crop;
-        std::printf("wrote %s (%lld pictures in %.1f s, crop %d,%d,%d,%d)\n", line.c_str(),
-                    static_cast<long long>(report.pictures), report.wallSeconds, c.top, c.bottom,
-                    c.left, c.right);
+        std::printf("wrote %s (%lld pictures in %.1f s, %s)\n", line.c_str(),
+                    static_cast<long long>(report.pictures), report.wallSeconds,
+                    bandsText(settings).c_str());
         if (!coverLine.empty()) std::printf("wrote %s\n", coverLine.c_str());
     }
     return 0;

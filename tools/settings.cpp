@@ -61,6 +61,29 @@ std::vector<std::string> split(const std::string& text, char separator) {
 
 constexpr int kMaxSide = 4096;
 
+// The rates FFmpeg's AAC encoder takes, which the library uses for generic files.
+std::vector<int> aacRates() {
+    std::vector<int> rates;
+    const AVCodec* aac = avcodec_find_encoder_by_name("aac");
+    for (const int* r = aac != nullptr ? aac->supported_samplerates : nullptr; r != nullptr && *r != 0; ++r)
+        rates.push_back(*r);
+    std::sort(rates.begin(), rates.end());
+    return rates;
+}
+
+int nearestAacRate(int rate) {
+    int best = rate;
+    int64_t bestDistance = -1;
+    for (const int r : aacRates()) {
+        const int64_t distance = std::llabs(int64_t(r) - rate);
+        if (bestDistance < 0 || distance <= bestDistance) {
+            best = r;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
+
 }  // namespace
 
 const std::vector<Profile>& profiles() {
@@ -153,9 +176,18 @@ EncodeOptions parseEncodeOptions(const std::vector<std::string>& words) {
                             intInRange(name, parts[2], 0, kMaxSide), intInRange(name, parts[3], 0, kMaxSide)};
         } else if (name == "--fit") {
             const std::string v = value();
-            if (v == "stretch") options.fit = Fit::Stretch;
+            if (v == "pad") options.fit = Fit::Pad;
             else if (v == "crop") options.fit = Fit::Crop;
-            else usage("--fit: '" + v + "' is not stretch or crop");
+            else if (v == "stretch") options.fit = Fit::Stretch;
+            else usage("--fit: '" + v + "' is not pad, crop or stretch");
+        } else if (name == "--deinterlace") {
+            const std::string v = value();
+            if (v == "auto") options.deinterlace = Deinterlace::Auto;
+            else if (v == "on") options.deinterlace = Deinterlace::On;
+            else if (v == "off") options.deinterlace = Deinterlace::Off;
+            else usage("--deinterlace: '" + v + "' is not auto, on or off");
+        } else if (name == "--audio-rate") {
+            options.audioRate = intInRange(name, value(), 1000, 384000);
         } else if (name == "--title") {
             options.title = value();
         } else if (name == "--cover") {
@@ -177,6 +209,20 @@ EncodeOptions parseEncodeOptions(const std::vector<std::string>& words) {
         usage("--audio-bitrate: AMR-NB goes from 4750 to 12200 bit/s");
     if (audio == MP4_CODEC_AAC && options.audioBitRate && *options.audioBitRate < 16000)
         usage("--audio-bitrate: AAC needs at least 16000 bit/s");
+    if (options.audioRate) {
+        const int mode = options.profile->outputMode;
+        const int fixed = mode == MP4_OUTPUT_PSP ? 24000 : mode == MP4_OUTPUT_NARROWBAND ? 8000 : 0;
+        const std::vector<int> rates = aacRates();
+        if (fixed != 0 && *options.audioRate != fixed)
+            usage(std::string("--audio-rate: ") + options.profile->name + " files have " +
+                  std::to_string(fixed) + " Hz sound");
+        if (fixed == 0 && audio == MP4_CODEC_AAC &&
+            std::find(rates.begin(), rates.end(), *options.audioRate) == rates.end()) {
+            std::string list;
+            for (const int r : rates) list += (list.empty() ? "" : ", ") + std::to_string(r);
+            usage("--audio-rate: AAC takes " + list + " Hz");
+        }
+    }
     if (containerFor(options.output, *options.profile) == nullptr)
         usage("cannot tell the container from the name '" + options.output +
               "' (use .mp4, .m4v, .mov or .3gp)");
@@ -194,21 +240,50 @@ const char* containerFor(const std::string& output, const Profile& profile) {
 
 namespace {
 
-// Extra bands that cut the (already cropped) picture to the output's shape.
-Crop fitBands(const Crop& crop, int sourceWidth, int sourceHeight, int width, int height) {
+// Width of the picture's shape in output pixels per source row (pixel aspect).
+double shownWidth(int64_t width, AVRational aspect) { return double(width) * aspect.num / aspect.den; }
+
+// Extra bands that cut the (already cropped) picture to the output's shape, where
+// shapes are what a viewer sees: the source's pixels need not be square.
+Crop fitBands(const Crop& crop, int sourceWidth, int sourceHeight, AVRational aspect, int width, int height) {
     Crop bands = crop;
     const int64_t keptWidth = sourceWidth - crop.left - crop.right;
     const int64_t keptHeight = sourceHeight - crop.top - crop.bottom;
-    if (keptWidth * height > keptHeight * width) {
-        const auto extra = static_cast<int>(keptWidth - std::llround(double(keptHeight) * width / height));
+    const double shown = shownWidth(keptWidth, aspect) * height;  // compared at a common scale
+    const double wanted = double(keptHeight) * width;
+    if (shown > wanted + 0.5 * height) {
+        const auto keep = std::llround(double(keptHeight) * width / height * aspect.den / aspect.num);
+        const auto extra = static_cast<int>(std::max<int64_t>(0, keptWidth - keep));
         bands.left += extra / 2;
         bands.right += extra - extra / 2;
-    } else if (keptWidth * height < keptHeight * width) {
-        const auto extra = static_cast<int>(keptHeight - std::llround(double(keptWidth) * height / width));
+    } else if (shown < wanted - 0.5 * width) {
+        const auto keep = std::llround(shownWidth(keptWidth, aspect) * height / width);
+        const auto extra = static_cast<int>(std::max<int64_t>(0, keptHeight - keep));
         bands.top += extra / 2;
         bands.bottom += extra - extra / 2;
     }
     return bands;
+}
+
+int even(double value) { return std::max(2, static_cast<int>(std::llround(value / 2)) * 2); }
+int evenDown(double value) { return std::max(2, static_cast<int>(std::floor(value / 2)) * 2); }
+
+// The picture scaled to keep its shape inside the output, with black bands around it
+// (even sizes, as 4:2:0 chroma needs). False when the shapes already agree.
+bool fitInside(int keptWidth, int keptHeight, AVRational aspect, int width, int height, SourceSetup& setup) {
+    const double shown = shownWidth(keptWidth, aspect);
+    PictureSize inner{width, height};
+    if (shown * height > double(keptHeight) * width)
+        inner.height = std::min(height, even(width * keptHeight / shown));
+    else
+        inner.width = std::min(width, even(height * shown / keptHeight));
+    if (inner.width == width && inner.height == height) return false;
+    setup.scale = inner;
+    setup.pad.top = (height - inner.height) / 2 & ~1;
+    setup.pad.bottom = height - inner.height - setup.pad.top;
+    setup.pad.left = (width - inner.width) / 2 & ~1;
+    setup.pad.right = width - inner.width - setup.pad.left;
+    return true;
 }
 
 }  // namespace
@@ -217,8 +292,25 @@ EncodeSettings resolveSettings(const EncodeOptions& options, const SourceInfo& s
     const Profile& profile = *options.profile;
     EncodeSettings s;
     s.profile = &profile;
-    s.width = options.width.value_or(profile.width != 0 ? profile.width : source.width & ~1);
-    s.height = options.height.value_or(profile.height != 0 ? profile.height : source.height & ~1);
+
+    const Crop& c = options.crop;
+    if (int64_t(c.left) + c.right >= source.width || int64_t(c.top) + c.bottom >= source.height)
+        usage("--crop " + std::to_string(c.top) + "," + std::to_string(c.bottom) + "," +
+              std::to_string(c.left) + "," + std::to_string(c.right) + " leaves nothing of the " +
+              std::to_string(source.width) + "x" + std::to_string(source.height) + " source");
+    const int keptWidth = source.width - c.left - c.right;
+    const int keptHeight = source.height - c.top - c.bottom;
+
+    // Generic files keep the picture's shape in square pixels, within the size limits.
+    int naturalWidth = even(shownWidth(keptWidth, source.sampleAspect));
+    int naturalHeight = keptHeight & ~1;
+    if (source.sampleAspect.num == source.sampleAspect.den) naturalWidth = keptWidth & ~1;
+    if (const int longest = std::max(naturalWidth, naturalHeight); longest > kMaxSide) {
+        naturalWidth = evenDown(double(naturalWidth) * kMaxSide / longest);
+        naturalHeight = evenDown(double(naturalHeight) * kMaxSide / longest);
+    }
+    s.width = options.width.value_or(profile.width != 0 ? profile.width : naturalWidth);
+    s.height = options.height.value_or(profile.height != 0 ? profile.height : naturalHeight);
     if (s.width < 16 || s.height < 16)
         usage("the source is " + std::to_string(source.width) + "x" + std::to_string(source.height) +
               ": too small to encode");
@@ -235,18 +327,50 @@ EncodeSettings resolveSettings(const EncodeOptions& options, const SourceInfo& s
         s.audioBitRate = 32000;  // AAC in a narrowband file: 8000 Hz mono
     s.title = options.title.value_or("");
 
-    const Crop& c = options.crop;
-    if (int64_t(c.left) + c.right >= source.width || int64_t(c.top) + c.bottom >= source.height)
-        usage("--crop " + std::to_string(c.top) + "," + std::to_string(c.bottom) + "," +
-              std::to_string(c.left) + "," + std::to_string(c.right) + " leaves nothing of the " +
-              std::to_string(source.width) + "x" + std::to_string(source.height) + " source");
-    s.crop = options.fit == Fit::Crop ? fitBands(c, source.width, source.height, s.width, s.height) : c;
+    switch (options.fit) {
+        case Fit::Pad:
+            // The program cuts, scales and pads when the shapes differ; else the library
+            // cuts and scales, as for the other fits.
+            if (fitInside(keptWidth, keptHeight, source.sampleAspect, s.width, s.height, s.source))
+                s.source.crop = c;
+            else
+                s.crop = c;
+            break;
+        case Fit::Crop:
+            s.crop = fitBands(c, source.width, source.height, source.sampleAspect, s.width, s.height);
+            break;
+        case Fit::Stretch:
+            s.crop = c;
+            break;
+    }
+    s.source.deinterlace = options.deinterlace;
+
+    // Generic AAC takes the source's rate when the encoder can, else the nearest it can;
+    // the other profiles' rates are the library's, which converts any rate.
+    if (s.audioCodec != kNoAudio && source.sampleRate > 0) {
+        const bool libraryRate =
+            profile.outputMode == MP4_OUTPUT_PSP || profile.outputMode == MP4_OUTPUT_NARROWBAND;
+        s.source.sampleRate = libraryRate || s.audioCodec != MP4_CODEC_AAC
+                                  ? source.sampleRate
+                                  : options.audioRate.value_or(nearestAacRate(source.sampleRate));
+    }
 
     if (options.coverSeconds && source.durationSeconds > 0 && *options.coverSeconds >= source.durationSeconds)
         usage("--cover " + std::to_string(*options.coverSeconds) + ": the source lasts only " +
               std::to_string(std::lround(source.durationSeconds * 10) / 10) + "." +
               std::to_string(std::lround(source.durationSeconds * 10) % 10) + " s");
     return s;
+}
+
+std::string bandsText(const EncodeSettings& settings) {
+    auto text = [](const Bands& b) {
+        return std::to_string(b.top) + "," + std::to_string(b.bottom) + "," + std::to_string(b.left) + "," +
+               std::to_string(b.right);
+    };
+    const bool programCuts = settings.source.crop.any() || settings.source.pad.any();
+    std::string result = "crop " + text(programCuts ? settings.source.crop : settings.crop);
+    if (settings.source.pad.any()) result += ", pad " + text(settings.source.pad);
+    return result;
 }
 
 }  // namespace cli

@@ -10,11 +10,10 @@
 
 namespace cli {
 
-struct Crop {
-    int top = 0, bottom = 0, left = 0, right = 0;
-};
+using Crop = Bands;
 
-enum class Fit { Stretch, Crop };
+// How the picture meets an output of another shape: black bands, cut, or stretched.
+enum class Fit { Pad, Crop, Stretch };
 
 struct Profile {
     const char* name;
@@ -42,7 +41,9 @@ struct EncodeOptions {
     std::optional<int> videoBitRate;
     std::optional<int> audioBitRate;
     Crop crop;
-    Fit fit = Fit::Stretch;
+    Fit fit = Fit::Pad;
+    Deinterlace deinterlace = Deinterlace::Auto;
+    std::optional<int> audioRate;
     std::optional<std::string> title;
     std::optional<int> coverSeconds;
     bool quiet = false;
@@ -59,9 +60,14 @@ struct EncodeSettings {
     int videoBitRate = 0;
     int audioCodec = kNoAudio;
     int audioBitRate = 0;
-    Crop crop;
+    Crop crop;  // what the library cuts off
+    SourceSetup source;  // what the program does to the pictures and sound first
     std::string title;  // empty: none
 };
+
+// The bands the summary shows: cut off the source, and for --fit pad the black ones
+// added around the picture in the output.
+std::string bandsText(const EncodeSettings& settings);
 
 // Parses the words after `encode`. Throws CliError(Usage) for anything wrong.
 EncodeOptions parseEncodeOptions(const std::vector<std::string>& words);

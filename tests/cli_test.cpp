@@ -400,8 +400,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"output_in_missing_folder", {"encode", "{src}", "{dir}/no/such/out.mp4"}, 3,
                   {"Error!: Open File fails\n", "cannot create '"}, nullptr},
         // The library opens the file, then refuses H.263 at 320x180: the file goes.
-        ErrorCase{"encoder_refuses_size", {"encode", "{src}", "{dir}/out.mp4", "--profile", "generic", "--video", "h263"},
-                  3, {"refused the h263 video stream at 320x180"}, "out.mp4"},
+        ErrorCase{"encoder_refuses_size", {"encode", "{src}", "{dir}/out.3gp", "--profile", "generic", "--video", "h263"},
+                  3, {"refused the h263 video stream at 320x180"}, "out.3gp"},
         ErrorCase{"cover_past_the_end", {"cover", "{src}", "9", "{dir}/c.jpg"}, 1, {"lasts only 2.0 s"}, "c.jpg"},
         ErrorCase{"cover_missing_input", {"cover", "{dir}/missing.nut", "1", "{dir}/c.jpg"}, 2, {"cannot read '"},
                   "c.jpg"},

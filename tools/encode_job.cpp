@@ -12,7 +12,6 @@ extern "C" {
 
 #include "cli_error.h"
 #include "mp4writer.h"
-#include "progress.h"
 
 namespace cli {
 
@@ -21,14 +20,6 @@ std::atomic<bool> interruptRequested{false};
 namespace {
 
 namespace fs = std::filesystem;
-
-// Size and time together tell whether a file that was already there got rewritten.
-std::int64_t fileStamp(const std::string& path) {
-    std::error_code error;
-    const auto time = fs::last_write_time(path, error);
-    if (error) return 0;
-    return time.time_since_epoch().count() ^ static_cast<std::int64_t>(fs::file_size(path, error));
-}
 
 struct OutputCloser {
     void operator()(MP4OutputContext* context) const { CloseMP4OutputContext(context); }
@@ -41,32 +32,16 @@ constexpr int kSilenceRate = 24000;
 
 }  // namespace
 
-OutputGuard::OutputGuard(std::string path) : path_(std::move(path)) {
-    std::error_code error;
-    existed_ = fs::exists(path_, error);
-    if (existed_) previousStamp_ = fileStamp(path_);
-}
-
-OutputGuard::~OutputGuard() {
-    if (keep_) return;
-    std::error_code error;
-    if (!fs::exists(path_, error)) return;
-    // A file that was there and that the library could not open is not ours to remove.
-    if (existed_ && fileStamp(path_) == previousStamp_) return;
-    fs::remove(path_, error);
-}
-
-EncodeReport encodeToFile(Source& source, const EncodeSettings& settings,
-                          const std::string& output, bool showProgress) {
+EncodeReport encodeToFile(Source& source, const EncodeSettings& settings, const std::string& output,
+                          OutputGuard& guard, const ProgressCallback& onProgress) {
     const SourceInfo& in = source.info();
     const auto started = std::chrono::steady_clock::now();
-    OutputGuard guard(output);
-
     // Closed before the guard looks at the file.
     OutputPtr context(CreateMP4OutputContext(output.c_str(),
                                              settings.title.empty() ? nullptr : settings.title.c_str(),
                                              settings.profile->outputMode, in.width, in.height,
                                              settings.width, settings.height));
+    guard.created();
     if (!context) throw CliError(ExitCode::Output, "out of memory");
     auto refuse = [&](const std::string& what) -> CliError {
         std::error_code error;
@@ -101,7 +76,6 @@ EncodeReport encodeToFile(Source& source, const EncodeSettings& settings,
         throw refuse(std::string("the header (") + text + ")");
     }
 
-    Progress progress(showProgress, in.durationSeconds);
     EncodeReport report;
     std::vector<int16_t> quiet;
     SourcePicture picture;
@@ -123,12 +97,10 @@ EncodeReport encodeToFile(Source& source, const EncodeSettings& settings,
         }
         MP4PutFrameData(context.get(), samples, sampleFrames * 4);
         ++report.pictures;
-        progress.update(picture.seconds, report.pictures);
+        if (onProgress) onProgress(picture.seconds, report.pictures);
     }
-    progress.finish();
     if (report.pictures == 0) throw CliError(ExitCode::Input, "no picture of the source could be decoded");
     context.reset();  // writes the rest and the trailer
-    guard.keep();
     report.wallSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return report;

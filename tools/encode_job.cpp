@@ -99,6 +99,8 @@ EncodeReport encodeToFile(Source& source, const EncodeSettings& settings, const 
         ++report.pictures;
         if (onProgress) onProgress(picture.seconds, report.pictures);
     }
+    // A stop asked for while the source was ending still stops: no file counts as done then.
+    if (interruptRequested) throw CliError(ExitCode::Interrupted, "interrupted");
     if (report.pictures == 0) throw CliError(ExitCode::Input, "no picture of the source could be decoded");
     context.reset();  // writes the rest and the trailer
     report.wallSeconds =

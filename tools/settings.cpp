@@ -311,7 +311,7 @@ EncodeSettings resolveSettings(const EncodeOptions& options, const SourceInfo& s
     s.profile = &profile;
     s.width = options.width.value_or(profile.width != 0 ? profile.width : source.width & ~1);
     s.height = options.height.value_or(profile.height != 0 ? profile.height : source.height & ~1);
-    if (s.width < 16 || s.height < 16)
+    if (s.width < 16 || s.height < 16 || source.width < 1 || source.height < 1)
         throw CliError(ExitCode::Input, "the source is " + std::to_string(source.width) + "x" +
                                             std::to_string(source.height) + ": too small to encode");
     s.fps = options.fps.value_or(profile.fps.num != 0 ? profile.fps : source.frameRate);

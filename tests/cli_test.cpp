@@ -507,7 +507,8 @@ TEST_F(CliTest, HelpDocumentsCommandsAndExitCodes) {
     };
     const Case cases[] = {
         {{"--help"}, {"mp4writer encode INPUT OUTPUT", "mp4writer demo", "Exit codes:", "130"}},
-        {{"encode", "--help"}, {"--fit stretch|crop"}},
+        {{"encode", "--help"}, {"--fit stretch|crop", "--output-dir DIR", "--jobs N", "-y, --overwrite",
+                                "-n, --no-overwrite", "-q, --quiet", "--verbose", "cover [--exact]"}},
         {{"--version"}, {std::string("mp4writer ") + MP4WRITER_VERSION + "\n"}},
     };
     for (const Case& c : cases) {
@@ -639,6 +640,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "refused the h263 video stream", After::StillDevice},
         SafetyCase{"run_into_a_device_that_does_not_read_back", Before::CharDevice, "null.mp4",
                    {"encode", "{in}", "{out}", "-y"}, 3, "does not read back", After::StillDevice},
+        SafetyCase{"demo_over_an_existing_file", Before::OldFile, "psp.mp4", {"demo", "{dir}"}, 1,
+                   "already exists", After::Unchanged},
         SafetyCase{"existing_fifo", Before::Fifo, "pipe.mp4", {"encode", "{in}", "{out}"}, 1, "already exists",
                    After::StillFifo},
         SafetyCase{"failed_run_into_a_new_file", Before::Nothing, "new.3gp",

@@ -466,6 +466,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"unknown_command", {"transcode"}, 1, {"unknown command 'transcode'"}, nullptr},
         ErrorCase{"output_to_standard_output", {"encode", "{src}", "-"}, 1, {"cannot write to standard output"},
                   nullptr},
+        ErrorCase{"empty_standard_input", {"encode", "-", "{dir}/out.mp4"}, 2, {"cannot read standard input"},
+                  "out.mp4"},
         ErrorCase{"source_too_small", {"encode", "{tiny}", "{dir}/out.mp4", "--profile", "generic"}, 2,
                   {"the source is 8x8: too small to encode"}, "out.mp4"},
         ErrorCase{"cover_to_missing_folder", {"cover", "{src}", "1", "{dir}/no/such/c.jpg"}, 3,

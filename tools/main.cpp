@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <unistd.h>
@@ -107,6 +108,18 @@ std::string sameName(const std::string& path) {
     return error ? fs::path(path).lexically_normal().string() : normal.string();
 }
 
+// "-" is standard input, and the messages say so.
+std::unique_ptr<FileSource> openSource(const std::string& input) {
+    if (input != "-") return std::make_unique<FileSource>(input);
+    try {
+        return std::make_unique<FileSource>("pipe:0");
+    } catch (const CliError& error) {
+        std::string text = error.what();
+        for (size_t at; (at = text.find("'pipe:0'")) != std::string::npos;) text.replace(at, 8, "standard input");
+        throw CliError(error.code(), text);
+    }
+}
+
 int runEncode(const std::vector<std::string>& words) {
     const EncodeOptions options = parseEncodeOptions(words);
     setLogLevel(options.verbose);
@@ -117,7 +130,8 @@ int runEncode(const std::vector<std::string>& words) {
         throw CliError(ExitCode::Usage, "'-' reads the source from standard input, which is a terminal here: "
                                         "pipe a file in (... | mp4writer encode - OUTPUT)");
     checkOutput(options.output, {options.input}, Overwrite::Always);  // "-" and the input itself, first
-    FileSource source(fromPipe ? "pipe:0" : options.input);
+    const std::unique_ptr<FileSource> opened = openSource(options.input);
+    FileSource& source = *opened;
     const EncodeSettings settings = resolveSettings(options, source.info());
     if (const auto problem = containerProblem(options.output, settings, soundRate(settings, source.info())))
         throw CliError(ExitCode::Usage, *problem);

@@ -1,13 +1,11 @@
 #include "exact_cover.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <unistd.h>
 #include <vector>
-
-extern "C" {
-#include <libavutil/display.h>
-}
 
 #include "av_ptr.h"
 #include "cli_error.h"

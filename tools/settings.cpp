@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <climits>
 #include <cmath>
 #include <filesystem>
-#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -851,9 +851,11 @@ TEST_F(CliTest, FfmpegLogLinesOnlyWithVerbose) {
 
 // ---- the progress line -------------------------------------------------------------------
 
+enum class Length { Known, Unknown, Batch };
+
 struct ProgressCase {
     const char* label;
-    bool piped;  // unknown length
+    Length length;  // Unknown: from a pipe; Batch: two files at once
     int columns;
 };
 
@@ -862,13 +864,16 @@ class ProgressTest : public CliTest, public ::testing::WithParamInterface<Progre
 TEST_P(ProgressTest, FitsTheTerminalAndRedrawsInPlace) {
     const ProgressCase& c = GetParam();
     const std::string output = dir.file("p.mp4");
-    const std::string command =
-        c.piped ? "cat " + quoted(fixture("clip.nut")) + " | " + commandLine({"encode", "-", output})
-                : commandLine({"encode", fixture("clip.nut"), output});
+    std::string command = commandLine({"encode", fixture("clip.nut"), output});
+    if (c.length == Length::Unknown)
+        command = "cat " + quoted(fixture("clip.nut")) + " | " + commandLine({"encode", "-", output});
+    if (c.length == Length::Batch)
+        command = commandLine({"encode", fixture("clip.nut"), fixture("full-chroma-silent.nut"), "--output-dir",
+                               dir.file("out"), "--jobs", "2"});
     const RunResult run = runOnTerminal(command, "", c.columns);
     ASSERT_EQ(run.exitCode, 0) << run.out;
-    // Everything before the summary line is the progress line, redrawn after '\r'.
-    const size_t summary = run.out.find("wrote ");
+    // Everything before the summary is the progress line, redrawn after '\r'.
+    const size_t summary = run.out.find(c.length == Length::Batch ? "result " : "wrote ");
     ASSERT_NE(summary, std::string::npos) << run.out;
     const std::string drawn = run.out.substr(0, summary);
     EXPECT_EQ(drawn.find('\n'), std::string::npos) << "the progress line never moves down";
@@ -881,28 +886,35 @@ TEST_P(ProgressTest, FitsTheTerminalAndRedrawsInPlace) {
     ASSERT_FALSE(lines.empty()) << run.out;
     for (const std::string& line : lines) {
         EXPECT_LT(line.size(), static_cast<size_t>(c.columns)) << line;
-        if (c.piped) {
+        if (c.length == Length::Unknown) {
             EXPECT_NE(line.find(" pictures"), std::string::npos) << line;
             EXPECT_EQ(line.find('%'), std::string::npos) << line;
         } else if (c.columns >= 40) {
             EXPECT_NE(line.find('%'), std::string::npos) << line;
         }
     }
-    if (c.piped && c.columns >= 80) {
-        EXPECT_NE(lines.back().find("elapsed"), std::string::npos) << lines.back();
-        EXPECT_NE(lines.back().find("pictures/s"), std::string::npos) << lines.back();
-    }
-    if (!c.piped && c.columns >= 80) {
-        EXPECT_EQ(lines.back().front(), '[') << lines.back();
+    if (c.columns >= 80) {
+        const std::string& last = lines.back();
+        if (c.length == Length::Unknown) {
+            EXPECT_NE(last.find("elapsed"), std::string::npos) << last;
+            EXPECT_NE(last.find("pictures/s"), std::string::npos) << last;
+        } else {
+            EXPECT_EQ(last.front(), '[') << last;
+        }
+        if (c.length == Length::Batch) {
+            EXPECT_NE(last.find(" of 2 files written"), std::string::npos) << last;
+        }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, ProgressTest,
-                         ::testing::Values(ProgressCase{"known_length_120", false, 120},
-                                           ProgressCase{"known_length_40", false, 40},
-                                           ProgressCase{"known_length_12", false, 12},
-                                           ProgressCase{"unknown_length_100", true, 100},
-                                           ProgressCase{"unknown_length_30", true, 30}),
+                         ::testing::Values(ProgressCase{"known_length_120", Length::Known, 120},
+                                           ProgressCase{"known_length_40", Length::Known, 40},
+                                           ProgressCase{"known_length_12", Length::Known, 12},
+                                           ProgressCase{"unknown_length_100", Length::Unknown, 100},
+                                           ProgressCase{"unknown_length_30", Length::Unknown, 30},
+                                           ProgressCase{"batch_100", Length::Batch, 100},
+                                           ProgressCase{"batch_24", Length::Batch, 24}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // ---- batch conversion ----------------------------------------------------------------

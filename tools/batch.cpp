@@ -45,9 +45,11 @@ public:
         std::vector<std::thread> threads;
         for (int i = 0; i < workers; ++i) threads.emplace_back([this] { work(); });
         while (finished_ < jobs_.size()) {
+            {
+                std::lock_guard lock(mutex_);
+                progress.showBatch(overallFraction(), counts());
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            std::lock_guard lock(mutex_);
-            progress.showBatch(overallFraction(), counts());
         }
         for (std::thread& thread : threads) thread.join();
         progress.finish();

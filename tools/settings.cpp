@@ -344,28 +344,33 @@ namespace {
 AVCodecID videoCodecId(int codec) { return codec == MP4_CODEC_H263 ? AV_CODEC_ID_H263 : AV_CODEC_ID_MPEG4; }
 AVCodecID audioCodecId(int codec) { return codec == MP4_CODEC_AMRNB ? AV_CODEC_ID_AMR_NB : AV_CODEC_ID_AAC; }
 
-// Whether the muxer writes a header for these streams, tried into memory.
-bool headerWrites(const AVOutputFormat* format, const EncodeSettings& s, int sampleRate) {
+constexpr AVCodecID kNone = AV_CODEC_ID_NONE;
+
+// Whether the muxer writes a header for these streams (kNone: left out), tried into memory.
+bool headerWrites(const AVOutputFormat* format, const EncodeSettings& s, AVCodecID videoCodec,
+                  AVCodecID audioCodec, int sampleRate) {
     AVFormatContext* raw = nullptr;
     if (avformat_alloc_output_context2(&raw, format, nullptr, nullptr) < 0) return true;  // not ours to judge
     OutputContextPtr muxer(raw);
-    AVStream* video = avformat_new_stream(muxer.get(), nullptr);
-    if (video == nullptr) return true;
-    video->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
-    video->codecpar->codec_id = videoCodecId(s.videoCodec);
-    video->codecpar->width = s.width;
-    video->codecpar->height = s.height;
-    video->codecpar->format = AV_PIX_FMT_YUV420P;
-    video->time_base = av_inv_q(s.fps);
-    if (sampleRate > 0) {
+    if (videoCodec != kNone) {
+        AVStream* video = avformat_new_stream(muxer.get(), nullptr);
+        if (video == nullptr) return true;
+        video->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+        video->codecpar->codec_id = videoCodec;
+        video->codecpar->width = s.width;
+        video->codecpar->height = s.height;
+        video->codecpar->format = AV_PIX_FMT_YUV420P;
+        video->time_base = av_inv_q(s.fps);
+    }
+    if (audioCodec != kNone) {
         AVStream* audio = avformat_new_stream(muxer.get(), nullptr);
         if (audio == nullptr) return true;
         audio->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
-        audio->codecpar->codec_id = audioCodecId(s.audioCodec);
+        audio->codecpar->codec_id = audioCodec;
         audio->codecpar->sample_rate = sampleRate;
         av_channel_layout_default(&audio->codecpar->ch_layout,
                                   s.profile->outputMode == MP4_OUTPUT_NARROWBAND ? 1 : 2);
-        audio->codecpar->frame_size = s.audioCodec == MP4_CODEC_AMRNB ? 160 : 1024;
+        audio->codecpar->frame_size = audioCodec == AV_CODEC_ID_AMR_NB ? 160 : 1024;
         audio->time_base = {1, sampleRate};
     }
     AVIOContext* io = nullptr;
@@ -383,11 +388,18 @@ std::optional<std::string> containerProblem(const std::string& output, const Enc
                                             int sampleRate) {
     const char* name = containerFor(output, *s.profile);
     const AVOutputFormat* format = name != nullptr ? av_guess_format(name, nullptr, nullptr) : nullptr;
-    if (format == nullptr || headerWrites(format, s, sampleRate)) return std::nullopt;
+    const AVCodecID video = videoCodecId(s.videoCodec);
+    const AVCodecID audio = sampleRate > 0 ? audioCodecId(s.audioCodec) : kNone;
+    if (format == nullptr || headerWrites(format, s, video, audio, sampleRate)) return std::nullopt;
 
+    // Which stream it refuses: the PSP container takes only both together, so its codec
+    // list says; any other is tried with each stream alone.
     const bool psp = s.profile->outputMode == MP4_OUTPUT_PSP;
+    const auto takes = [&](AVCodecID codec, bool isVideo) {
+        if (psp) return avformat_query_codec(format, codec, FF_COMPLIANCE_NORMAL) != 0;
+        return isVideo ? headerWrites(format, s, codec, kNone, 0) : headerWrites(format, s, kNone, codec, sampleRate);
+    };
     const std::string container = psp ? "a PSP file" : std::string("the ") + name + " container";
-    const auto takes = [&](AVCodecID codec) { return avformat_query_codec(format, codec, FF_COMPLIANCE_NORMAL) == 1; };
     // What would work instead: another container, or the other codec when this one takes it.
     const auto hint = [&](const std::string& option) {
         std::string text = psp ? "" : std::string(name) == "mp4" ? "use .3gp or .mov" : "use .mp4, .mov or .3gp";
@@ -395,14 +407,14 @@ std::optional<std::string> containerProblem(const std::string& output, const Enc
         return " (" + text + ")";
     };
     const int otherVideo = s.videoCodec == MP4_CODEC_H263 ? MP4_CODEC_MPEG4 : MP4_CODEC_H263;
-    if (!takes(videoCodecId(s.videoCodec)))
+    if (!takes(video, true))
         return container + " cannot hold " + videoCodecName(s.videoCodec) + " video" +
-               hint(takes(videoCodecId(otherVideo)) ? std::string("--video ") + videoCodecName(otherVideo) : "");
-    if (sampleRate > 0 && !takes(audioCodecId(s.audioCodec)))
+               hint(takes(videoCodecId(otherVideo), true) ? std::string("--video ") + videoCodecName(otherVideo) : "");
+    if (audio != kNone && !takes(audio, false))
         return container + " cannot hold " + audioCodecName(s.audioCodec) + " audio" +
-               hint(s.audioCodec == MP4_CODEC_AMRNB && takes(AV_CODEC_ID_AAC) ? "--audio aac" : "");
+               hint(s.audioCodec == MP4_CODEC_AMRNB && takes(AV_CODEC_ID_AAC, false) ? "--audio aac" : "");
     return container + " does not take " + videoCodecName(s.videoCodec) + " video" +
-           (sampleRate > 0 ? std::string(" with ") + audioCodecName(s.audioCodec) + " audio" : std::string()) +
+           (audio != kNone ? std::string(" with ") + audioCodecName(s.audioCodec) + " audio" : std::string()) +
            hint("");
 }
 

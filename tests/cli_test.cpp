@@ -488,7 +488,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"narrowband_mp4_amrnb", {"encode", "{src}", "{dir}/out.mp4", "--profile", "narrowband", "--video", "mpeg4"},
                   1, {"the mp4 container cannot hold amrnb audio (use .3gp or .mov, or --audio aac)"}, "out.mp4"},
         ErrorCase{"webm", {"encode", "{src}", "{dir}/out.webm", "--profile", "generic"}, 1,
-                  {"the webm container cannot hold mpeg4 video"}, "out.webm"}),
+                  {"the webm container cannot hold mpeg4 video"}, "out.webm"},
+        ErrorCase{"mpeg_program_stream_sound", {"encode", "{src}", "{dir}/out.mpg", "--profile", "generic"}, 1,
+                  {"the mpeg container cannot hold aac audio"}, "out.mpg"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---- the other commands -------------------------------------------------------------

@@ -526,7 +526,7 @@ TEST_F(CliTest, HelpDocumentsCommandsAndExitCodes) {
 // ---- files the program must never destroy ----------------------------------------------
 
 enum class Before { Nothing, InputItself, HardLinkToInput, OldFile, CharDevice, Fifo };
-enum class After { Gone, Unchanged, Kept, Video, StillDevice, StillFifo };
+enum class After { Gone, Unchanged, Video, StillDevice, StillFifo };
 
 struct SafetyCase {
     const char* label;
@@ -556,6 +556,7 @@ TEST_P(OutputSafetyTest, LeavesWhatIsNotOursAlone) {
         break;
     case Before::OldFile:
         std::ofstream(output) << "the user's own file";
+        fs::permissions(output, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
         break;
     case Before::CharDevice:  // a copy of /dev/null
         if (mknod(output.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) GTEST_SKIP() << "mknod needs root";
@@ -588,12 +589,11 @@ TEST_P(OutputSafetyTest, LeavesWhatIsNotOursAlone) {
             EXPECT_EQ(fileBytes(output), "the user's own file");
         }
         break;
-    case After::Kept:
-        ASSERT_TRUE(present);
-        EXPECT_TRUE(S_ISREG(info.st_mode));
-        break;
     case After::Video:
         EXPECT_TRUE(testing_support::readMedia(output).opened);
+        if (c.before == Before::OldFile) {
+            EXPECT_EQ(info.st_mode & 07777, 0640u) << "the replaced file's mode is kept";
+        }
         break;
     case After::StillDevice:
         ASSERT_TRUE(present);
@@ -634,11 +634,12 @@ INSTANTIATE_TEST_SUITE_P(
                    After::Video},
         SafetyCase{"existing_file_with_overwrite_and_cover", Before::OldFile, "out.mp4",
                    {"encode", "{in}", "{out}", "--overwrite", "--cover", "1", "-q"}, 0, "", After::Video},
-        // The library refuses H.263 at 320x180 after opening the file: the failed run
-        // does not remove a file that was there before (it was not this run's file).
+        // The library refuses H.263 at 320x180 after opening its file: a file that was
+        // there before is replaced only by a finished one, so it stays as it was.
         SafetyCase{"failed_run_over_an_existing_file", Before::OldFile, "out.3gp",
                    {"encode", "{in}", "{out}", "-y", "--profile", "generic", "--video", "h263"}, 3,
-                   "refused the h263 video stream", After::Kept},
+                   "refused the h263 video stream", After::Unchanged},
+
         SafetyCase{"failed_run_into_a_device", Before::CharDevice, "null.3gp",
                    {"encode", "{in}", "{out}", "-y", "--profile", "generic", "--video", "h263"}, 3,
                    "refused the h263 video stream", After::StillDevice},
@@ -682,11 +683,20 @@ INSTANTIATE_TEST_SUITE_P(Answers, OverwriteQuestionTest,
                          [](const auto& info) { return std::string(info.param.label); });
 
 // Ctrl-C, SIGTERM and a closed terminal (SIGHUP) in the middle of a run: exit 130 and
-// no broken file. The source comes through a pipe, so the run is surely in the middle.
-class StopTest : public CliTest, public ::testing::WithParamInterface<int> {};
+// no broken file; a file that was there before (overwritten with -y) is as it was. The
+// source comes through a pipe, so the run is surely in the middle.
+struct StopCase {
+    const char* label;
+    int signal;
+    bool existing;
+};
 
-TEST_P(StopTest, RemovesTheUnfinishedFile) {
+class StopTest : public CliTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopTest, LeavesNoBrokenFile) {
+    const StopCase& c = GetParam();
     const std::string output = dir.file("out.mp4");
+    if (c.existing) std::ofstream(output) << "the user's own file";
     const std::string clip = fileBytes(fixture("clip.nut"));
     int feed[2];
     ASSERT_EQ(pipe(feed), 0);
@@ -698,7 +708,7 @@ TEST_P(StopTest, RemovesTheUnfinishedFile) {
         const int quiet = open("/dev/null", O_WRONLY);
         dup2(quiet, STDOUT_FILENO);
         dup2(quiet, STDERR_FILENO);
-        execl(MP4WRITER_CLI, MP4WRITER_CLI, "encode", "-", output.c_str(), static_cast<char*>(nullptr));
+        execl(MP4WRITER_CLI, MP4WRITER_CLI, "encode", "-", output.c_str(), "-y", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(feed[0]);
@@ -710,25 +720,41 @@ TEST_P(StopTest, RemovesTheUnfinishedFile) {
             from += static_cast<size_t>(put);
         }
     };
+    // Writing has started once a new file is in the folder: the output, or the file
+    // that is to replace it.
+    auto writing = [&] {
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            const std::string name = entry.path().filename().string();
+            if (c.existing ? name.find(".mp4writer-") != std::string::npos : name == "out.mp4") return true;
+        }
+        return false;
+    };
     send(0, clip.size() / 2);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(output) && std::chrono::steady_clock::now() < deadline)
+    while (!writing() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(fs::exists(output)) << "the run never started writing";
-    kill(child, GetParam());
+    const bool started = writing();
+    kill(child, c.signal);
     send(clip.size() / 2, clip.size());
     close(feed[1]);
     int status = 0;
     waitpid(child, &status, 0);
     std::signal(SIGPIPE, previous);
+    ASSERT_TRUE(started) << "the run never started writing";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 130);
-    EXPECT_FALSE(fs::exists(output));
+    if (c.existing)
+        EXPECT_EQ(fileBytes(output), "the user's own file");
+    else
+        EXPECT_FALSE(fs::exists(output));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), c.existing ? 1 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const auto& info) { return std::string(strsignal(info.param)) == "Hangup" ? "SIGHUP"
-                                                       : info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+INSTANTIATE_TEST_SUITE_P(Signals, StopTest,
+                         ::testing::Values(StopCase{"SIGINT", SIGINT, false}, StopCase{"SIGTERM", SIGTERM, false},
+                                           StopCase{"SIGHUP", SIGHUP, false},
+                                           StopCase{"SIGHUP_over_an_existing_file", SIGHUP, true}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // ---- command-line conventions --------------------------------------------------------
 

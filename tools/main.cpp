@@ -77,9 +77,10 @@ Options of every command that writes (encode, cover, demo):
   --verbose               show FFmpeg's own log lines
   --                      the end of the options: what follows are names
 
-Names ending in .m4v get an MP4 file. An output is never one of the inputs. The
-progress bar appears only when standard error is a terminal. A failed run removes
-the files it created, and nothing else.
+Names ending in .m4v get an MP4 file. An output is never one of the inputs; an
+existing file is replaced only by a finished one. The progress bar appears only when
+standard error is a terminal. A failed run removes the files it created, and
+nothing else.
 
 Exit codes:
   0    success (a batch: the worst of its files)

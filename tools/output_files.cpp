@@ -19,16 +19,64 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A name next to OUTPUT that the library maps to MP4 and that nothing uses yet.
-std::string temporaryMp4Name(const std::string& output) {
+// A name next to OUTPUT, ending in EXTENSION, that nothing uses yet.
+std::string temporaryName(const std::string& output, const std::string& extension) {
     const fs::path path(output);
     for (int n = 0;; ++n) {
         const fs::path name = path.parent_path() / ("." + path.filename().string() + ".mp4writer-" +
-                                                    std::to_string(getpid()) + "-" + std::to_string(n) + ".mp4");
+                                                    std::to_string(getpid()) + "-" + std::to_string(n) + extension);
         struct stat info {};
         if (lstat(name.c_str(), &info) != 0 && errno == ENOENT) return name.string();
     }
 }
+
+bool folderWritable(const std::string& path) {
+    const fs::path folder = fs::path(path).parent_path();
+    return access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) == 0;
+}
+
+// Where the library writes OUTPUT. A regular file that is already there is replaced
+// only once the new one is complete, so a failed or stopped run leaves it as it was:
+// the new file is written next to it and renamed over it. So is a ".m4v" name, which
+// FFmpeg takes for a raw MPEG-4 stream: the file next to it ends in ".mp4". Anything
+// else (a new name, a device, a link) is written in place.
+class Destination {
+public:
+    Destination(const std::string& output, const Profile& profile) : output_(output) {
+        const bool m4v = needsMp4Name(output, profile);
+        present_ = lstat(output.c_str(), &before_) == 0;
+        if (present_ && m4v && !S_ISREG(before_.st_mode))
+            throw CliError(ExitCode::Output, "cannot replace '" + output + "': not a regular file");
+        if (!m4v && !(present_ && S_ISREG(before_.st_mode) && folderWritable(output))) return;
+        const std::string temporary = temporaryName(output, m4v ? ".mp4" : fs::path(output).extension().string());
+        // Only a name the library maps to the same container will do.
+        const char* wanted = containerFor(output, profile);
+        const char* got = containerFor(temporary, profile);
+        if (wanted == nullptr || got == nullptr || std::string(wanted) != got) return;
+        written_ = temporary;
+    }
+
+    const std::string& written() const { return written_.empty() ? output_ : written_; }
+
+    // Puts the finished file in place, with the mode and owner of the one it replaces.
+    void finish() const {
+        if (written_.empty()) return;
+        if (present_ && S_ISREG(before_.st_mode)) {
+            // Best effort: what cannot be carried over stays as the new file has it.
+            chmod(written_.c_str(), before_.st_mode & 07777);
+            [[maybe_unused]] const int owned =
+                geteuid() == 0 ? chown(written_.c_str(), before_.st_uid, before_.st_gid) : 0;
+        }
+        if (std::rename(written_.c_str(), output_.c_str()) != 0)
+            throw CliError(ExitCode::Output, "cannot write '" + output_ + "': " + std::strerror(errno));
+    }
+
+private:
+    std::string output_;
+    std::string written_;  // empty: OUTPUT itself
+    struct stat before_ {};
+    bool present_ = false;
+};
 
 // Reads back what was written: a file that does not read back does not count.
 std::string describeWritten(const std::string& path) {
@@ -59,19 +107,12 @@ int soundRate(const EncodeSettings& settings, const SourceInfo& source) {
 
 WrittenVideo writeVideo(Source& source, const EncodeSettings& settings, const std::string& output,
                         const ProgressCallback& onProgress) {
-    const bool renamed = needsMp4Name(output, *settings.profile);
-    const std::string written = renamed ? temporaryMp4Name(output) : output;
-    OutputGuard guard(written);
+    const Destination destination(output, *settings.profile);
+    OutputGuard guard(destination.written());
     WrittenVideo result;
-    result.report = encodeToFile(source, settings, written, guard, onProgress);
-    const std::string text = describeWritten(written);
-    if (renamed) {
-        struct stat info {};
-        if (lstat(output.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
-            throw CliError(ExitCode::Output, "cannot replace '" + output + "': not a regular file");
-        if (std::rename(written.c_str(), output.c_str()) != 0)
-            throw CliError(ExitCode::Output, "cannot write '" + output + "': " + std::strerror(errno));
-    }
+    result.report = encodeToFile(source, settings, destination.written(), guard, onProgress);
+    const std::string text = describeWritten(destination.written());
+    destination.finish();
     guard.keep();
     const char* container = containerFor(output, *settings.profile);
     result.line = output + ": " + (container != nullptr ? std::string(container) + ", " : "") + text;
@@ -85,20 +126,25 @@ std::string writeCover(const std::string& video, int seconds, const std::string&
     std::optional<ExactPicture> picture;
     if (exact) picture.emplace(video, seconds);
 
-    OutputGuard guard(cover);
-    const int result = exact ? MP4GenPSPCoverPicture(picture->path().c_str(), 0, cover.c_str())
-                             : MP4GenPSPCoverPicture(video.c_str(), seconds, cover.c_str());
+    // The cover is always JPEG, whatever the name.
+    static const Profile kAnyName{"cover", MP4_OUTPUT_PSP, 0, 0, {0, 0}, 0, 0, 0, 0};
+    const Destination destination(cover, kAnyName);
+    const std::string& written = destination.written();
+    OutputGuard guard(written);
+    const int result = exact ? MP4GenPSPCoverPicture(picture->path().c_str(), 0, written.c_str())
+                             : MP4GenPSPCoverPicture(video.c_str(), seconds, written.c_str());
     guard.created();
     // The library also succeeds with an empty file when it found no picture there.
     std::error_code error;
-    const bool written = fs::file_size(cover, error) > 0 && !error;
-    if (result != 0 || !written) {
+    const bool filled = fs::file_size(written, error) > 0 && !error;
+    if (result != 0 || !filled) {
         if (const std::string why = unwritable(cover); !why.empty())
             throw CliError(ExitCode::Output, "cannot write '" + cover + "': " + why);
         throw CliError(noPicture, "found no picture for a cover in '" + video + "' at " +
                                       std::to_string(seconds) + " s");
     }
-    const std::string line = cover + ": " + describeWritten(cover);
+    const std::string line = cover + ": " + describeWritten(written);
+    destination.finish();
     guard.keep();
     return line;
 }

@@ -47,7 +47,10 @@ public:
         present_ = lstat(output.c_str(), &before_) == 0;
         if (present_ && m4v && !S_ISREG(before_.st_mode))
             throw CliError(ExitCode::Output, "cannot replace '" + output + "': not a regular file");
-        if (!m4v && !(present_ && S_ISREG(before_.st_mode) && folderWritable(output))) return;
+        // A file one may not write is not replaced either: in place, the library says so.
+        const bool replaceable = present_ && S_ISREG(before_.st_mode) && access(output.c_str(), W_OK) == 0 &&
+                                 folderWritable(output);
+        if (!m4v && !replaceable) return;
         const std::string temporary = temporaryName(output, m4v ? ".mp4" : fs::path(output).extension().string());
         // Only a name the library maps to the same container will do.
         const char* wanted = containerFor(output, profile);

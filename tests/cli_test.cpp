@@ -981,6 +981,12 @@ TEST_F(CliTest, BatchNamesOutputsByTheProfileAndKeepsExistingFiles) {
     EXPECT_EQ(media.streams[0].codecId, AV_CODEC_ID_H263);
 }
 
+TEST_F(CliTest, BatchOfOnlyBadFilesLeavesNoFolder) {
+    const RunResult run = runCli({"encode", fixture("sound-only.wav"), "--output-dir", dir.file("out")}, dir);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_FALSE(fs::exists(dir.file("out")));
+}
+
 TEST_F(CliTest, BatchRefusesTwoInputsForOneOutput) {
     fs::create_directories(dir.file("a"));
     fs::create_directories(dir.file("b"));

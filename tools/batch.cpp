@@ -10,6 +10,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "cli_error.h"
@@ -169,7 +170,8 @@ int runBatch(const EncodeOptions& options) {
         jobs.push_back(job);
     }
     std::error_code error;
-    if (!fs::is_directory(dir, error)) {
+    const bool folderIsNew = !fs::exists(dir, error);
+    if (folderIsNew) {
         fs::create_directories(dir, error);
         if (error) throw CliError(ExitCode::Output, "cannot create the folder '" + dir + "': " + error.message());
     }
@@ -190,6 +192,9 @@ int runBatch(const EncodeOptions& options) {
     const int workers = std::min<int>(options.jobs.value_or(cores), static_cast<int>(jobs.size()));
     Batch batch(options, std::move(jobs));
     batch.run(workers);
+
+    // A folder this run made and filled with nothing does not stay (rmdir takes only an empty one).
+    if (folderIsNew) rmdir(dir.c_str());
 
     int worst = 0;
     for (const Job& job : batch.jobs()) {

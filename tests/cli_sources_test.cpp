@@ -685,7 +685,7 @@ TEST_F(SourcesTest, CropBandsFollowTheShownShape) {
         clip.height = 144;
         clip.sampleAspect = c.sampleAspect;
         clip.pictures = steady(25, 0, 0.2);
-        const RunResult run = encode(make("cut.mkv", clip), "cut.mp4", {"--fit", "crop"});
+        const RunResult run = encode(make("cut.mkv", clip), "cut.mp4", {"--fit", "crop", "-y"});
         ASSERT_EQ(run.exitCode, 0) << run.err;
         EXPECT_NE(run.out.find(c.bands), std::string::npos) << run.out;
     }

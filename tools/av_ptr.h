@@ -13,6 +13,7 @@ namespace cli {
 using mp4w::CodecContextPtr;
 using mp4w::FramePtr;
 using mp4w::InputContextPtr;
+using mp4w::OutputContextPtr;
 using mp4w::PacketPtr;
 using mp4w::ResamplerPtr;
 using mp4w::ScalerPtr;
@@ -26,5 +27,14 @@ struct FilterInOutDeleter {
 };
 using FilterGraphPtr = std::unique_ptr<AVFilterGraph, FilterGraphDeleter>;
 using FilterInOutPtr = std::unique_ptr<AVFilterInOut, FilterInOutDeleter>;
+// A byte stream into memory (avio_open_dyn_buf): closing it also frees its bytes.
+struct DynamicBufferDeleter {
+    void operator()(AVIOContext* io) const {
+        uint8_t* bytes = nullptr;
+        avio_close_dyn_buf(io, &bytes);
+        av_free(bytes);
+    }
+};
+using DynamicBufferPtr = std::unique_ptr<AVIOContext, DynamicBufferDeleter>;
 
 }  // namespace cli

@@ -13,7 +13,6 @@ extern "C" {
 #include "av_ptr.h"
 #include "cli_error.h"
 #include "mp4writer.h"
-#include "progress.h"
 
 namespace cli {
 
@@ -22,14 +21,6 @@ std::atomic<bool> interruptRequested{false};
 namespace {
 
 namespace fs = std::filesystem;
-
-// Size and time together tell whether a file that was already there got rewritten.
-std::int64_t fileStamp(const std::string& path) {
-    std::error_code error;
-    const auto time = fs::last_write_time(path, error);
-    if (error) return 0;
-    return time.time_since_epoch().count() ^ static_cast<std::int64_t>(fs::file_size(path, error));
-}
 
 struct OutputCloser {
     void operator()(MP4OutputContext* context) const { CloseMP4OutputContext(context); }
@@ -42,25 +33,11 @@ constexpr int kSilenceRate = 24000;
 
 }  // namespace
 
-OutputGuard::OutputGuard(std::string path) : path_(std::move(path)) {
-    std::error_code error;
-    existed_ = fs::exists(path_, error);
-    if (existed_) previousStamp_ = fileStamp(path_);
-}
-
-OutputGuard::~OutputGuard() {
-    if (keep_) return;
-    std::error_code error;
-    if (!fs::exists(path_, error)) return;
-    // A file that was there and that the library could not open is not ours to remove.
-    if (existed_ && fileStamp(path_) == previousStamp_) return;
-    fs::remove(path_, error);
-}
-
-// True when the written file holds at least one coded picture.
+// False when the written file reads back without a single coded picture. A file that
+// does not read back at all is the caller's read-back to report.
 bool hasPicture(const std::string& path) {
     AVFormatContext* opened = nullptr;
-    if (avformat_open_input(&opened, path.c_str(), nullptr, nullptr) < 0) return false;
+    if (avformat_open_input(&opened, path.c_str(), nullptr, nullptr) < 0) return true;
     InputContextPtr input(opened);
     PacketPtr packet(av_packet_alloc());
     if (!packet) throw std::bad_alloc();
@@ -73,19 +50,18 @@ bool hasPicture(const std::string& path) {
     return false;
 }
 
-EncodeReport encodeToFile(Source& source, const EncodeSettings& settings,
-                          const std::string& output, bool showProgress) {
+EncodeReport encodeToFile(Source& source, const EncodeSettings& settings, const std::string& output,
+                          OutputGuard& guard, const ProgressCallback& onProgress) {
     const SourceInfo& in = source.info();
     const auto started = std::chrono::steady_clock::now();
     // Before the output exists: a source without a picture leaves no file.
     const PictureSize size = source.prepare(settings.source);
-    OutputGuard guard(output);
-
     // Closed before the guard looks at the file.
     OutputPtr context(CreateMP4OutputContext(output.c_str(),
                                              settings.title.empty() ? nullptr : settings.title.c_str(),
                                              settings.profile->outputMode, size.width, size.height,
                                              settings.width, settings.height));
+    guard.created();
     if (!context) throw CliError(ExitCode::Output, "out of memory");
     auto refuse = [&](const std::string& what) -> CliError {
         std::error_code error;
@@ -126,7 +102,6 @@ EncodeReport encodeToFile(Source& source, const EncodeSettings& settings,
     // at its middle, and carries the sound of its own stretch of time: pictures are
     // repeated or dropped by time, and both end together however the source is timed.
     // The last picture stays while sound goes on; silence fills up the last frame.
-    Progress progress(showProgress, in.durationSeconds);
     EncodeReport report;
     const double frameSeconds = av_q2d(av_inv_q(fps));
     const auto soundBefore = [&](int64_t frame) { return frame * sampleRate * fps.den / fps.num; };
@@ -144,15 +119,17 @@ EncodeReport encodeToFile(Source& source, const EncodeSettings& settings,
         PicturePlanes picture = source.planes();
         if (MP4GenVideoFrame(context.get(), picture.planes, picture.lineSize, in.chroma) != 1)
             throw refuse("the picture layout");
-        MP4PutFrameData(context.get(), sound ? block.data() : nullptr, sound ? frames * 4 : 0);
+        // 0: the library could not get this work into the file (disk full, size limit).
+        if (MP4PutFrameData(context.get(), sound ? block.data() : nullptr, sound ? frames * 4 : 0) != 1)
+            throw CliError(ExitCode::Output, "cannot write '" + output + "': the file could not be written");
         ++report.pictures;
-        progress.update(seconds, report.pictures);
+        if (onProgress) onProgress(seconds, report.pictures);
     }
-    progress.finish();
+    // A stop asked for while the source was ending still stops: no file counts as done then.
+    if (interruptRequested) throw CliError(ExitCode::Interrupted, "interrupted");
     context.reset();  // writes the rest and the trailer
     if (!hasPicture(output))
         throw CliError(ExitCode::Output, "cannot write '" + output + "': the video encoder gave no picture");
-    guard.keep();
     report.wallSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return report;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "output_guard.h"
 #include "source.h"
 
 namespace cli {
@@ -27,12 +28,16 @@ struct Profile {
 };
 
 const std::vector<Profile>& profiles();
+// Any case: "PSP" is "psp".
 const Profile* findProfile(const std::string& name);
 
 // The options of `encode`, as given.
 struct EncodeOptions {
-    std::string input;
+    std::string input;   // one file: INPUT OUTPUT
     std::string output;
+    std::vector<std::string> inputs;       // a batch: INPUT... --output-dir DIR
+    std::optional<std::string> outputDir;
+    std::optional<int> jobs;
     const Profile* profile = nullptr;
     std::optional<int> width, height;
     std::optional<AVRational> fps;
@@ -47,6 +52,8 @@ struct EncodeOptions {
     std::optional<std::string> title;
     std::optional<int> coverSeconds;
     bool quiet = false;
+    bool verbose = false;
+    Overwrite overwrite = Overwrite::Ask;
 };
 
 inline constexpr int kNoAudio = -1;
@@ -78,6 +85,18 @@ EncodeSettings resolveSettings(const EncodeOptions& options, const SourceInfo& s
 
 // The muxer name the library will pick for this output (null: none matches).
 const char* containerFor(const std::string& output, const Profile& profile);
+
+// Why the container of OUTPUT would refuse these streams at the header, in the
+// program's words; nothing when it takes them. sampleRate 0: no sound track.
+std::optional<std::string> containerProblem(const std::string& output, const EncodeSettings& settings,
+                                            int sampleRate);
+
+// Where a batch writes INPUT: DIR/NAME with the profile's extension.
+std::string batchOutputPath(const std::string& input, const std::string& dir, const Profile& profile);
+
+// The name the library is given for OUTPUT: ".m4v" names FFmpeg's raw MPEG-4
+// stream there, so such a file is written under a ".mp4" name and renamed.
+bool needsMp4Name(const std::string& output, const Profile& profile);
 
 const char* videoCodecName(int codec);
 const char* audioCodecName(int codec);

@@ -495,6 +495,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the other commands -------------------------------------------------------------
 
+// A file that the disk stops taking midway (a file size limit) is a failed run: exit 3,
+// and the half-written file this run created is gone.
+TEST_F(CliTest, AFileTheDiskStopsTakingIsAFailure) {
+    const std::string output = dir.file("limited.mp4");
+    const std::string err = dir.file("limited.err");
+    // 64 blocks of 512 bytes: well short of the file.
+    const std::string command = "trap '' XFSZ; ulimit -f 64; exec " +
+                                commandLine({"encode", fixture("clip.nut"), output}) + " </dev/null >/dev/null 2>" +
+                                quoted(err);
+    const int status = std::system(("sh -c " + quoted(command)).c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3) << readText(err);
+    // The library's own line; the program's follows it (a failed write midway, or a
+    // trailer that did not reach the file).
+    EXPECT_NE(readText(err).find("Error!: Write File fails"), std::string::npos) << readText(err);
+    EXPECT_FALSE(fs::exists(output));
+}
+
 TEST_F(CliTest, CoverCommandWritesA160x120Jpeg) {
     const RunResult run = runCli({"cover", fixture("clip.nut"), "1", dir.file("c.jpg")}, dir);
     ASSERT_EQ(run.exitCode, 0) << run.err;

@@ -57,7 +57,8 @@ typedef struct MP4OutputContext MP4OutputContext;
  * always writes a PSP file). fileName is always one local file, named exactly so:
  * never a protocol ("http://...", "pipe:1" are file names), an image sequence or a
  * playlist with files of its own. title may be null; it is cut, before a UTF-8
- * character, to what the container holds (PSP 32761 characters, MOV 65535 bytes).
+ * character, to what the container holds (PSP 32761 characters, MOV 65535 bytes,
+ * ASF 32766 UTF-16 units, MPEG-TS 254 bytes, NUT 1023 bytes).
  * Returns the handle; null only when memory runs out. When the file cannot be opened,
  * "Open File fails" is shown and the handle is returned in a failed state: only
  * CloseMP4OutputContext is useful on it.
@@ -178,9 +179,17 @@ MP4WRITER_API int MP4WRITER_CALL MP4PutFrameData(MP4OutputContext* context, cons
                                                  int byteCount);
 
 /*
- * Writes outputFile as a 160x120 JPEG cut from inputFile's first video stream at about
- * seconds. Returns 0 once outputFile is open (no picture in it when none was found),
- * else -1 and no file is created. Needs no handle; call at any time, from any thread.
+ * Writes outputFile as a 160x120 JPEG (with a JFIF header) cut from inputFile's first
+ * video stream: the first intra or bidirectional picture from the seek point at or
+ * before seconds, counted from the file's first time stamp, or the file's last picture
+ * when seconds is at or past its end. A stream that cannot seek is decoded from its
+ * start. The picture is turned and mirrored as the stream's display matrix asks, then
+ * stretched to 160x120 whatever its shape.
+ * Returns 0 once the whole JPEG reached outputFile (an existing file is replaced).
+ * Returns -1 when there is no picture or it cannot be written, and when outputFile is
+ * inputFile under any name or link (then nothing is opened for writing). On -1 no file
+ * is left that this call created, and an existing outputFile keeps its content unless
+ * writing it failed part way. Needs no handle; call at any time, from any thread.
  */
 MP4WRITER_API int MP4WRITER_CALL MP4GenPSPCoverPicture(const char* inputFile, int seconds,
                                                        const char* outputFile);

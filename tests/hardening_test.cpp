@@ -51,8 +51,8 @@ std::vector<uint8_t> readBytes(const std::string& path) {
 }
 
 // A video-only run of a few pictures; returns the header's result.
-int writeFewPictures(const std::string& name, int pictures = 3) {
-    MP4OutputContext* ctx = CreateMP4OutputContext(name.c_str(), nullptr, MP4_OUTPUT_GENERIC,
+int writeFewPictures(const std::string& name, int pictures = 3, const char* title = nullptr) {
+    MP4OutputContext* ctx = CreateMP4OutputContext(name.c_str(), title, MP4_OUTPUT_GENERIC,
                                                    176, 144, 176, 144);
     if (ctx == nullptr) return -1;
     EXPECT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 200000, 15, 1), 0);
@@ -343,6 +343,8 @@ TEST(HeaderOrder, ContainersThatCannotCarryAStreamAreRefused) {
         {"h263.mkv", MP4_OUTPUT_GENERIC, MP4_CODEC_H263, -1, false},
         {"mpeg4.ogv", MP4_OUTPUT_GENERIC, MP4_CODEC_MPEG4, -1, false},
         {"mpeg4.ts", MP4_OUTPUT_GENERIC, MP4_CODEC_MPEG4, MP4_CODEC_AAC, true},
+        {"mpeg4.mpg", MP4_OUTPUT_GENERIC, MP4_CODEC_MPEG4, -1, true},
+        {"h263.mpg", MP4_OUTPUT_GENERIC, MP4_CODEC_H263, -1, false},
         {"mpeg4.mkv", MP4_OUTPUT_GENERIC, MP4_CODEC_MPEG4, MP4_CODEC_AAC, true},
         {"h263.avi", MP4_OUTPUT_GENERIC, MP4_CODEC_H263, MP4_CODEC_AAC, true},
         {"both.3gp", MP4_OUTPUT_NARROWBAND, MP4_CODEC_H263, MP4_CODEC_AMRNB, true},
@@ -421,6 +423,25 @@ TEST(OutputCreation, TitlesAreCutToWhatTheContainerHolds) {
         const auto info = testing_support::readMedia(path);
         ASSERT_TRUE(info.opened);
         EXPECT_EQ(info.title, title.substr(0, 65534));
+    }
+    // ASF counts UTF-16 bytes in 16 bits, MPEG-TS its service name in 8 bits, and FFmpeg's
+    // NUT reader takes values up to 1023 bytes.
+    struct Cut {
+        const char* name;
+        size_t bytes;  // of the title read back
+    };
+    for (const Cut c : {Cut{"title.asf", 32766 * 2}, Cut{"title.nut", 1022}}) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name);
+        ASSERT_EQ(writeFewPictures(path, 3, title.c_str()), 0);
+        const auto info = testing_support::readMedia(path);
+        ASSERT_TRUE(info.opened);
+        EXPECT_EQ(info.title, title.substr(0, c.bytes));
+    }
+    {
+        const std::string path = dir.file("title.ts");
+        ASSERT_EQ(writeFewPictures(path, 3, title.c_str()), 0);
+        EXPECT_EQ(testing_support::decodeVideo(path).size(), 3u);
     }
     // MP4 stores any length.
     {

@@ -10,32 +10,46 @@ namespace {
 
 bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// The title cut to what the container's title field holds, before a UTF-8 character.
-// The PSP muxer stores (characters + 1) x 2 + 10 in 16 bits; the MOV muxer stores the
-// byte length in 16 bits. The other containers take any length.
+// How a muxer measures its title field, and the most it holds.
+enum class TitleUnit { Bytes, Characters, Utf16Units };
+struct TitleLimit {
+    const char* muxer;
+    TitleUnit unit;
+    size_t most;
+};
+constexpr TitleLimit kTitleLimits[] = {
+    {"psp", TitleUnit::Characters, 32761},  // (characters + 1) x 2 + 10 in 16 bits
+    {"mov", TitleUnit::Bytes, 65535},       // the byte count in 16 bits
+    {"asf", TitleUnit::Utf16Units, 32766},  // UTF-16 bytes with the terminator in 16 bits
+    {"asf_stream", TitleUnit::Utf16Units, 32766},
+    {"mpegts", TitleUnit::Bytes, 254},      // the service name, 8 bits with its marker
+    {"nut", TitleUnit::Bytes, 1023},        // FFmpeg's reader drops longer values
+};
+
+// The title cut, before a UTF-8 character, to what the container's title field holds;
+// the other containers take any length.
 std::string fittingTitle(const char* muxerName, const std::string& title) {
-    size_t end = title.size();
-    if (strcmp(muxerName, "psp") == 0) {
-        constexpr size_t kMaxCharacters = (65535 - 10) / 2 - 1;
-        size_t characters = 0;
-        for (size_t i = 0; i < title.size(); ++i) {
-            if (continuationByte(title[i])) continue;
-            if (characters == kMaxCharacters) {
-                end = i;
-                break;
-            }
-            ++characters;
+    for (const TitleLimit& limit : kTitleLimits) {
+        if (strcmp(muxerName, limit.muxer) != 0) continue;
+        size_t used = 0;
+        for (size_t i = 0; i < title.size();) {
+            size_t next = i + 1;
+            while (next < title.size() && continuationByte(title[next])) ++next;
+            const size_t cost = limit.unit == TitleUnit::Bytes        ? next - i
+                                : limit.unit == TitleUnit::Characters ? 1
+                                : static_cast<unsigned char>(title[i]) >= 0xF0 ? 2 : 1;
+            if (used + cost > limit.most) return title.substr(0, i);
+            used += cost;
+            i = next;
         }
-    } else if (strcmp(muxerName, "mov") == 0 && end > 65535) {
-        end = 65535;
-        while (end > 0 && continuationByte(title[end])) --end;
     }
-    return title.substr(0, end);
+    return title;
 }
 
 // Whether the container can carry the codec so that readers find it. Muxers that do not
 // say carry their own default codecs; MPEG-TS has stream types for MPEG-4 video and AAC
-// (H.263 and AMR-NB would go in as private data no reader decodes).
+// (H.263 and AMR-NB would go in as private data no reader decodes); MPEG program
+// streams carry MPEG-4 video, which readers find by its start codes.
 bool carries(const AVOutputFormat* format, AVCodecID codec) {
     const int answer = avformat_query_codec(format, codec, FF_COMPLIANCE_NORMAL);
     if (answer >= 0) return answer > 0;
@@ -43,6 +57,7 @@ bool carries(const AVOutputFormat* format, AVCodecID codec) {
     if (strcmp(format->name, "mpegts") == 0) {
         return codec == AV_CODEC_ID_MPEG4 || codec == AV_CODEC_ID_AAC;
     }
+    if (strcmp(format->name, "mpeg") == 0) return codec == AV_CODEC_ID_MPEG4;
     return false;
 }
 

@@ -16,7 +16,10 @@ constexpr int64_t kMaxFrameSeconds = 3600;
 // The lowest MPEG-4 Simple Profile level whose picture size, macroblock rate and bit
 // rate hold the stream; the highest level when none does.
 int mpeg4SimpleLevel(int width, int height, int bitRate, int timeBaseDen, int timeBaseNum) {
-    struct Level { int level; int64_t macroblocks; int64_t macroblocksPerSecond; int64_t bitRate; };
+    struct Level {
+        int level;
+        int64_t macroblocks, macroblocksPerSecond, bitRate;
+    };
     static constexpr Level levels[] = {
         {1, 99, 1485, 64000},       {2, 396, 5940, 128000},      {3, 396, 11880, 384000},
         {4, 1200, 36000, 4000000},  {5, 1620, 40500, 8000000},   {6, 3600, 108000, 12000000},
@@ -36,7 +39,10 @@ int mpeg4SimpleLevel(int width, int height, int bitRate, int timeBaseDen, int ti
 // The H.263 level (10 ... 70) whose picture size, picture rate and bit rate hold the
 // stream; the highest level when none does.
 int h263Level(int width, int height, int bitRate, int timeBaseDen, int timeBaseNum) {
-    struct Level { int level; int64_t pixels; int64_t framesNum; int64_t framesDen; int64_t bitRate; };
+    struct Level {
+        int level;
+        int64_t pixels, framesNum, framesDen, bitRate;  // picture rate framesNum / framesDen
+    };
     static constexpr Level levels[] = {
         {10, 176 * 144, 15000, 1001, 64000},    {20, 352 * 288, 15000, 1001, 128000},
         {30, 352 * 288, 30000, 1001, 384000},   {40, 352 * 288, 30000, 1001, 2048000},

@@ -58,7 +58,9 @@ MP4OutputContext::MP4OutputContext(const char* path, const char* title, int mode
         mp4w::platform::exitProcess(-1);
     }
     formatContext.reset(created);
-    if (title != nullptr && av_dict_set(&formatContext->metadata, "title", title, 0) < 0) {
+    if (title != nullptr &&
+        av_dict_set(&formatContext->metadata, "title",
+                    mp4w::platform::hostTextToUtf8(title).c_str(), 0) < 0) {
         mp4w::platform::showError("No Memory");
         formatContext.reset();
         return;

@@ -16,8 +16,10 @@ target_link_options(mp4writer PRIVATE
 # 32-bit callers (MSVC code among them) may enter with the stack aligned to 4 bytes only,
 # while FFmpeg's code, built with gcc, relies on 16: the library's own functions realign
 # the stack on entry where they need to, which the exports, the first frames, always do.
+# Doubles are computed in SSE2 registers, as on x64 (and as MSVC's default /arch:SSE2 does):
+# x87's wider intermediates change the rate conversion's picture counts.
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-  target_compile_options(mp4writer_objects PRIVATE -mincoming-stack-boundary=2)
+  target_compile_options(mp4writer_objects PRIVATE -mincoming-stack-boundary=2 -msse2 -mfpmath=sse)
   set(_mp4writer_dlltool_machine i386)
 else()
   set(_mp4writer_dlltool_machine i386:x86-64)

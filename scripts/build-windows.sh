@@ -321,11 +321,14 @@ check_dll() {
   subsystem=$(printf '%s\n' "$dump" | awk '/^MajorSubsystemVersion/ {a=$2} /^MinorSubsystemVersion/ {b=$2} END {print a "." b}')
   if [ "$subsystem" != "6.1" ]; then echo "mp4writer.dll: subsystem version $subsystem, expected 6.1"; exit 1; fi
   if [ "$ARCH" = x86 ]; then
-    local name unaligned=""
+    local name code unaligned=""
     for name in $header; do
-      # The first instructions of the export: the stack is rounded down to 16 bytes.
-      "$HOST-objdump" -d --no-show-raw-insn --disassemble="_$name" "$dll" | grep -A12 "<_$name>:" |
-        grep -qE 'and +\$0xfffffff0,%esp' || unaligned+=" $name"
+      # An export that calls on (into FFmpeg's code, which relies on 16 bytes) rounds the
+      # stack down to 16 bytes among its first instructions; a leaf needs nothing.
+      code=$("$HOST-objdump" -d --no-show-raw-insn --disassemble="_$name" "$dll" | sed -n "/<_$name>:/,\$p")
+      if grep -qE '\scall' <<<"$code" && ! head -n 12 <<<"$code" | grep -qE 'and +\$0xfffffff0,%esp'; then
+        unaligned+=" $name"
+      fi
     done
     if [ -n "$unaligned" ]; then echo "exports that do not realign the stack:$unaligned"; exit 1; fi
   fi

@@ -1,8 +1,8 @@
 # The parts of mp4writer.dll that Windows developers look for, included for WIN32 builds
 # once the mp4writer and mp4writer_objects targets exist.
 
-# Windows 7 (6.1) is the oldest version the imports (bcrypt, the condition variables and
-# slim locks of the runtime) exist on; the PE header states it.
+# The imports (bcrypt, condition variables, slim locks, one-time initialisation) need
+# Vista; the DLL is meant for Windows 7 (6.1) and later, and its PE header says so.
 set(MP4WRITER_WINDOWS_VERSION_MAJOR 6)
 set(MP4WRITER_WINDOWS_VERSION_MINOR 1)
 target_compile_definitions(mp4writer_objects PUBLIC _WIN32_WINNT=0x0601 WINVER=0x0601)

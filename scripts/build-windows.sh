@@ -332,7 +332,13 @@ check_dll() {
     done
     if [ -n "$unaligned" ]; then echo "exports that do not realign the stack:$unaligned"; exit 1; fi
   fi
-  echo "mp4writer.dll ($ARCH): $(echo "$exports" | wc -l) exports ($(echo $exports)); imports $(echo $imports); subsystem $subsystem"
+  # The version resource carries the project's version (UTF-16 strings).
+  local version
+  version=$(strings -e l "$dll" | grep -A1 -x ProductVersion | tail -n1)
+  if [ "$version" != "$(project_version)" ]; then
+    echo "mp4writer.dll: version resource says '$version', the project $(project_version)"; exit 1
+  fi
+  echo "mp4writer.dll ($ARCH): version $version, $(echo "$exports" | wc -l) exports ($(echo $exports)); imports $(echo $imports); subsystem $subsystem"
 }
 
 # CRLF line endings, as Windows editors expect.

@@ -52,12 +52,24 @@ mount_into() { # type-or-bind source target
   MOUNTED+=("$3")
 }
 
+# Mounts a killed earlier run left inside a chroot folder (the worktree, /dev) must never
+# be reached by a removal: they are taken down first, and rm stays on the chroot's own
+# file system in any case.
+mounts_under() { awk -v p="$1/" 'index($2 "/", p) == 1 { print $2 }' /proc/self/mounts | sort -r; }
+remove_tree() {
+  local m
+  for m in $(mounts_under "$1"); do $SUDO umount -l "$m" 2>/dev/null || true; done
+  if [ -n "$(mounts_under "$1")" ]; then echo "test-ffmpeg7.sh: $1 still has mounts; not removing it" >&2; exit 1; fi
+  $SUDO rm -rf --one-file-system "$1"
+}
+for m in $(mounts_under "$CHROOT"); do $SUDO umount -l "$m" 2>/dev/null || true; done
+
 if [ "$(cat "$CHROOT/.done" 2>/dev/null)" != "$KEY" ]; then
   log "chroot: debootstrap $SUITE into $CHROOT (once; cached afterwards)"
   # Built beside the cache folder and moved in place when complete, so an interrupted run
   # never leaves a half-made chroot that looks usable.
   partial=$CHROOT.partial
-  $SUDO rm -rf "$partial"
+  remove_tree "$partial"
   $SUDO mkdir -p "$(dirname "$CHROOT")"
   $SUDO debootstrap --variant=minbase --keyring=/usr/share/keyrings/debian-archive-keyring.gpg \
     "$SUITE" "$partial" "$MIRROR" >"$partial.log" 2>&1 || { tail -n 30 "$partial.log"; exit 1; }
@@ -69,7 +81,7 @@ if [ "$(cat "$CHROOT/.done" 2>/dev/null)" != "$KEY" ]; then
     { tail -n 30 "$partial.log"; exit 1; }
   $SUDO chroot "$partial" apt-get clean
   unmount_all
-  $SUDO rm -rf "$CHROOT"
+  remove_tree "$CHROOT"
   $SUDO mv "$partial" "$CHROOT"
   mv "$partial.log" "$CHROOT.log" 2>/dev/null || true
   printf '%s\n' "$KEY" | $SUDO tee "$CHROOT/.done" >/dev/null

@@ -141,7 +141,7 @@ MP4OutputContext::MP4OutputContext(const char* path, const char* title, int mode
     if (formatContext->url == nullptr || formatContext->protocol_whitelist == nullptr ||
         (title != nullptr &&
          av_dict_set(&formatContext->metadata, "title",
-                     fittingTitle(format->name, title).c_str(), 0) < 0)) {
+                     fittingTitle(format->name, mp4w::platform::hostTextToUtf8(title)).c_str(), 0) < 0)) {
         mp4w::platform::showError("No Memory");
         formatContext.reset();
         return;

@@ -6,6 +6,7 @@
 #include "context/output_context.h"
 #include "mp4writer.h"
 #include "streams/amrnb_encoder.h"
+#include "streams/codec_formats.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -37,9 +38,7 @@ int MP4OutputContext::AddAudioStream(int codecKind, int inputSampleRate, int bit
     const AVCodec* codec = codecId == AV_CODEC_ID_AAC ? avcodec_find_encoder_by_name("aac")
                                                       : nullptr;
     if (codecId == AV_CODEC_ID_AAC && codec == nullptr) codec = avcodec_find_encoder(codecId);
-    const AVSampleFormat sampleFormat =
-        codec != nullptr && codec->sample_fmts != nullptr ? codec->sample_fmts[0]
-                                                          : AV_SAMPLE_FMT_S16;
+    const AVSampleFormat sampleFormat = mp4w::preferredSampleFormat(codec, AV_SAMPLE_FMT_S16);
 
     // Everything is made first and joins the record and the muxer only once all of it
     // is ready, so that a refused call leaves the record as it was.

@@ -259,7 +259,8 @@ TEST_F(CoverTest, TakesABidirectionalPictureThatFollowsThePredictedOnes) {
     // so the B picture is recognised by the level the decoder gives it.
     const std::vector<SeekedPicture> after = picturesAfterSeek(input, 2, 16);
     ASSERT_GE(after.size(), 2u);
-    ASSERT_EQ(after[0].type, AV_PICTURE_TYPE_P);
+    // FFmpeg 7 types a P picture decoded without its reference NONE; neither qualifies.
+    ASSERT_TRUE(after[0].type == AV_PICTURE_TYPE_P || after[0].type == AV_PICTURE_TYPE_NONE);
     ASSERT_EQ(after[1].type, AV_PICTURE_TYPE_B);
     const auto intra = std::find_if(after.begin(), after.end(), [](const SeekedPicture& p) {
         return p.type == AV_PICTURE_TYPE_I;

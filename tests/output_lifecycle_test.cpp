@@ -5,6 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 #include "context/output_context.h"
 #include "mp4writer.h"
 #include "support/media_reader.h"
@@ -80,7 +87,14 @@ TEST(ContainerChoiceDeathTest, NoMatchingMuxerEndsTheProcess) {
 TEST(OutputCreation, TitleGoesIntoTheMetadata) {
     TempDir dir;
     struct Case { const char* title; const char* expected; };
-    for (const Case c : {Case{"Holiday 2026 \xc3\xa9t\xc3\xa9", "Holiday 2026 \xc3\xa9t\xc3\xa9"}, Case{nullptr, nullptr}}) {
+#ifdef _WIN32
+    // Windows hosts pass the title in the active code page; these are its 1252 bytes.
+    if (GetACP() != 1252) GTEST_SKIP() << "needs code page 1252, not " << GetACP();
+    const char* const hostTitle = "Holiday 2026 \xe9t\xe9";
+#else
+    const char* const hostTitle = "Holiday 2026 \xc3\xa9t\xc3\xa9";
+#endif
+    for (const Case c : {Case{hostTitle, "Holiday 2026 \xc3\xa9t\xc3\xa9"}, Case{nullptr, nullptr}}) {
         const std::string path = dir.file("t.mp4");
         MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), c.title, 0, 176, 144, 176, 144);
         ASSERT_TRUE(ctx->muxer().isOpen());

@@ -5,6 +5,7 @@
 
 #include "audio/amrnb_encoder.h"
 #include "audio/audio_track.h"
+#include "audio/codec_formats.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -37,9 +38,7 @@ int AudioTrack::open(StreamMaker& streams, int codecKind, int inputSampleRate, i
     const AVCodec* codec = codecId == AV_CODEC_ID_AAC ? avcodec_find_encoder_by_name("aac")
                                                       : nullptr;
     if (codecId == AV_CODEC_ID_AAC && codec == nullptr) codec = avcodec_find_encoder(codecId);
-    const AVSampleFormat sampleFormat =
-        codec != nullptr && codec->sample_fmts != nullptr ? codec->sample_fmts[0]
-                                                          : AV_SAMPLE_FMT_S16;
+    const AVSampleFormat sampleFormat = preferredSampleFormat(codec, AV_SAMPLE_FMT_S16);
 
     // Everything is made first and joins the track and the muxer only once all of it is
     // ready, so that a refused call leaves the track as it was.

@@ -117,7 +117,7 @@ bool Muxer::setUp(const char* title) {
     if (formatContext->url == nullptr || formatContext->protocol_whitelist == nullptr ||
         (title != nullptr &&
          av_dict_set(&formatContext->metadata, "title",
-                     fittingTitle(formatContext->oformat->name, title).c_str(), 0) < 0)) {
+                     fittingTitle(formatContext->oformat->name, platform::hostTextToUtf8(title)).c_str(), 0) < 0)) {
         discard();
         return false;
     }

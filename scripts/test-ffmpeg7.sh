@@ -22,6 +22,7 @@ trap 'echo "test-ffmpeg7.sh: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 packages=(
   build-essential cmake pkg-config
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
+  libavfilter-dev
   libopencore-amrnb-dev
   googletest libgtest-dev libgmock-dev
   ffmpeg

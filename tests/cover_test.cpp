@@ -108,11 +108,12 @@ FixtureVideo withBFrames(int gop) {
 
 class CoverTest : public ::testing::Test {
 protected:
-    // Writes a fixture, or skips the test when this libavcodec lacks its encoder.
+    // Writes a fixture, or skips the test when this FFmpeg lacks its encoder or muxer
+    // (the Windows build's own FFmpeg reads more formats than it writes).
     std::string fixture(const std::string& name, const FixtureRecipe& recipe) {
         const std::string path = dir_.file(name);
         const std::string error = writeFixture(path, recipe);
-        if (error.rfind("no encoder", 0) == 0) {
+        if (error.rfind("no encoder", 0) == 0 || error.rfind("no muxer", 0) == 0) {
             skipped_ = true;
             return path;
         }
@@ -126,7 +127,7 @@ protected:
 };
 
 #define SKIP_WITHOUT_ENCODER() \
-    if (skipped_) GTEST_SKIP() << "this libavcodec has none of the fixture's encoders"
+    if (skipped_) GTEST_SKIP() << "this FFmpeg cannot write the fixture (encoder or muxer)"
 
 // --- The picture: size, range, stretch and chroma layout --------------------------
 

@@ -138,11 +138,11 @@ MP4WRITER_API int MP4WRITER_CALL MP4SetInputFPS(MP4OutputContext* context, int f
  * chroma is MP4_CHROMA_420 or MP4_CHROMA_444. Nothing outside the rows this layout
  * describes is read; an odd-width 4:2:0 picture whose chroma rows are one sample short
  * (lineSize equal to the width) gets its last chroma column repeated. No pixels are
- * copied: every MP4PutFrameData reads the planes again, so they must stay valid until
- * the next MP4GenVideoFrame or the close. Returns 1, or 0 (with "Dont support chroma
- * format currently!") for another layout, null planes or plane pointers, or a line
- * size shorter than the input width; no picture is then encoded until a layout is
- * accepted again.
+ * copied here: every MP4PutFrameData reads the planes again (during that call only),
+ * so they must stay valid until the next MP4GenVideoFrame or the close. Returns 1, or
+ * 0 (with "Dont support chroma format currently!") for another layout, null planes or
+ * plane pointers, or a line size shorter than the input width; no picture is then
+ * encoded until a layout is accepted again.
  */
 MP4WRITER_API int MP4WRITER_CALL MP4GenVideoFrame(MP4OutputContext* context,
                                                   unsigned char** planes, int lineSize,
@@ -164,11 +164,16 @@ MP4WRITER_API int MP4WRITER_CALL MP4CropVideoFrame(MP4OutputContext* context, in
  * Encodes the registered picture (0, 1 or more times, by the rate conversion) and
  * then byteCount bytes of 16-bit interleaved stereo PCM that go with it (samples may
  * be null when byteCount is 0). The sound is one byte stream: 1 to 3 bytes after the
- * last whole sample frame are kept and continued by the next call's bytes. Returns 1,
- * or 0 when the work cannot reach the file: no header is written (nothing is encoded
- * or counted then), or the muxer or the file reported a write error, in this call or
- * an earlier one. From the first 0 after the header every later call returns 0 and
- * encodes nothing; the file is lost.
+ * last whole sample frame are kept and continued by the next call's bytes. The call
+ * reads the picture and the sound and returns; the encoders run on two threads of the
+ * handle, which start with MP4WriteHeader and end in CloseMP4OutputContext, and the
+ * host waits only when it is a few pictures ahead of them. The environment variable
+ * MP4WRITER_THREADS=1 (read by MP4WriteHeader) keeps them on the calling thread; the
+ * file is the same byte for byte. Returns 1, or 0 when the work cannot reach the file:
+ * no header is written (nothing is encoded or counted then), or the muxer or the file
+ * reported a write error, in this call or an earlier one (with the encoder threads, a
+ * write of an earlier picture's packets may fail during this call). From the first 0
+ * after the header every later call returns 0 and encodes nothing; the file is lost.
  */
 MP4WRITER_API int MP4WRITER_CALL MP4PutFrameData(MP4OutputContext* context, const void* samples,
                                                  int byteCount);

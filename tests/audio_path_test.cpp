@@ -63,9 +63,9 @@ AvResult writeAv(const TempDir& dir, const AvJob& job) {
     return result;
 }
 
-int64_t optionInt(SwrContext* swr, const char* name) {
+int64_t optionInt(const SwrContext* swr, const char* name) {
     int64_t value = 0;
-    av_opt_get_int(swr, name, 0, &value);
+    av_opt_get_int(const_cast<SwrContext*>(swr), name, 0, &value);
     return value;
 }
 
@@ -95,18 +95,18 @@ TEST(AudioStream, ProfileMatrix) {
         MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, c.profile, 176, 144, 176, 144);
         ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_H263, 128000, 15, 1), 0);
         ASSERT_EQ(MP4AddAudioStream(ctx, c.codec, c.inputRate, 12200, 2), 0);
-        const AVCodecContext* cc = ctx->audioCodecContext.get();
+        const AVCodecContext* cc = ctx->audio().inspect().encoder;
         EXPECT_EQ(cc->sample_rate, c.encoderRate);
         EXPECT_EQ(cc->ch_layout.nb_channels, c.encoderChannels);
-        EXPECT_EQ(ctx->audioChannels, c.encoderChannels);
-        EXPECT_EQ(ctx->audioStreamIndex, 1);
-        EXPECT_EQ(ctx->formatContext->streams[1]->id, 1);
+        EXPECT_EQ(ctx->audio().inspect().audioChannels, c.encoderChannels);
+        EXPECT_EQ(ctx->audio().inspect().audioStreamIndex, 1);
+        EXPECT_EQ(ctx->muxer().context()->streams[1]->id, 1);
         // The converter takes the host's stereo at its rate and gives the encoder's.
-        ASSERT_TRUE(ctx->audioResampler);
-        EXPECT_EQ(optionInt(ctx->audioResampler.get(), "in_sample_rate"), c.inputRate);
-        EXPECT_EQ(optionInt(ctx->audioResampler.get(), "out_sample_rate"), c.encoderRate);
+        ASSERT_TRUE(ctx->audio().inspect().converter);
+        EXPECT_EQ(optionInt(ctx->audio().inspect().converter, "in_sample_rate"), c.inputRate);
+        EXPECT_EQ(optionInt(ctx->audio().inspect().converter, "out_sample_rate"), c.encoderRate);
         EXPECT_EQ(cc->frame_size, c.codec == MP4_CODEC_AAC ? 1024 : 160);
-        EXPECT_GE(av_audio_fifo_space(ctx->audioFifo.get()) * 2 * ctx->audioChannels, mp4w::kAudioBufferBytes);
+        EXPECT_GE(ctx->audio().inspect().fifoSpace * 2 * ctx->audio().inspect().audioChannels, mp4w::kAudioBufferBytes);
         CloseMP4OutputContext(ctx);
     }
 }
@@ -140,8 +140,8 @@ TEST(AudioStream, Refusals) {
         ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 300000, 30, 1), 0);
         EXPECT_EQ(MP4AddAudioStream(ctx, c.codec, c.rate, 64000, c.channels), -1);
         // A refused stream leaves nothing behind: the video stream alone.
-        EXPECT_EQ(ctx->formatContext->nb_streams, 1u);
-        EXPECT_FALSE(ctx->audioCodecContext);
+        EXPECT_EQ(ctx->muxer().context()->nb_streams, 1u);
+        EXPECT_FALSE(ctx->audio().exists());
         // Audio without a stream is ignored, and closing releases what was made. The PSP
         // container needs sound, so its header is refused and nothing is encoded.
         const bool header = MP4WriteHeader(ctx) == 0;
@@ -161,7 +161,7 @@ TEST(AudioStream, SecondAudioStreamIsRefused) {
     ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 128000, 15, 1), 0);
     ASSERT_EQ(MP4AddAudioStream(ctx, MP4_CODEC_AAC, 44100, 64000, 2), 0);
     EXPECT_EQ(MP4AddAudioStream(ctx, MP4_CODEC_AAC, 44100, 64000, 2), -1);
-    EXPECT_EQ(ctx->formatContext->nb_streams, 2u);
+    EXPECT_EQ(ctx->muxer().context()->nb_streams, 2u);
     CloseMP4OutputContext(ctx);
 }
 
@@ -180,11 +180,11 @@ protected:
     int put(int bytes) {
         std::vector<int16_t> audio(static_cast<size_t>(bytes) / 2 + 2, 0);
         audio = tone_.next(static_cast<int>(audio.size() / 2));
-        const int64_t before = ctx_->audioSamplesSent;
+        const int64_t before = ctx_->audio().inspect().samplesSent;
         MP4PutFrameData(ctx_, audio.data(), bytes);
-        return static_cast<int>((ctx_->audioSamplesSent - before) / 1024);
+        return static_cast<int>((ctx_->audio().inspect().samplesSent - before) / 1024);
     }
-    int fifoBytes() const { return av_audio_fifo_size(ctx_->audioFifo.get()) * 4; }
+    int fifoBytes() const { return ctx_->audio().inspect().fifoSamples * 4; }
 
     TempDir dir_;
     std::string path_;
@@ -278,8 +278,8 @@ TEST(AudioFramingMono, StereoToMonoCountsTwoBytesPerSampleFrame) {
     ToneSource tone(8000, 1000.0);
     const auto samples = tone.next(500);  // 2000 bytes of host audio
     MP4PutFrameData(ctx, samples.data(), 2000);
-    EXPECT_EQ(ctx->audioSamplesSent, 480);  // three 160-sample frames
-    EXPECT_EQ(av_audio_fifo_size(ctx->audioFifo.get()) * 2 * ctx->audioChannels, 40);
+    EXPECT_EQ(ctx->audio().inspect().samplesSent, 480);  // three 160-sample frames
+    EXPECT_EQ(ctx->audio().inspect().fifoSamples * 2 * ctx->audio().inspect().audioChannels, 40);
     CloseMP4OutputContext(ctx);
 }
 
@@ -418,7 +418,7 @@ TEST(AudioFiles, AudioOfARefusedPictureIsEncoded) {
         const auto samples = tone.next(1470);
         EXPECT_EQ(MP4PutFrameData(ctx, samples.data(), 5880), 1);
     }
-    EXPECT_EQ(ctx->videoFrameCounter, 0);
+    EXPECT_EQ(ctx->video().inspect().videoFrameCounter, 0);
     CloseMP4OutputContext(ctx);
     const auto decoded = testing_support::decodeAudio(path);
     EXPECT_NEAR(static_cast<double>(decoded.frames()), 14700.0, 1024.0);

@@ -22,7 +22,7 @@
 
 #include "context/output_context.h"
 #include "mp4writer.h"
-#include "pipeline/rate_conversion.h"
+#include "video/rate_conversion.h"
 #include "support/media_reader.h"
 #include "support/test_env.h"
 #include "support/test_media.h"
@@ -325,7 +325,7 @@ TEST(InputRate, RatesRepeatingAPictureOver1000TimesAreRefused) {
         MP4OutputContext* ctx = openVideo(path, 16, 16, 16, 16, c.outNum, c.outDen);
         EXPECT_EQ(MP4SetInputFPS(ctx, c.inNum, c.inDen), 1);
         // Checked before a picture: the old conversion of such a rate runs for hours.
-        ASSERT_EQ(ctx->frameRateRatio == 1.0, !c.accepted);
+        ASSERT_EQ(ctx->video().inspect().frameRateRatio == 1.0, !c.accepted);
         ASSERT_EQ(MP4WriteHeader(ctx), 0);
         HostPicture picture(16, 16, MP4_CHROMA_420);
         MP4GenVideoFrame(ctx, picture.planes(), 16, MP4_CHROMA_420);

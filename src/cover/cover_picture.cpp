@@ -13,7 +13,7 @@
 #include "context/av_ptr.h"
 #include "cover/cover_file.h"
 #include "mp4writer.h"
-#include "pipeline/picture_scaling.h"
+#include "video/picture_scaling.h"
 #include "platform/platform.h"
 
 extern "C" {

@@ -1,4 +1,4 @@
-#include "pipeline/rate_conversion.h"
+#include "video/rate_conversion.h"
 
 #include <algorithm>
 #include <cmath>

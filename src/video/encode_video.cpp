@@ -1,16 +1,16 @@
-// The video half of every picture: conversion, crop and scale, rate conversion and
-// encoding.
-#include "context/output_context.h"
-#include "pipeline/emit_packet.h"
-#include "pipeline/picture_scaling.h"
-#include "pipeline/rate_conversion.h"
-
+// The video half of every picture: conversion, crop and scale, rate conversion, and
+// the encoder.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
 
+#include "video/picture_scaling.h"
+#include "video/rate_conversion.h"
+#include "video/video_track.h"
+
+namespace mp4w {
 namespace {
 
 // Copies rows of width bytes. A source row may hold fewer bytes than that: an odd-width
@@ -30,7 +30,7 @@ void copyRows(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride, in
 }
 
 // Whether the chroma rows of the registered picture are shorter than the chroma width.
-bool chromaRowsShort(const mp4w::PictureRef& picture, AVPixelFormat format, int width) {
+bool chromaRowsShort(const PictureRef& picture, AVPixelFormat format, int width) {
     return format == AV_PIX_FMT_YUV420P && std::abs(picture.linesize[1]) < (width + 1) / 2;
 }
 
@@ -43,54 +43,55 @@ int64_t conversionPeriod(int64_t outputPerInput, int64_t inputPerOutput) {
 
 }  // namespace
 
-bool MP4OutputContext::videoEncoderReady() const {
-    return videoCodecContext && avcodec_is_open(videoCodecContext.get()) && encodeFrame;
+bool VideoTrack::encoderReady() const {
+    return videoCodecContext && avcodec_is_open(videoCodecContext.get()) && pictureFrames.ready();
 }
 
-int MP4OutputContext::EncodeVideo() {
-    if (!videoEncoderReady()) return -1;
+int VideoTrack::takePicture(VideoWork& work) {
+    if (!encoderReady()) return -1;
     const auto format = static_cast<AVPixelFormat>(inputPixelFormat);
     if (format != AV_PIX_FMT_YUV420P && format != AV_PIX_FMT_YUV444P) return -1;
 
     const PicturePath path = choosePicturePath(format);
     if (path == PicturePath::None) return -1;
-    uint8_t* const* planes = inputPicture.data;
-    const int* lineSizes = inputPicture.linesize;
-    if (path == PicturePath::Scaled) {
-        planes = scaledPicture.data;
-        lineSizes = scaledPicture.linesize;
-    } else if (path == PicturePath::Converted || path == PicturePath::Copied) {
-        planes = convertedPicture.data;
-        lineSizes = convertedPicture.linesize;
-    }
-    for (int i = 0; i < 4; ++i) {
-        encodeFrame->data[i] = planes[i];
-        encodeFrame->linesize[i] = lineSizes[i];
-    }
-
     const int64_t period =
         inputRateNum > 0 ? conversionPeriod(int64_t{videoTimeBaseDen} * inputRateDen,
                                             int64_t{inputRateNum} * videoTimeBaseNum)
                          : 1;
-    const int count =
-        mp4w::dueOutputFrames(frameRateRatio, period, inputFrameCount, emittedFrameTotal);
+    const int count = dueOutputFrames(frameRateRatio, period, inputFrameCount, emittedFrameTotal);
     // A dropped picture is never read, so its pixels are neither converted nor scaled.
-    if (count > 0) renderPicture(path, format);
-    if (count > 0 && videoFrameCounter == 0) {
+    if (count <= 0) return 1;
+    // The encoder may run after the call has returned, when the host's planes are no
+    // longer the picture: the picture goes into a frame of the library's own.
+    work.frame = pictureFrames.get();
+    if (!work.frame) return 1;
+    renderPicture(path, format, work.frame.get());
+    if (videoFrameCounter == 0) {
         // The file's first picture keeps its own time on the output grid, so that the
         // picture starts with the sound; later stamps run on from it.
         firstVideoStamp = std::llround((inputFrameCount - 1) * frameRateRatio);
     }
-    for (int i = 0; i < count; ++i) {
-        encodeFrame->pts = firstVideoStamp + videoFrameCounter;
-        ++videoFrameCounter;
-        encodeVideoFrame(encodeFrame.get());
-    }
+    work.count = count;
+    work.firstPts = firstVideoStamp + videoFrameCounter;
+    videoFrameCounter += count;
     return 1;
 }
 
-// Which picture the encoder reads, with the scaler made ready for the registered layout.
-MP4OutputContext::PicturePath MP4OutputContext::choosePicturePath(AVPixelFormat format) {
+void VideoTrack::endStream(VideoWork& work) { work.endOfStream = encoderReady(); }
+
+void VideoTrack::encode(VideoWork& work, PacketSink& sink) {
+    // A repeated picture is the same frame encoded again with the next time stamp.
+    for (int i = 0; i < work.count && work.frame; ++i) {
+        work.frame->pts = work.firstPts + i;
+        encodeVideoFrame(work.frame.get(), sink);
+    }
+    if (work.endOfStream) encodeVideoFrame(nullptr, sink);
+    work = VideoWork{};  // the picture's buffer goes back to the pool
+}
+
+// How the registered picture reaches the encoder's frame, with the scaler made ready
+// for the registered layout.
+VideoTrack::PicturePath VideoTrack::choosePicturePath(AVPixelFormat format) {
     // The encoder works at the output size: a picture of another size is never handed
     // to it unscaled.
     if (scalingEnabled == 0 && (inputWidth != outputWidth || inputHeight != outputHeight)) {
@@ -102,7 +103,7 @@ MP4OutputContext::PicturePath MP4OutputContext::choosePicturePath(AVPixelFormat 
         frameScaler.reset(sws_getCachedContext(
             frameScaler.release(), inputWidth - cropLeft - cropRight,
             inputHeight - cropTop - cropBottom, format, outputWidth, outputHeight,
-            AV_PIX_FMT_YUV420P, mp4w::kScalerFlags, nullptr, nullptr, nullptr));
+            AV_PIX_FMT_YUV420P, kScalerFlags, nullptr, nullptr, nullptr));
         if (!frameScaler) {
             scalingEnabled = 0;
             return PicturePath::None;
@@ -113,26 +114,22 @@ MP4OutputContext::PicturePath MP4OutputContext::choosePicturePath(AVPixelFormat 
         }
         return PicturePath::Scaled;
     }
-    PicturePath path = PicturePath::HostPlanes;
     if (format == AV_PIX_FMT_YUV444P) {
-        path = PicturePath::Converted;
-    } else if (chromaRowsShort(inputPicture, format, inputWidth)) {
-        // The encoder copies a picture it does not own, and FFmpeg aborts the process on
-        // chroma rows shorter than the chroma width.
-        path = PicturePath::Copied;
+        return chromaConverter ? PicturePath::Converted : PicturePath::None;
     }
-    if (path != PicturePath::HostPlanes && convertedPicture.empty()) return PicturePath::None;
-    return path;
+    // Copied row by row, which completes short chroma rows: FFmpeg's own picture copy
+    // aborts the process on chroma rows shorter than the chroma width.
+    return PicturePath::Copied;
 }
 
-// Brings the registered picture into the picture that the path reads.
-void MP4OutputContext::renderPicture(PicturePath path, AVPixelFormat format) {
+// Brings the registered picture into the encoder's frame (output size, 4:2:0).
+void VideoTrack::renderPicture(PicturePath path, AVPixelFormat format, AVFrame* target) {
     switch (path) {
         case PicturePath::Scaled: {
             const uint8_t* const* source = inputPicture.data;
             const int* lineSizes = inputPicture.linesize;
             if (chromaRowsShort(inputPicture, format, inputWidth)) {
-                copyPicture();
+                copyPicture(convertedPicture.data, convertedPicture.linesize);
                 source = convertedPicture.data;
                 lineSizes = convertedPicture.linesize;
             }
@@ -145,46 +142,46 @@ void MP4OutputContext::renderPicture(PicturePath path, AVPixelFormat format) {
                              (cropLeft >> shift);
             }
             sws_scale(frameScaler.get(), cropped, lineSizes, 0,
-                      inputHeight - cropTop - cropBottom, scaledPicture.data,
-                      scaledPicture.linesize);
+                      inputHeight - cropTop - cropBottom, target->data, target->linesize);
             break;
         }
         case PicturePath::Converted:
             sws_scale(chromaConverter.get(), inputPicture.data, inputPicture.linesize, 0,
-                      inputHeight, convertedPicture.data, convertedPicture.linesize);
+                      inputHeight, target->data, target->linesize);
             break;
         case PicturePath::Copied:
-            copyPicture();
+            copyPicture(target->data, target->linesize);
             break;
-        case PicturePath::HostPlanes:
         case PicturePath::None:
             break;
     }
 }
 
-// Copies the registered 4:2:0 picture into convertedPicture, completing short rows.
-void MP4OutputContext::copyPicture() {
-    copyRows(convertedPicture.data[0], convertedPicture.linesize[0], inputPicture.data[0],
-             inputPicture.linesize[0], inputWidth, inputHeight);
+// Copies the registered 4:2:0 picture, completing short rows.
+void VideoTrack::copyPicture(uint8_t* const* data, const int* linesize) {
+    copyRows(data[0], linesize[0], inputPicture.data[0], inputPicture.linesize[0], inputWidth,
+             inputHeight);
     const int chromaWidth = (inputWidth + 1) / 2;
     const int chromaHeight = (inputHeight + 1) / 2;
     for (int i = 1; i < 3; ++i) {
-        copyRows(convertedPicture.data[i], convertedPicture.linesize[i], inputPicture.data[i],
-                 inputPicture.linesize[i], chromaWidth, chromaHeight);
+        copyRows(data[i], linesize[i], inputPicture.data[i], inputPicture.linesize[i],
+                 chromaWidth, chromaHeight);
     }
 }
 
-// Sends one frame (null: the end of the stream) and emits every packet it yields.
-void MP4OutputContext::encodeVideoFrame(const AVFrame* frame) {
+// Sends one frame (null: the end of the stream) and hands on every packet it yields.
+void VideoTrack::encodeVideoFrame(const AVFrame* frame, PacketSink& sink) {
     AVCodecContext* cc = videoCodecContext.get();
     if (avcodec_send_frame(cc, frame) < 0) return;
-    AVStream* stream = formatContext->streams[videoStreamIndex];
     AVPacket* packet = videoPacketBuffer.get();
     while (avcodec_receive_packet(cc, packet) == 0) {
         // Each picture lasts one frame; FFmpeg 5.1's encoders leave the duration 0 and
         // the track would come out one frame short.
         if (packet->duration == 0) packet->duration = 1;
-        noteWrite(mp4w::emitPacket(formatContext.get(), headerWritten, cc->time_base, stream,
-                                   packet, mp4w::KeyRule::FromEncoder));
+        packet->time_base = cc->time_base;
+        packet->stream_index = videoStreamIndex;
+        sink.writePacket(packet);
     }
 }
+
+}  // namespace mp4w

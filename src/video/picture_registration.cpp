@@ -2,11 +2,12 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "context/output_context.h"
-#include "mp4writer.h"
 #include "platform/platform.h"
+#include "video/video_track.h"
 
-int MP4OutputContext::GenVideoFrame(unsigned char** planes, int lineSize, int chroma) {
+namespace mp4w {
+
+int VideoTrack::registerPicture(unsigned char** planes, int lineSize, int chroma) {
     int format;
     int chromaLineSize;
     switch (static_cast<ChromaFormat>(chroma)) {
@@ -28,7 +29,7 @@ int MP4OutputContext::GenVideoFrame(unsigned char** planes, int lineSize, int ch
     const bool planesGiven =
         planes != nullptr && planes[0] != nullptr && planes[1] != nullptr && planes[2] != nullptr;
     if (format < 0 || !planesGiven || std::llabs(int64_t{lineSize}) < inputWidth) {
-        mp4w::platform::showError("Dont support chroma format currently!");
+        platform::showError("Dont support chroma format currently!");
         inputPixelFormat = -1;
         return 0;
     }
@@ -40,9 +41,4 @@ int MP4OutputContext::GenVideoFrame(unsigned char** planes, int lineSize, int ch
     return 1;
 }
 
-extern "C" MP4WRITER_API int MP4WRITER_CALL MP4GenVideoFrame(MP4OutputContext* context,
-                                                             unsigned char** planes,
-                                                             int lineSize, int chroma) {
-    if (context == nullptr) return 0;
-    return context->GenVideoFrame(planes, lineSize, chroma);
-}
+}  // namespace mp4w

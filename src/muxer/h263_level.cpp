@@ -1,4 +1,4 @@
-#include "context/h263_level.h"
+#include "muxer/h263_level.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,26 +1,16 @@
-// The audio half of every picture, and the per-picture call that runs both halves.
+// The audio half of every picture: conversion, framing and encoding.
 #include <algorithm>
 
-#include "context/output_context.h"
-#include "mp4writer.h"
-#include "pipeline/emit_packet.h"
-#include "streams/amrnb_encoder.h"
+#include "audio/amrnb_encoder.h"
+#include "audio/audio_track.h"
 
+namespace mp4w {
 namespace {
 constexpr int kHostSampleFrameBytes = 4;  // 16-bit stereo
 }
 
-int MP4OutputContext::PutFrameData(const void* samples, int byteCount) {
-    // Work that cannot reach the file is not done: nothing is encoded or counted before
-    // the header or after a failed write.
-    if (!headerWritten || writeError != 0) return 0;
-    EncodeVideo();  // a refused picture does not stop the audio
-    if (byteCount != 0) EncodeAudio(samples, byteCount);
-    return writeError == 0 ? 1 : 0;
-}
-
-int MP4OutputContext::EncodeAudio(const void* samples, int byteCount) {
-    if (byteCount <= 0 || samples == nullptr || !audioEncoderReady()) return 1;
+int AudioTrack::takeSound(const void* samples, int byteCount, AudioWork& work) {
+    if (byteCount <= 0 || samples == nullptr || !encoderReady()) return 1;
     const auto* data = static_cast<const uint8_t*>(samples);
     // The host's sound is one byte stream that a call may end inside a sample frame:
     // the bytes held from the last call start this one.
@@ -37,7 +27,7 @@ int MP4OutputContext::EncodeAudio(const void* samples, int byteCount) {
             return 1;
         }
         heldSampleByteCount = 0;
-        if (convertIntoFifo(frame, 1) > 0) encodeWholeAudioFrames();
+        if (convertIntoFifo(frame, 1) > 0) takeWholeAudioFrames(work);
     }
     int frames = byteCount / kHostSampleFrameBytes;
     heldSampleByteCount = byteCount % kHostSampleFrameBytes;
@@ -49,7 +39,7 @@ int MP4OutputContext::EncodeAudio(const void* samples, int byteCount) {
         if (taken <= 0) break;
         data += static_cast<ptrdiff_t>(taken) * kHostSampleFrameBytes;
         frames -= taken;
-        encodeWholeAudioFrames();
+        takeWholeAudioFrames(work);
     }
     return 1;
 }
@@ -57,7 +47,7 @@ int MP4OutputContext::EncodeAudio(const void* samples, int byteCount) {
 // Converts as many of the given host sample frames as the sample buffer holds into
 // the FIFO; null samples drain what the converter still holds. Returns the number
 // of host frames taken (or converted frames drained), negative on failure.
-int MP4OutputContext::convertIntoFifo(const uint8_t* samples, int frames) {
+int AudioTrack::convertIntoFifo(const uint8_t* samples, int frames) {
     AVFrame* buffer = audioSampleBuffer.get();
     const int capacity = buffer->nb_samples;
     int taken = frames;
@@ -80,39 +70,44 @@ int MP4OutputContext::convertIntoFifo(const uint8_t* samples, int frames) {
     return samples != nullptr ? taken : converted;
 }
 
-// Encodes every whole encoder frame in the FIFO; the rest waits for the next call.
-void MP4OutputContext::encodeWholeAudioFrames() {
-    AVFrame* frame = audioSampleBuffer.get();
+// Takes every whole encoder frame out of the FIFO; the rest waits for the next call.
+void AudioTrack::takeWholeAudioFrames(AudioWork& work) {
     const int frameSize = audioCodecContext->frame_size;
-    const int capacity = frame->nb_samples;
     while (av_audio_fifo_size(audioFifo.get()) >= frameSize) {
-        if (av_frame_make_writable(frame) < 0) return;
+        FramePtr frame = soundFrames.get();
+        if (!frame) return;
         av_audio_fifo_read(audioFifo.get(), reinterpret_cast<void**>(frame->data), frameSize);
         frame->nb_samples = frameSize;
         frame->pts = audioSamplesSent;
         audioSamplesSent += frameSize;
-        encodeAudioFrame(frame);
-        frame->nb_samples = capacity;
+        work.frames.push_back(std::move(frame));
     }
 }
 
-// Sends one frame (null: the end of the stream) and emits every packet it yields,
+void AudioTrack::encode(AudioWork& work, PacketSink& sink) {
+    for (FramePtr& frame : work.frames) {
+        encodeAudioFrame(frame.get(), sink);
+        frame.reset();  // its buffer goes back to the pool
+    }
+    work.frames.clear();
+    if (work.endOfStream) encodeAudioFrame(nullptr, sink);
+    work.endOfStream = false;
+}
+
+// Sends one frame (null: the end of the stream) and hands on every packet it yields,
 // each marked as a key packet.
-void MP4OutputContext::encodeAudioFrame(const AVFrame* frame) {
+void AudioTrack::encodeAudioFrame(const AVFrame* frame, PacketSink& sink) {
     AVCodecContext* cc = audioCodecContext.get();
     const int sent = amrNbEncoder ? amrNbEncoder->sendFrame(frame) : avcodec_send_frame(cc, frame);
     if (sent < 0) return;
-    AVStream* stream = formatContext->streams[audioStreamIndex];
     AVPacket* packet = audioPacketBuffer.get();
     while ((amrNbEncoder ? amrNbEncoder->receivePacket(packet)
                          : avcodec_receive_packet(cc, packet)) == 0) {
-        noteWrite(mp4w::emitPacket(formatContext.get(), headerWritten, cc->time_base, stream,
-                                   packet, mp4w::KeyRule::Always));
+        packet->flags |= AV_PKT_FLAG_KEY;
+        packet->time_base = cc->time_base;
+        packet->stream_index = audioStreamIndex;
+        sink.writePacket(packet);
     }
 }
 
-extern "C" MP4WRITER_API int MP4WRITER_CALL MP4PutFrameData(MP4OutputContext* context,
-                                                            const void* samples, int byteCount) {
-    if (context == nullptr) return 0;
-    return context->PutFrameData(samples, byteCount);
-}
+}  // namespace mp4w

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <iterator>
 
-#include "context/output_context.h"
-#include "mp4writer.h"
+#include "video/video_track.h"
 
+namespace mp4w {
 namespace {
 
 // The slowest output rate taken: one frame an hour. The MPEG-4 encoder counts whole
@@ -64,28 +64,26 @@ int h263Level(int width, int height, int bitRate, int timeBaseDen, int timeBaseN
 
 }  // namespace
 
-int MP4OutputContext::AddVideoStream(int codecKind, int bitRate, int timeBaseDen,
-                                     int timeBaseNum) {
-    AVCodecID codecId;
-    switch (static_cast<CodecKind>(codecKind)) {
-        case CodecKind::Mpeg4: codecId = AV_CODEC_ID_MPEG4; break;
-        case CodecKind::H263: codecId = AV_CODEC_ID_H263; break;
-        default: return -1;
-    }
-    if (!formatContext) return -1;
-    if (videoCodecContext) return -1;  // one video stream per file
-    // The muxer sized its tracks at the header: a later stream would be written past them.
-    if (headerWritten) return -1;
-    if (timeBaseDen <= 0 || timeBaseNum <= 0 ||
-        int64_t{timeBaseNum} > kMaxFrameSeconds * timeBaseDen) {
-        return -1;
-    }
+bool VideoTrack::isVideoKind(int codecKind) {
+    return codecKind == static_cast<int>(CodecKind::Mpeg4) ||
+           codecKind == static_cast<int>(CodecKind::H263);
+}
 
-    // Everything is made first and joins the record and the muxer only once all of it
-    // is ready, so that a refused call leaves the record as it was.
+bool VideoTrack::takesTimeBase(int timeBaseDen, int timeBaseNum) {
+    return timeBaseDen > 0 && timeBaseNum > 0 &&
+           int64_t{timeBaseNum} <= kMaxFrameSeconds * timeBaseDen;
+}
+
+int VideoTrack::open(StreamMaker& streams, int codecKind, int bitRate, int timeBaseDen,
+                     int timeBaseNum, int codecFlags) {
+    const AVCodecID codecId =
+        codecKind == static_cast<int>(CodecKind::H263) ? AV_CODEC_ID_H263 : AV_CODEC_ID_MPEG4;
+
+    // Everything is made first and joins the track and the muxer only once all of it is
+    // ready, so that a refused call leaves the track as it was.
     const AVCodec* codec = avcodec_find_encoder(codecId);
     if (codec == nullptr) return -1;
-    mp4w::CodecContextPtr context(avcodec_alloc_context3(codec));
+    CodecContextPtr context(avcodec_alloc_context3(codec));
     if (!context) return -1;
     AVCodecContext* cc = context.get();
     cc->codec_type = AVMEDIA_TYPE_VIDEO;
@@ -94,7 +92,7 @@ int MP4OutputContext::AddVideoStream(int codecKind, int bitRate, int timeBaseDen
     cc->time_base = AVRational{timeBaseNum, timeBaseDen};
     cc->width = outputWidth;
     cc->height = outputHeight;
-    cc->flags |= videoCodecFlags | AV_CODEC_FLAG_BITEXACT;
+    cc->flags |= codecFlags | AV_CODEC_FLAG_BITEXACT;
     cc->mb_decision = FF_MB_DECISION_RD;
     cc->pix_fmt = AV_PIX_FMT_YUV420P;
     cc->max_b_frames = 0;
@@ -103,44 +101,29 @@ int MP4OutputContext::AddVideoStream(int codecKind, int bitRate, int timeBaseDen
                     : h263Level(outputWidth, outputHeight, bitRate, timeBaseDen, timeBaseNum);
     if (avcodec_open2(cc, codec, nullptr) < 0) return -1;
 
-    mp4w::FramePtr frame(av_frame_alloc());
-    mp4w::PacketPtr packet(av_packet_alloc());
-    if (!frame || !packet) return -1;
-    frame->format = AV_PIX_FMT_YUV420P;
-    frame->width = outputWidth;
-    frame->height = outputHeight;
-    // The whole input picture in 4:2:0, for a 4:4:4 host picture that needs no scaling.
-    mp4w::ScalerPtr converter(sws_getContext(inputWidth, inputHeight, AV_PIX_FMT_YUV444P,
-                                             inputWidth, inputHeight, AV_PIX_FMT_YUV420P,
-                                             SWS_BICUBIC, nullptr, nullptr, nullptr));
+    PacketPtr packet(av_packet_alloc());
+    if (!packet) return -1;
+    FramePool frames;
+    if (!frames.initPictures(outputWidth, outputHeight, AV_PIX_FMT_YUV420P)) return -1;
+    // 4:4:4 -> 4:2:0 for a 4:4:4 host picture that needs no scaling.
+    ScalerPtr converter(sws_getContext(inputWidth, inputHeight, AV_PIX_FMT_YUV444P, inputWidth,
+                                       inputHeight, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr,
+                                       nullptr, nullptr));
+    // The whole input picture in 4:2:0, for a picture with short chroma rows that is scaled.
     if (!converter || convertedPicture.allocate(inputWidth, inputHeight, AV_PIX_FMT_YUV420P) < 0) {
         return -1;
     }
-
-    mp4w::CodecParametersPtr parameters(avcodec_parameters_alloc());
-    if (!parameters || avcodec_parameters_from_context(parameters.get(), cc) < 0) {
+    const int index = streams.addStream(0, cc, AVRational{timeBaseDen, timeBaseNum});
+    if (index < 0) {
         convertedPicture.release();
         return -1;
     }
-    AVStream* stream = avformat_new_stream(formatContext.get(), nullptr);
-    if (stream == nullptr) {
-        convertedPicture.release();
-        return -1;
-    }
-    // From here nothing can fail: the stream takes the parameters made above.
-    AVCodecParameters* empty = stream->codecpar;
-    stream->codecpar = parameters.release();
-    parameters.reset(empty);
-    stream->id = 0;
-    stream->time_base = cc->time_base;
-    // Readers take the frame rate from the stream (the PSP metadata box among them).
-    stream->avg_frame_rate = AVRational{timeBaseDen, timeBaseNum};
-    stream->r_frame_rate = stream->avg_frame_rate;
 
-    videoStreamIndex = stream->index;
+    // From here nothing can fail.
+    videoStreamIndex = index;
     videoCodecContext = std::move(context);
-    encodeFrame = std::move(frame);
     videoPacketBuffer = std::move(packet);
+    pictureFrames = std::move(frames);
     chromaConverter = std::move(converter);
     videoFrameCounter = 0;
     videoPacketBufferSize = outputWidth * 3 * outputHeight / 2;
@@ -149,9 +132,11 @@ int MP4OutputContext::AddVideoStream(int codecKind, int bitRate, int timeBaseDen
     return 0;
 }
 
-extern "C" MP4WRITER_API int MP4WRITER_CALL MP4AddVideoStream(MP4OutputContext* context,
-                                                              int codecKind, int bitRate,
-                                                              int timeBaseDen, int timeBaseNum) {
-    if (context == nullptr) return -1;
-    return context->AddVideoStream(codecKind, bitRate, timeBaseDen, timeBaseNum);
+VideoTrack::Inspection VideoTrack::inspect() const {
+    return Inspection{videoCodecContext.get(), videoFrameCounter,  frameRateRatio,
+                      inputFrameCount,         emittedFrameTotal,  videoPacketBufferSize,
+                      videoStreamIndex,        inputPixelFormat,   inputPicture,
+                      frameScaler != nullptr,  scalingEnabled};
 }
+
+}  // namespace mp4w

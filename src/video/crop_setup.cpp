@@ -3,20 +3,20 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "context/output_context.h"
-#include "mp4writer.h"
-#include "pipeline/picture_scaling.h"
 #include "platform/platform.h"
+#include "video/picture_scaling.h"
+#include "video/video_track.h"
 
-int MP4OutputContext::CropVideoFrame(int top, int bottom, int left, int right) {
-    if (!formatContext) return -1;  // failed state: nothing will be encoded
+namespace mp4w {
+
+int VideoTrack::setUpCrop(int top, int bottom, int left, int right) {
     if (top < 0 || bottom < 0 || left < 0 || right < 0) {
-        mp4w::platform::showError("All the parameters must be bigger than zero!");
+        platform::showError("All the parameters must be bigger than zero!");
         return -1;
     }
     // Bands that take the whole picture leave nothing to scale.
     if (int64_t{left} + right >= inputWidth || int64_t{top} + bottom >= inputHeight) {
-        mp4w::platform::showError("Parameters are error");
+        platform::showError("Parameters are error");
         return -1;
     }
     const int64_t difference = std::llabs(int64_t{outputWidth} - inputWidth) +
@@ -26,19 +26,17 @@ int MP4OutputContext::CropVideoFrame(int top, int bottom, int left, int right) {
         // Replaces the bands of an earlier call: the picture goes to the encoder whole.
         scalingEnabled = 0;
         frameScaler.reset();
-        scaledPicture.release();
         cropTop = cropBottom = cropLeft = cropRight = 0;
         return 0;
     }
     return setUpScaler(top, bottom, left, right);
 }
 
-int MP4OutputContext::setUpScaler(int top, int bottom, int left, int right) {
+int VideoTrack::setUpScaler(int top, int bottom, int left, int right) {
     scalingEnabled = 0;
-    frameScaler.reset(mp4w::makeScaler(inputWidth - left - right, inputHeight - top - bottom,
-                                       AV_PIX_FMT_YUV420P, outputWidth, outputHeight));
+    frameScaler.reset(makeScaler(inputWidth - left - right, inputHeight - top - bottom,
+                                 AV_PIX_FMT_YUV420P, outputWidth, outputHeight));
     if (!frameScaler) return -1;
-    if (scaledPicture.allocate(outputWidth, outputHeight, AV_PIX_FMT_YUV420P) < 0) return -1;
     cropTop = top;
     cropBottom = bottom;
     cropLeft = left;
@@ -47,9 +45,4 @@ int MP4OutputContext::setUpScaler(int top, int bottom, int left, int right) {
     return 0;
 }
 
-extern "C" MP4WRITER_API int MP4WRITER_CALL MP4CropVideoFrame(MP4OutputContext* context,
-                                                              int top, int bottom, int left,
-                                                              int right) {
-    if (context == nullptr) return -1;
-    return context->CropVideoFrame(top, bottom, left, right);
-}
+}  // namespace mp4w

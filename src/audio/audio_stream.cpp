@@ -3,33 +3,33 @@
 #include <algorithm>
 #include <new>
 
-#include "context/output_context.h"
-#include "mp4writer.h"
-#include "streams/amrnb_encoder.h"
-#include "streams/codec_formats.h"
+#include "audio/amrnb_encoder.h"
+#include "audio/audio_track.h"
+#include "audio/codec_formats.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
-int MP4OutputContext::AddAudioStream(int codecKind, int inputSampleRate, int bitRate,
-                                     int inputChannels) {
-    if (inputChannels != 2) return -1;
-    AVCodecID codecId;
-    switch (static_cast<CodecKind>(codecKind)) {
-        case CodecKind::Aac: codecId = AV_CODEC_ID_AAC; break;
-        case CodecKind::AmrNb: codecId = AV_CODEC_ID_AMR_NB; break;
-        default: return -1;
-    }
-    if (!formatContext) return -1;
-    if (audioCodecContext) return -1;  // one audio stream per file
-    // The muxer sized its tracks at the header: a later stream would be written past them.
-    if (headerWritten) return -1;
+namespace mp4w {
+
+AudioTrack::AudioTrack() = default;
+AudioTrack::~AudioTrack() = default;
+
+bool AudioTrack::isAudioKind(int codecKind) {
+    return codecKind == static_cast<int>(CodecKind::Aac) ||
+           codecKind == static_cast<int>(CodecKind::AmrNb);
+}
+
+int AudioTrack::open(StreamMaker& streams, int codecKind, int inputSampleRate, int bitRate,
+                     OutputMode outputMode, int codecFlags) {
+    const AVCodecID codecId =
+        codecKind == static_cast<int>(CodecKind::AmrNb) ? AV_CODEC_ID_AMR_NB : AV_CODEC_ID_AAC;
 
     int rate = inputSampleRate;
     int channels = 2;
-    if (rate != 24000 && outputMode == static_cast<int>(OutputMode::Psp)) rate = 24000;
-    if (outputMode == static_cast<int>(OutputMode::NarrowbandAudio)) {
+    if (rate != 24000 && outputMode == OutputMode::Psp) rate = 24000;
+    if (outputMode == OutputMode::NarrowbandAudio) {
         channels = 1;
         rate = 8000;
     }
@@ -38,10 +38,10 @@ int MP4OutputContext::AddAudioStream(int codecKind, int inputSampleRate, int bit
     const AVCodec* codec = codecId == AV_CODEC_ID_AAC ? avcodec_find_encoder_by_name("aac")
                                                       : nullptr;
     if (codecId == AV_CODEC_ID_AAC && codec == nullptr) codec = avcodec_find_encoder(codecId);
-    const AVSampleFormat sampleFormat = mp4w::preferredSampleFormat(codec, AV_SAMPLE_FMT_S16);
+    const AVSampleFormat sampleFormat = preferredSampleFormat(codec, AV_SAMPLE_FMT_S16);
 
-    // Everything is made first and joins the record and the muxer only once all of it
-    // is ready, so that a refused call leaves the record as it was.
+    // Everything is made first and joins the track and the muxer only once all of it is
+    // ready, so that a refused call leaves the track as it was.
     // The host's audio is always interleaved 16-bit stereo; the converter brings it to
     // the encoder's rate, channels and sample format. It always exists, since neither
     // encoder takes 16-bit interleaved stereo as it comes.
@@ -54,10 +54,10 @@ int MP4OutputContext::AddAudioStream(int codecKind, int inputSampleRate, int bit
                             AV_SAMPLE_FMT_S16, inputSampleRate, 0, nullptr) < 0) {
         return -1;
     }
-    mp4w::ResamplerPtr resampler(rawResampler);
+    ResamplerPtr resampler(rawResampler);
     if (swr_init(resampler.get()) < 0) return -1;
 
-    mp4w::CodecContextPtr context(avcodec_alloc_context3(codec));
+    CodecContextPtr context(avcodec_alloc_context3(codec));
     if (!context) return -1;
     AVCodecContext* cc = context.get();
     cc->codec_type = AVMEDIA_TYPE_AUDIO;
@@ -67,11 +67,11 @@ int MP4OutputContext::AddAudioStream(int codecKind, int inputSampleRate, int bit
     cc->sample_fmt = sampleFormat;
     av_channel_layout_copy(&cc->ch_layout, &outLayout);
     cc->time_base = AVRational{1, rate};
-    cc->flags |= audioCodecFlags;
-    std::unique_ptr<mp4w::AmrNbEncoder> amrNb;
+    cc->flags |= codecFlags;
+    std::unique_ptr<AmrNbEncoder> amrNb;
     if (codecId == AV_CODEC_ID_AMR_NB) {
         // No exception may cross the C interface.
-        amrNb.reset(new (std::nothrow) mp4w::AmrNbEncoder);
+        amrNb.reset(new (std::nothrow) AmrNbEncoder);
         if (!amrNb || amrNb->open(cc) < 0) return -1;
     } else if (codec == nullptr || avcodec_open2(cc, codec, nullptr) < 0) {
         return -1;
@@ -79,9 +79,9 @@ int MP4OutputContext::AddAudioStream(int codecKind, int inputSampleRate, int bit
 
     // Buffers for kAudioBufferBytes of 16-bit audio; the converter's output and the
     // frames for the encoder share the sample buffer.
-    const int capacity = mp4w::kAudioBufferBytes / (2 * channels);
-    mp4w::FramePtr sampleBuffer(av_frame_alloc());
-    mp4w::PacketPtr packet(av_packet_alloc());
+    const int capacity = kAudioBufferBytes / (2 * channels);
+    FramePtr sampleBuffer(av_frame_alloc());
+    PacketPtr packet(av_packet_alloc());
     if (!sampleBuffer || !packet) return -1;
     sampleBuffer->format = cc->sample_fmt;
     sampleBuffer->sample_rate = cc->sample_rate;
@@ -90,22 +90,19 @@ int MP4OutputContext::AddAudioStream(int codecKind, int inputSampleRate, int bit
         av_frame_get_buffer(sampleBuffer.get(), 0) < 0) {
         return -1;
     }
-    mp4w::AudioFifoPtr fifo(av_audio_fifo_alloc(cc->sample_fmt, cc->ch_layout.nb_channels,
-                                                capacity + cc->frame_size));
+    AudioFifoPtr fifo(av_audio_fifo_alloc(cc->sample_fmt, cc->ch_layout.nb_channels,
+                                          capacity + cc->frame_size));
     if (!fifo) return -1;
 
-    mp4w::CodecParametersPtr parameters(avcodec_parameters_alloc());
-    if (!parameters || avcodec_parameters_from_context(parameters.get(), cc) < 0) return -1;
-    AVStream* stream = avformat_new_stream(formatContext.get(), nullptr);
-    if (stream == nullptr) return -1;
-    // From here nothing can fail: the stream takes the parameters made above.
-    AVCodecParameters* empty = stream->codecpar;
-    stream->codecpar = parameters.release();
-    parameters.reset(empty);
-    stream->id = 1;
-    stream->time_base = cc->time_base;
+    FramePool frames;
+    if (!frames.initSound(cc->sample_fmt, cc->ch_layout, cc->sample_rate, cc->frame_size)) {
+        return -1;
+    }
+    const int index = streams.addStream(1, cc, AVRational{0, 0});
+    if (index < 0) return -1;
 
-    audioStreamIndex = stream->index;
+    // From here nothing can fail.
+    audioStreamIndex = index;
     audioChannels = channels;
     audioResampler = std::move(resampler);
     audioCodecContext = std::move(context);
@@ -113,22 +110,26 @@ int MP4OutputContext::AddAudioStream(int codecKind, int inputSampleRate, int bit
     audioSampleBuffer = std::move(sampleBuffer);
     audioPacketBuffer = std::move(packet);
     audioFifo = std::move(fifo);
+    soundFrames = std::move(frames);
     audioSamplesSent = 0;
     return 0;
 }
 
-bool MP4OutputContext::audioEncoderReady() const {
+bool AudioTrack::encoderReady() const {
     // Both encoders take fixed frames; one without would never empty the FIFO.
-    if (!audioCodecContext || !audioFifo || !audioResampler || audioCodecContext->frame_size <= 0) {
+    if (!audioCodecContext || !audioFifo || !audioResampler || !soundFrames.ready() ||
+        audioCodecContext->frame_size <= 0) {
         return false;
     }
     return amrNbEncoder != nullptr || avcodec_is_open(audioCodecContext.get()) != 0;
 }
 
-extern "C" MP4WRITER_API int MP4WRITER_CALL MP4AddAudioStream(MP4OutputContext* context,
-                                                              int codecKind,
-                                                              int inputSampleRate, int bitRate,
-                                                              int inputChannels) {
-    if (context == nullptr) return -1;
-    return context->AddAudioStream(codecKind, inputSampleRate, bitRate, inputChannels);
+AudioTrack::Inspection AudioTrack::inspect() const {
+    const int fifoSamples = audioFifo ? av_audio_fifo_size(audioFifo.get()) : 0;
+    const int fifoSpace = audioFifo ? av_audio_fifo_space(audioFifo.get()) : 0;
+    return Inspection{audioCodecContext.get(), audioResampler.get(), audioStreamIndex,
+                      audioChannels,           audioSamplesSent,     fifoSamples,
+                      fifoSpace};
 }
+
+}  // namespace mp4w

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "context/av_ptr.h"
+#include "context/ffmpeg_compat.h"
 #include "cover/cover_file.h"
 #include "mp4writer.h"
 #include "pipeline/picture_scaling.h"
@@ -53,7 +54,7 @@ struct Orientation {
 // angles are left alone: a cover cannot show them without cutting or padding.
 Orientation orientationOf(const AVStream& stream) {
     size_t size = 0;
-    const uint8_t* data = av_stream_get_side_data(&stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    const uint8_t* data = streamSideData(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
     int32_t matrix[9];
     if (data == nullptr || size < sizeof(matrix)) return Orientation{};
     std::memcpy(matrix, data, sizeof(matrix));
@@ -274,7 +275,7 @@ bool CoverSource::skipTo(int64_t number) {
 
 bool CoverSource::qualifies(const AVFrame& picture) const {
     // Cinepak, MS Video 1, RPZA and Indeo 3 never set a type.
-    if (picture.pict_type == AV_PICTURE_TYPE_NONE) return picture.key_frame != 0 || intraOnly_;
+    if (picture.pict_type == AV_PICTURE_TYPE_NONE) return isKeyFrame(picture) || intraOnly_;
     // A bit test on purpose: B and SI/BI pictures qualify along with I.
     return (picture.pict_type & 1) != 0;
 }

@@ -99,4 +99,45 @@ inline uint8_t* newStreamSideData(AVStream& stream, AVPacketSideDataType type, s
 #endif
 }
 
+// The picture rate the stream's own headers declare, {0, 1} when unknown (older FFmpeg
+// keeps it only in its guesses on the stream).
+inline AVRational declaredFrameRate(const AVCodecParameters& parameters) {
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(60, 11, 100)
+    return parameters.framerate;
+#else
+    (void)parameters;
+    return AVRational{0, 1};
+#endif
+}
+
+// A small mark on a packet that the decoder hands on to the pictures it yields, where
+// this FFmpeg can; packetMark gives 0 otherwise. Older releases mark every picture a key
+// picture unless its decoder says otherwise; newer ones leave that to the decoder, and
+// some decoders never say.
+inline void enablePacketMarks(AVCodecContext& decoder) {
+#ifdef AV_CODEC_FLAG_COPY_OPAQUE
+    decoder.flags |= AV_CODEC_FLAG_COPY_OPAQUE;
+#else
+    (void)decoder;
+#endif
+}
+
+inline void markPacket(AVPacket& packet, intptr_t mark) {
+#ifdef AV_CODEC_FLAG_COPY_OPAQUE
+    packet.opaque = reinterpret_cast<void*>(mark);
+#else
+    (void)packet;
+    (void)mark;
+#endif
+}
+
+inline intptr_t packetMark(const AVFrame& picture) {
+#ifdef AV_CODEC_FLAG_COPY_OPAQUE
+    return reinterpret_cast<intptr_t>(picture.opaque);
+#else
+    (void)picture;
+    return 0;
+#endif
+}
+
 }  // namespace mp4w

@@ -110,8 +110,8 @@ public:
     // The next decoded picture; null once the input and the decoder are exhausted.
     const AVFrame* nextPicture();
     // Intra, bidirectional and switching-intra pictures; a picture without a type when
-    // the decoder calls it a key picture, it came from a key packet, or every picture of
-    // the codec is intra.
+    // the decoder calls it a key picture, every picture of the codec is intra, or its
+    // decoder never types pictures and it came from a key packet.
     bool qualifies(const AVFrame& picture) const;
     // Microseconds from the file's start to a picture; none when the stream has no times.
     std::optional<int64_t> timeOf(const AVFrame& picture) const;
@@ -146,6 +146,7 @@ private:
     std::optional<int64_t> readEnd_;
     bool draining_ = false;
     bool intraOnly_ = false;
+    bool untyped_ = false;  // the decoder never types pictures
 };
 
 bool CoverSource::open(const std::string& url) {
@@ -197,6 +198,8 @@ bool CoverSource::openDecoder() {
     if (avcodec_open2(decoder_.get(), codec, nullptr) < 0) return false;
     const AVCodecDescriptor* descriptor = avcodec_descriptor_get(codec->id);
     intraOnly_ = descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_INTRA_ONLY) != 0;
+    untyped_ = codec->id == AV_CODEC_ID_CINEPAK || codec->id == AV_CODEC_ID_MSVIDEO1 ||
+               codec->id == AV_CODEC_ID_RPZA || codec->id == AV_CODEC_ID_INDEO3;
     if (!picture_) picture_.reset(av_frame_alloc());
     if (!packet_) packet_.reset(av_packet_alloc());
     return picture_ && packet_;
@@ -282,9 +285,11 @@ bool CoverSource::skipTo(int64_t number) {
 }
 
 bool CoverSource::qualifies(const AVFrame& picture) const {
-    // Cinepak, MS Video 1, RPZA and Indeo 3 never set a type, and some no key flag.
+    // Cinepak, MS Video 1, RPZA and Indeo 3 never set a type, and some no key flag. Other
+    // decoders leave pictures they could not decode properly untyped (a P picture whose
+    // reference is missing): the packet's key flag says nothing about those.
     if (picture.pict_type == AV_PICTURE_TYPE_NONE)
-        return isKeyFrame(picture) || packetMark(picture) == kKeyPacketMark || intraOnly_;
+        return isKeyFrame(picture) || intraOnly_ || (untyped_ && packetMark(picture) == kKeyPacketMark);
     // A bit test on purpose: B and SI/BI pictures qualify along with I.
     return (picture.pict_type & 1) != 0;
 }

@@ -99,6 +99,8 @@ $SUDO mount -o remount,bind,ro "$CHROOT/src"
 mount_into proc proc "$CHROOT/proc"
 mount_into tmpfs tmpfs "$CHROOT/tmp"
 mount_into bind /dev "$CHROOT/dev"
+# The program's terminal tests open pseudo-terminals; a bind of /dev alone leaves them out.
+mount_into bind /dev/pts "$CHROOT/dev/pts"
 
 log "build and suite against FFmpeg 7.1 with -j$JOBS"
 $SUDO chroot "$CHROOT" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 \

@@ -25,6 +25,7 @@ extern "C" {
 }
 
 #include "context/av_ptr.h"
+#include "context/ffmpeg_compat.h"
 #include "support/media_reader.h"
 #include "support/test_media.h"
 #include "support/test_env.h"
@@ -149,7 +150,7 @@ void writeClip(const std::string& path, const Clip& clip) {
     video->sample_aspect_ratio = clip.sampleAspect;
     if (!clip.matrix.empty()) {
         auto* matrix =
-            reinterpret_cast<int32_t*>(av_stream_new_side_data(video, AV_PKT_DATA_DISPLAYMATRIX, 9 * 4));
+            reinterpret_cast<int32_t*>(mp4w::newStreamSideData(*video, AV_PKT_DATA_DISPLAYMATRIX, 9 * 4));
         ASSERT_NE(matrix, nullptr);
         const int32_t values[9] = {clip.matrix[0] << 16, clip.matrix[1] << 16, 0, clip.matrix[2] << 16,
                                    clip.matrix[3] << 16, 0, 0, 0, 1 << 30};
@@ -248,10 +249,10 @@ void writeClip(const std::string& path, const Clip& clip) {
             std::fill_n(frame->data[2] + y * frame->linesize[2], clip.width / 2, 128);
         }
         frame->pts = std::llround(jumped(seconds) * 1000);
-        frame->pkt_duration = n + 1 == clip.pictures.size() ? std::llround(clip.lastPictureSeconds * 1000) : 0;
-        frame->interlaced_frame =
-            clip.fieldOrder != AV_FIELD_UNKNOWN && clip.fieldOrder != AV_FIELD_PROGRESSIVE;
-        frame->top_field_first = clip.fieldOrder == AV_FIELD_TT;
+        mp4w::setFrameDuration(
+            *frame, n + 1 == clip.pictures.size() ? std::llround(clip.lastPictureSeconds * 1000) : 0);
+        mp4w::setInterlacing(*frame, clip.fieldOrder != AV_FIELD_UNKNOWN && clip.fieldOrder != AV_FIELD_PROGRESSIVE,
+                             clip.fieldOrder == AV_FIELD_TT);
         writePackets(out.get(), encoder.get(), video, frame.get());
     }
     writePackets(out.get(), encoder.get(), video, nullptr);

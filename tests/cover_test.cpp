@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "context/av_ptr.h"
+#include "context/ffmpeg_compat.h"
 #include "mp4writer.h"
 #include "support/fixture_writer.h"
 #include "support/media_reader.h"
@@ -471,7 +472,7 @@ std::string remux(const std::string& in, const std::string& out, const RemuxChan
         stream->codecpar->codec_tag = 0;
         stream->time_base = rawInput->streams[i]->time_base;
         if (how.displayMatrix != nullptr && i == 0) {
-            uint8_t* side = av_stream_new_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t));
+            uint8_t* side = mp4w::newStreamSideData(*stream, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t));
             if (side == nullptr) return "side data";
             std::memcpy(side, how.displayMatrix, 9 * sizeof(int32_t));
         }

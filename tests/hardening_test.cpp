@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -48,6 +50,34 @@ std::vector<std::string> filesUnder(const fs::path& folder) {
 std::vector<uint8_t> readBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Whether the FFmpeg linked in lacks a muxer for this name (a build may leave some out, and
+// the library ends the process for a name it has none for); says so when it does.
+bool noMuxerFor(const std::string& name) {
+    if (av_guess_format(nullptr, name.c_str(), nullptr) != nullptr) return false;
+    std::printf("%s skipped: this FFmpeg has no muxer for it\n", name.c_str());
+    return true;
+}
+
+// A UTF-8 text as a host hands it to the library: Windows hosts use the active code page.
+// Empty when that code page cannot hold it.
+std::string hostText(const std::string& utf8) {
+#ifdef _WIN32
+    const int wideLength = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.c_str(), -1, nullptr, 0);
+    if (wideLength <= 0) return std::string();
+    std::wstring wide(static_cast<size_t>(wideLength), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, wide.data(), wideLength);
+    BOOL lossy = FALSE;
+    const int length = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, nullptr, 0, nullptr, &lossy);
+    if (length <= 0 || lossy) return std::string();
+    std::string text(static_cast<size_t>(length), '\0');
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, text.data(), length, nullptr, nullptr);
+    text.pop_back();  // the terminator
+    return text;
+#else
+    return utf8;
+#endif
 }
 
 // A video-only run of a few pictures; returns the header's result.
@@ -354,6 +384,7 @@ TEST(HeaderOrder, ContainersThatCannotCarryAStreamAreRefused) {
     MessageCapture quiet;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (noMuxerFor(c.name)) continue;
         const std::string path = dir.file(c.name);
         MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, c.profile, 176, 144, 176, 144);
         ASSERT_EQ(MP4AddVideoStream(ctx, c.video, 128000, 15, 1), 0);
@@ -388,11 +419,13 @@ TEST(OutputCreation, TitlesAreCutToWhatTheContainerHolds) {
     std::string title;
     for (int i = 0; i < 40000; ++i) title += "\xc3\xa9";
     title += "tail";
+    const std::string host = hostText(title);
+    if (host.empty()) GTEST_SKIP() << "the active code page cannot hold the test title";
     TempDir dir;
     // PSP: (characters + 1) x 2 + 10 must fit in 16 bits, so at most 32,761 characters.
     {
         const std::string path = dir.file("title.mp4");
-        MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), title.c_str(), MP4_OUTPUT_PSP,
+        MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), host.c_str(), MP4_OUTPUT_PSP,
                                                        176, 144, 176, 144);
         ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 200000, 15, 1), 0);
         ASSERT_EQ(MP4AddAudioStream(ctx, MP4_CODEC_AAC, 24000, 64000, 2), 0);
@@ -415,7 +448,7 @@ TEST(OutputCreation, TitlesAreCutToWhatTheContainerHolds) {
     // MOV: the title's byte count must fit in 16 bits; the cut falls before a character.
     {
         const std::string path = dir.file("title.mov");
-        MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), title.c_str(), MP4_OUTPUT_GENERIC,
+        MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), host.c_str(), MP4_OUTPUT_GENERIC,
                                                        176, 144, 176, 144);
         ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 200000, 15, 1), 0);
         ASSERT_EQ(MP4WriteHeader(ctx), 0);
@@ -432,21 +465,22 @@ TEST(OutputCreation, TitlesAreCutToWhatTheContainerHolds) {
     };
     for (const Cut c : {Cut{"title.asf", 32766 * 2}, Cut{"title.nut", 1022}}) {
         SCOPED_TRACE(c.name);
+        if (noMuxerFor(c.name)) continue;
         const std::string path = dir.file(c.name);
-        ASSERT_EQ(writeFewPictures(path, 3, title.c_str()), 0);
+        ASSERT_EQ(writeFewPictures(path, 3, host.c_str()), 0);
         const auto info = testing_support::readMedia(path);
         ASSERT_TRUE(info.opened);
         EXPECT_EQ(info.title, title.substr(0, c.bytes));
     }
     {
         const std::string path = dir.file("title.ts");
-        ASSERT_EQ(writeFewPictures(path, 3, title.c_str()), 0);
+        ASSERT_EQ(writeFewPictures(path, 3, host.c_str()), 0);
         EXPECT_EQ(testing_support::decodeVideo(path).size(), 3u);
     }
     // MP4 stores any length.
     {
         const std::string path = dir.file("title-whole.mp4");
-        MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), title.c_str(), MP4_OUTPUT_GENERIC,
+        MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), host.c_str(), MP4_OUTPUT_GENERIC,
                                                        176, 144, 176, 144);
         ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 200000, 15, 1), 0);
         ASSERT_EQ(MP4WriteHeader(ctx), 0);
@@ -554,6 +588,7 @@ TEST(StreamDescription, H263Level) {
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (noMuxerFor(c.name)) continue;
         const std::string path = dir.file(c.name);
         MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, MP4_OUTPUT_GENERIC,
                                                        c.width, c.height, c.width, c.height);

@@ -9,6 +9,7 @@
 
 #include "av_ptr.h"
 #include "cli_error.h"
+#include "ffmpeg_compat.h"
 
 namespace cli {
 namespace {
@@ -118,8 +119,8 @@ void writePicture(const std::string& path, const AVFrame& picture, const AVStrea
     stream->time_base = encoder->time_base;
     stream->sample_aspect_ratio = encoder->sample_aspect_ratio;
     size_t matrixSize = 0;
-    if (const uint8_t* matrix = av_stream_get_side_data(&source, AV_PKT_DATA_DISPLAYMATRIX, &matrixSize)) {
-        uint8_t* copy = av_stream_new_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, matrixSize);
+    if (const uint8_t* matrix = streamSideData(source, AV_PKT_DATA_DISPLAYMATRIX, &matrixSize)) {
+        uint8_t* copy = newStreamSideData(*stream, AV_PKT_DATA_DISPLAYMATRIX, matrixSize);
         if (copy != nullptr) std::copy(matrix, matrix + matrixSize, copy);
     }
 

@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "cli_error.h"
+#include "ffmpeg_compat.h"
 #include "mp4writer.h"
 
 namespace cli {
@@ -128,7 +129,7 @@ void FileSource::readRotation() {
     AVStream* stream = input_->streams[videoIndex_];
     size_t size = 0;
     const auto* matrix = reinterpret_cast<const int32_t*>(
-        av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size));
+        streamSideData(*stream, AV_PKT_DATA_DISPLAYMATRIX, &size));
     if (matrix == nullptr || size < 9 * sizeof(int32_t)) return;
     double theta = -std::round(av_display_rotation_get(matrix));
     if (std::isnan(theta)) return;
@@ -254,7 +255,7 @@ void FileSource::receiveVideo() {
             pts = lastPts_ == AV_NOPTS_VALUE ? 0 : lastPts_ + step;
         lastPts_ = pts;
         frame_->pts = pts;
-        lastDurationSeconds_ = frame_->pkt_duration > 0 ? toSeconds(frame_->pkt_duration, timeBase) : 0;
+        lastDurationSeconds_ = frameDuration(*frame_) > 0 ? toSeconds(frameDuration(*frame_), timeBase) : 0;
         filterPicture(frame_.get());
         av_frame_unref(frame_.get());
     }
@@ -270,7 +271,7 @@ std::string FileSource::filterChain(const AVFrame& frame) const {
     const bool fileSaysInterlaced = isInterlacedOrder(order);
     const bool deinterlace = setup_.deinterlace == Deinterlace::On ||
                              (setup_.deinterlace == Deinterlace::Auto &&
-                              (fileSaysInterlaced || frame.interlaced_frame != 0));
+                              (fileSaysInterlaced || isInterlacedFrame(frame)));
     if (deinterlace) {
         // Only pictures marked interlaced, unless the file or the user says all are.
         std::string step = "bwdif=mode=send_frame:deint=";

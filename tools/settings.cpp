@@ -15,6 +15,7 @@ extern "C" {
 #include "av_ptr.h"
 
 #include "cli_error.h"
+#include "ffmpeg_compat.h"
 #include "mp4writer.h"
 
 namespace cli {
@@ -112,10 +113,7 @@ constexpr int kMaxJobs = 64;
 
 // The rates FFmpeg's AAC encoder takes, which the library uses for generic files.
 std::vector<int> aacRates() {
-    std::vector<int> rates;
-    const AVCodec* aac = avcodec_find_encoder_by_name("aac");
-    for (const int* r = aac != nullptr ? aac->supported_samplerates : nullptr; r != nullptr && *r != 0; ++r)
-        rates.push_back(*r);
+    std::vector<int> rates = supportedSampleRates(avcodec_find_encoder_by_name("aac"));
     std::sort(rates.begin(), rates.end());
     return rates;
 }

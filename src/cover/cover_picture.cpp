@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "context/av_ptr.h"
+#include "context/ffmpeg_compat.h"
 #include "cover/cover_file.h"
 #include "mp4writer.h"
 #include "video/picture_scaling.h"
@@ -33,6 +34,7 @@ constexpr int kCoverQuality = 10;
 // bidirectional or switching picture; a malformed file must not keep the call reading.
 constexpr int kMaxPacketsPerPass = 1 << 16;
 constexpr int64_t kMicroseconds = 1000000;
+constexpr intptr_t kKeyPacketMark = 1;
 
 int64_t saturatingAdd(int64_t a, int64_t b) {
     int64_t sum = 0;
@@ -53,7 +55,7 @@ struct Orientation {
 // angles are left alone: a cover cannot show them without cutting or padding.
 Orientation orientationOf(const AVStream& stream) {
     size_t size = 0;
-    const uint8_t* data = av_stream_get_side_data(&stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    const uint8_t* data = streamSideData(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
     int32_t matrix[9];
     if (data == nullptr || size < sizeof(matrix)) return Orientation{};
     std::memcpy(matrix, data, sizeof(matrix));
@@ -108,7 +110,8 @@ public:
     // The next decoded picture; null once the input and the decoder are exhausted.
     const AVFrame* nextPicture();
     // Intra, bidirectional and switching-intra pictures; a picture without a type when
-    // the decoder calls it a key picture or every picture of the codec is intra.
+    // the decoder calls it a key picture, every picture of the codec is intra, or its
+    // decoder never types pictures and it came from a key packet.
     bool qualifies(const AVFrame& picture) const;
     // Microseconds from the file's start to a picture; none when the stream has no times.
     std::optional<int64_t> timeOf(const AVFrame& picture) const;
@@ -143,6 +146,7 @@ private:
     std::optional<int64_t> readEnd_;
     bool draining_ = false;
     bool intraOnly_ = false;
+    bool untyped_ = false;  // the decoder never types pictures
 };
 
 bool CoverSource::open(const std::string& url) {
@@ -189,9 +193,13 @@ bool CoverSource::openDecoder() {
     decoder_.reset(avcodec_alloc_context3(codec));
     if (!decoder_ || avcodec_parameters_to_context(decoder_.get(), stream->codecpar) < 0) return false;
     decoder_->pkt_timebase = stream->time_base;
+    // Packets' opaque values reach their pictures: they tell which came from key packets.
+    enablePacketMarks(*decoder_);
     if (avcodec_open2(decoder_.get(), codec, nullptr) < 0) return false;
     const AVCodecDescriptor* descriptor = avcodec_descriptor_get(codec->id);
     intraOnly_ = descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_INTRA_ONLY) != 0;
+    untyped_ = codec->id == AV_CODEC_ID_CINEPAK || codec->id == AV_CODEC_ID_MSVIDEO1 ||
+               codec->id == AV_CODEC_ID_RPZA || codec->id == AV_CODEC_ID_INDEO3;
     if (!picture_) picture_.reset(av_frame_alloc());
     if (!packet_) packet_.reset(av_packet_alloc());
     return picture_ && packet_;
@@ -235,11 +243,15 @@ bool CoverSource::readPacket(bool& ofStream) {
     ofStream = packet_->stream_index == streamIndex_;
     if (!ofStream) return true;
     const int64_t number = streamPackets_++;
-    if ((packet_->flags & AV_PKT_FLAG_KEY) != 0) lastKeyPacket_ = number;
+    const bool key = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
+    if (key) lastKeyPacket_ = number;
+    markPacket(*packet_, key ? kKeyPacketMark : 0);
     const AVStream& s = stream();
-    // Raw streams carry no time stamps: count their pictures at the stream's rate.
-    const AVRational rate = s.avg_frame_rate.num > 0 && s.avg_frame_rate.den > 0 ? s.avg_frame_rate
-                                                                                 : s.r_frame_rate;
+    // Raw streams carry no time stamps: count their pictures at the rate their headers
+    // declare, else at the one FFmpeg guesses.
+    AVRational rate = declaredFrameRate(*s.codecpar);
+    if (rate.num <= 0 || rate.den <= 0) rate = s.avg_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0) rate = s.r_frame_rate;
     const bool rateKnown = rate.num > 0 && rate.den > 0;
     if (packet_->pts == AV_NOPTS_VALUE && packet_->dts == AV_NOPTS_VALUE && rateKnown) {
         packet_->pts = packet_->dts = av_rescale_q(number, av_inv_q(rate), s.time_base);
@@ -273,8 +285,11 @@ bool CoverSource::skipTo(int64_t number) {
 }
 
 bool CoverSource::qualifies(const AVFrame& picture) const {
-    // Cinepak, MS Video 1, RPZA and Indeo 3 never set a type.
-    if (picture.pict_type == AV_PICTURE_TYPE_NONE) return picture.key_frame != 0 || intraOnly_;
+    // Cinepak, MS Video 1, RPZA and Indeo 3 never set a type, and some no key flag. Other
+    // decoders leave pictures they could not decode properly untyped (a P picture whose
+    // reference is missing): the packet's key flag says nothing about those.
+    if (picture.pict_type == AV_PICTURE_TYPE_NONE)
+        return isKeyFrame(picture) || intraOnly_ || (untyped_ && packetMark(picture) == kKeyPacketMark);
     // A bit test on purpose: B and SI/BI pictures qualify along with I.
     return (picture.pict_type & 1) != 0;
 }

@@ -25,48 +25,17 @@ extern "C" {
 }
 
 #include "context/av_ptr.h"
+#include "support/cli_runner.h"
 #include "support/media_reader.h"
 #include "support/test_media.h"
 #include "support/test_env.h"
 
 namespace {
 
+using testing_support::runCli;
+using testing_support::RunResult;
 using testing_support::TempDir;
 namespace fs = std::filesystem;
-
-// ---- running the program ----------------------------------------------------------
-
-struct RunResult {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string readText(const fs::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-std::string quoted(const std::string& word) {
-    std::string text = "'";
-    for (char c : word) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return text + "'";
-}
-
-RunResult runCli(const std::vector<std::string>& args, const TempDir& dir) {
-    std::string command = quoted(MP4WRITER_CLI);
-    for (const std::string& arg : args) command += " " + quoted(arg);
-    const fs::path out = dir.path() / "stdout.txt", err = dir.path() / "stderr.txt";
-    command += " >" + quoted(out.string()) + " 2>" + quoted(err.string()) + " </dev/null";
-    const int status = std::system(command.c_str());
-    RunResult result;
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = readText(out);
-    result.err = readText(err);
-    return result;
-}
 
 // ---- sources ----------------------------------------------------------------------
 

@@ -29,54 +29,20 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include "support/cli_runner.h"
 #include "support/fixture_writer.h"
 #include "support/media_reader.h"
 #include "support/test_env.h"
 
 namespace {
 
+using testing_support::commandLine;
+using testing_support::quoted;
+using testing_support::readText;
+using testing_support::runCli;
+using testing_support::RunResult;
 using testing_support::TempDir;
 namespace fs = std::filesystem;
-
-struct RunResult {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string readText(const fs::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-std::string quoted(const std::string& word) {
-    std::string text = "'";
-    for (char c : word) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return text + "'";
-}
-
-std::string commandLine(const std::vector<std::string>& args) {
-    std::string command = quoted(MP4WRITER_CLI);
-    for (const std::string& arg : args) command += " " + quoted(arg);
-    return command;
-}
-
-// Runs the program with its standard output and error captured (neither is a terminal).
-// Standard input is empty, or a pipe that FEED (a file) is copied into.
-RunResult runCli(const std::vector<std::string>& args, const TempDir& dir, const std::string& feed = "") {
-    std::string command = commandLine(args);
-    const fs::path out = dir.path() / "stdout.txt", err = dir.path() / "stderr.txt";
-    command += " >" + quoted(out.string()) + " 2>" + quoted(err.string());
-    command = feed.empty() ? command + " </dev/null" : "cat " + quoted(feed) + " | " + command;
-    const int status = std::system(command.c_str());
-    RunResult result;
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = readText(out);
-    result.err = readText(err);
-    return result;
-}
 
 // Runs a shell command line on a terminal COLUMNS wide that the user types TYPED into;
 // returns the exit status and everything the terminal showed.

@@ -26,6 +26,7 @@ extern "C" {
 
 #include "context/av_ptr.h"
 #include "support/cli_runner.h"
+#include "support/fixture_writer.h"
 #include "support/media_reader.h"
 #include "support/test_media.h"
 #include "support/test_env.h"
@@ -140,15 +141,8 @@ void writeClip(const std::string& path, const Clip& clip) {
         ASSERT_GE(avcodec_parameters_from_context(audio->codecpar, soundEncoder.get()), 0);
         audio->time_base = soundEncoder->time_base;
     } else if (clip.sampleRate > 0) {
-        audio = avformat_new_stream(out.get(), nullptr);
-        audio->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
-        audio->codecpar->codec_id = AV_CODEC_ID_PCM_S16LE;
-        audio->codecpar->format = AV_SAMPLE_FMT_S16;
-        audio->codecpar->sample_rate = clip.sampleRate;
-        audio->codecpar->ch_layout = AV_CHANNEL_LAYOUT_STEREO;
-        audio->codecpar->bits_per_coded_sample = 16;
-        audio->codecpar->block_align = 4;
-        audio->time_base = {1, clip.sampleRate};
+        audio = testing_support::addStereoPcmStream(out.get(), clip.sampleRate);
+        ASSERT_NE(audio, nullptr);
     }
     ASSERT_GE(avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
     ASSERT_GE(avformat_write_header(out.get(), nullptr), 0);

@@ -113,15 +113,8 @@ void writeClip(const std::string& path, const ClipSpec& spec) {
     }
     AVStream* audio = nullptr;
     if (spec.sampleRate > 0) {
-        audio = avformat_new_stream(out.get(), nullptr);
-        audio->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
-        audio->codecpar->codec_id = AV_CODEC_ID_PCM_S16LE;
-        audio->codecpar->format = AV_SAMPLE_FMT_S16;
-        audio->codecpar->sample_rate = spec.sampleRate;
-        audio->codecpar->ch_layout = AV_CHANNEL_LAYOUT_STEREO;
-        audio->codecpar->bits_per_coded_sample = 16;
-        audio->codecpar->block_align = 4;
-        audio->time_base = {1, spec.sampleRate};
+        audio = testing_support::addStereoPcmStream(out.get(), spec.sampleRate);
+        ASSERT_NE(audio, nullptr);
     }
     ASSERT_GE(avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
     ASSERT_GE(avformat_write_header(out.get(), nullptr), 0);

@@ -26,48 +26,18 @@ extern "C" {
 
 #include "context/av_ptr.h"
 #include "context/ffmpeg_compat.h"
+#include "support/cli_runner.h"
+#include "support/fixture_writer.h"
 #include "support/media_reader.h"
 #include "support/test_media.h"
 #include "support/test_env.h"
 
 namespace {
 
+using testing_support::runCli;
+using testing_support::RunResult;
 using testing_support::TempDir;
 namespace fs = std::filesystem;
-
-// ---- running the program ----------------------------------------------------------
-
-struct RunResult {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string readText(const fs::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-std::string quoted(const std::string& word) {
-    std::string text = "'";
-    for (char c : word) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return text + "'";
-}
-
-RunResult runCli(const std::vector<std::string>& args, const TempDir& dir) {
-    std::string command = quoted(MP4WRITER_CLI);
-    for (const std::string& arg : args) command += " " + quoted(arg);
-    const fs::path out = dir.path() / "stdout.txt", err = dir.path() / "stderr.txt";
-    command += " >" + quoted(out.string()) + " 2>" + quoted(err.string()) + " </dev/null";
-    const int status = std::system(command.c_str());
-    RunResult result;
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = readText(out);
-    result.err = readText(err);
-    return result;
-}
 
 // ---- sources ----------------------------------------------------------------------
 
@@ -172,15 +142,8 @@ void writeClip(const std::string& path, const Clip& clip) {
         ASSERT_GE(avcodec_parameters_from_context(audio->codecpar, soundEncoder.get()), 0);
         audio->time_base = soundEncoder->time_base;
     } else if (clip.sampleRate > 0) {
-        audio = avformat_new_stream(out.get(), nullptr);
-        audio->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
-        audio->codecpar->codec_id = AV_CODEC_ID_PCM_S16LE;
-        audio->codecpar->format = AV_SAMPLE_FMT_S16;
-        audio->codecpar->sample_rate = clip.sampleRate;
-        audio->codecpar->ch_layout = AV_CHANNEL_LAYOUT_STEREO;
-        audio->codecpar->bits_per_coded_sample = 16;
-        audio->codecpar->block_align = 4;
-        audio->time_base = {1, clip.sampleRate};
+        audio = testing_support::addStereoPcmStream(out.get(), clip.sampleRate);
+        ASSERT_NE(audio, nullptr);
     }
     ASSERT_GE(avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
     ASSERT_GE(avformat_write_header(out.get(), nullptr), 0);

@@ -29,54 +29,20 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include "support/cli_runner.h"
 #include "support/fixture_writer.h"
 #include "support/media_reader.h"
 #include "support/test_env.h"
 
 namespace {
 
+using testing_support::commandLine;
+using testing_support::quoted;
+using testing_support::readText;
+using testing_support::runCli;
+using testing_support::RunResult;
 using testing_support::TempDir;
 namespace fs = std::filesystem;
-
-struct RunResult {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string readText(const fs::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-std::string quoted(const std::string& word) {
-    std::string text = "'";
-    for (char c : word) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return text + "'";
-}
-
-std::string commandLine(const std::vector<std::string>& args) {
-    std::string command = quoted(MP4WRITER_CLI);
-    for (const std::string& arg : args) command += " " + quoted(arg);
-    return command;
-}
-
-// Runs the program with its standard output and error captured (neither is a terminal).
-// Standard input is empty, or a pipe that FEED (a file) is copied into.
-RunResult runCli(const std::vector<std::string>& args, const TempDir& dir, const std::string& feed = "") {
-    std::string command = commandLine(args);
-    const fs::path out = dir.path() / "stdout.txt", err = dir.path() / "stderr.txt";
-    command += " >" + quoted(out.string()) + " 2>" + quoted(err.string());
-    command = feed.empty() ? command + " </dev/null" : "cat " + quoted(feed) + " | " + command;
-    const int status = std::system(command.c_str());
-    RunResult result;
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = readText(out);
-    result.err = readText(err);
-    return result;
-}
 
 // Runs a shell command line on a terminal COLUMNS wide that the user types TYPED into;
 // returns the exit status and everything the terminal showed.
@@ -147,15 +113,8 @@ void writeClip(const std::string& path, const ClipSpec& spec) {
     }
     AVStream* audio = nullptr;
     if (spec.sampleRate > 0) {
-        audio = avformat_new_stream(out.get(), nullptr);
-        audio->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
-        audio->codecpar->codec_id = AV_CODEC_ID_PCM_S16LE;
-        audio->codecpar->format = AV_SAMPLE_FMT_S16;
-        audio->codecpar->sample_rate = spec.sampleRate;
-        audio->codecpar->ch_layout = AV_CHANNEL_LAYOUT_STEREO;
-        audio->codecpar->bits_per_coded_sample = 16;
-        audio->codecpar->block_align = 4;
-        audio->time_base = {1, spec.sampleRate};
+        audio = testing_support::addStereoPcmStream(out.get(), spec.sampleRate);
+        ASSERT_NE(audio, nullptr);
     }
     ASSERT_GE(avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
     ASSERT_GE(avformat_write_header(out.get(), nullptr), 0);

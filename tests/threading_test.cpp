@@ -141,6 +141,7 @@ TEST(Threads, ClosingWithFullQueuesLosesNothing) {
         reference = writeBurst(dir, "one.mp4", 40, &threaded);
         EXPECT_FALSE(threaded);
     }
+    ThreadsSetting workers(nullptr);  // threads, whatever the run's environment asks
     const std::string path = writeBurst(dir, "threads.mp4", 40, &threaded);
     EXPECT_TRUE(threaded);
     EXPECT_TRUE(readAll(reference) == readAll(path));
@@ -224,6 +225,7 @@ TEST(Threads, WriteFailureUnderTheEncoderThreads) {
 #else
     TempDir dir;
     const std::string path = dir.file("limited.mp4");
+    ThreadsSetting workers(nullptr);  // the child runs threads, whatever the run's environment asks
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

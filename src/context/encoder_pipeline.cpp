@@ -94,7 +94,9 @@ void EncoderPipeline::drain() {
     stopWorkers();
 }
 
-void EncoderPipeline::runVideo() {
+// One encoder thread: it encodes each ticket handed on, in order, and marks it DONE.
+template <typename Encode>
+void EncoderPipeline::runWorker(bool Ticket::*done, Encode encode) {
     uint64_t next = 0;
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -102,28 +104,20 @@ void EncoderPipeline::runVideo() {
         if (next >= submitted_) return;
         Ticket& ticket = tickets_[next % kTickets];
         lock.unlock();
-        video_.encode(ticket.video, ticket.videoPackets);
+        encode(ticket);
         lock.lock();
-        ticket.videoDone = true;
+        ticket.*done = true;
         ++next;
         if (hostWaiting_) ticketEncoded_.notify_one();
     }
 }
 
+void EncoderPipeline::runVideo() {
+    runWorker(&Ticket::videoDone, [this](Ticket& ticket) { video_.encode(ticket.video, ticket.videoPackets); });
+}
+
 void EncoderPipeline::runAudio() {
-    uint64_t next = 0;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        workGiven_.wait(lock, [&] { return stopping_ || next < submitted_; });
-        if (next >= submitted_) return;
-        Ticket& ticket = tickets_[next % kTickets];
-        lock.unlock();
-        audio_.encode(ticket.audio, ticket.audioPackets);
-        lock.lock();
-        ticket.audioDone = true;
-        ++next;
-        if (hostWaiting_) ticketEncoded_.notify_one();
-    }
+    runWorker(&Ticket::audioDone, [this](Ticket& ticket) { audio_.encode(ticket.audio, ticket.audioPackets); });
 }
 
 void EncoderPipeline::waitForEncoders(std::unique_lock<std::mutex>& lock) {

@@ -61,6 +61,8 @@ public:
 private:
     void runVideo();
     void runAudio();
+    template <typename Encode>
+    void runWorker(bool Ticket::*done, Encode encode);
     void writeFinished(std::unique_lock<std::mutex>& lock);
     void waitForEncoders(std::unique_lock<std::mutex>& lock);
     void write(Ticket& ticket);

@@ -301,4 +301,18 @@ std::vector<SeekedPicture> picturesAfterSeek(const std::string& path, int second
     return pictures;
 }
 
+AVStream* addStereoPcmStream(AVFormatContext* file, int sampleRate) {
+    AVStream* audio = avformat_new_stream(file, nullptr);
+    if (audio == nullptr) return nullptr;
+    audio->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
+    audio->codecpar->codec_id = AV_CODEC_ID_PCM_S16LE;
+    audio->codecpar->format = AV_SAMPLE_FMT_S16;
+    audio->codecpar->sample_rate = sampleRate;
+    audio->codecpar->ch_layout = AV_CHANNEL_LAYOUT_STEREO;
+    audio->codecpar->bits_per_coded_sample = 16;
+    audio->codecpar->block_align = 4;
+    audio->time_base = {1, sampleRate};
+    return audio;
+}
+
 }  // namespace testing_support

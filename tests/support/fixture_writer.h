@@ -11,6 +11,9 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+struct AVFormatContext;
+struct AVStream;
+
 namespace testing_support {
 
 // Limited-range luma of frame n; distinct for the first 54 frames.
@@ -49,6 +52,10 @@ struct FixtureRecipe {
 
 // Writes the file. Returns "" on success, else what went wrong.
 std::string writeFixture(const std::string& path, const FixtureRecipe& recipe);
+
+// A stream of uncompressed 16-bit stereo sound at sampleRate, its time base one sample
+// frame, added to a file a test writes packet by packet; nullptr when it cannot be.
+AVStream* addStereoPcmStream(AVFormatContext* file, int sampleRate);
 
 // What a decoder hands out after seeking the first video stream to seconds (backward, to
 // the seek point at or before it): each picture's type, and whether it came out only when

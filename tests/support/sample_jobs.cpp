@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "mp4writer.h"
 #include "support/test_media.h"
@@ -11,6 +12,16 @@ namespace testing_support {
 std::vector<SampleJob> sampleJobs() {
     std::vector<SampleJob> jobs;
     auto add = [&](SampleJob job) { jobs.push_back(std::move(job)); };
+    // One job for each sound rate, named STEM_RATE.EXTENSION.
+    auto addRates = [&](const SampleJob& base, const std::string& stem, const std::string& extension,
+                        std::initializer_list<int> rates) {
+        for (int rate : rates) {
+            SampleJob job = base;
+            job.name = stem + "_" + std::to_string(rate) + extension;
+            job.inputSampleRate = rate;
+            add(job);
+        }
+    };
 
     SampleJob psp;
     psp.profile = MP4_OUTPUT_PSP;
@@ -18,12 +29,7 @@ std::vector<SampleJob> sampleJobs() {
     psp.outputRateNum = 30000, psp.outputRateDen = 1001, psp.inputFpsNum = 30;
     psp.audioCodec = MP4_CODEC_AAC;
     psp.audioBitRate = 96000;
-    for (int rate : {44100, 24000, 22050, 48000}) {  // down, none, up
-        SampleJob job = psp;
-        job.name = "psp_" + std::to_string(rate) + ".mp4";
-        job.inputSampleRate = rate;
-        add(job);
-    }
+    addRates(psp, "psp", ".mp4", {44100, 24000, 22050, 48000});  // down, none, up
     {
         SampleJob job = psp;
         job.name = "psp_444.mp4";
@@ -46,12 +52,7 @@ std::vector<SampleJob> sampleJobs() {
     nb.audioCodec = MP4_CODEC_AMRNB;
     nb.audioBitRate = 12200;
     nb.inputFpsNum = 30;  // rate conversion down
-    for (int rate : {44100, 8000, 24000}) {
-        SampleJob job = nb;
-        job.name = "nb_amr_" + std::to_string(rate) + ".3gp";
-        job.inputSampleRate = rate;
-        add(job);
-    }
+    addRates(nb, "nb_amr", ".3gp", {44100, 8000, 24000});
     {
         SampleJob job = nb;
         job.name = "nb_aac.3gp";

@@ -67,9 +67,10 @@ WORKLOAD = {
            "out": PSP_OUT, "fps": 30000 / 1001, "target": 768000},
 }
 
-PROGRAMS = ["ours", "ours1", "limit", "ff1", "ffdef"]
+PROGRAMS = ["ours", "ours1", "limit", "ff1", "ffdef", "fffile"]
 NAMES = {"ours": "ours (threaded)", "ours1": "ours MP4WRITER_THREADS=1",
          "limit": "encoders alone", "ff1": "ffmpeg -threads 1", "ffdef": "ffmpeg default threads",
+         "fffile": "ffmpeg -threads 1 from files",
          "opencv": "OpenCV VideoWriter"}
 
 
@@ -201,17 +202,27 @@ def run_program(program, workload, size, cores, pictures=PICTURES):
         return measure(cmd, cores, environment())
     spec = WORKLOAD[workload]
     pix = "yuv444p" if spec["chroma"] == "444" else "yuv420p"
-    one = program == "ff1"
-    feed = [FEED, ring(workload, size), str(picture_bytes(workload, size)), pcm,
-            str(PCM_PER_PICTURE), str(pictures), "-", FIFO]
-    cmd = (FF + (["-threads", "1", "-filter_threads", "1"] if one else [])
-           + ["-f", "rawvideo", "-pix_fmt", pix, "-s", size, "-framerate", str(RATE),
-              "-i", "pipe:0", "-f", "s16le", "-ar", "44100", "-ac", "2", "-i", FIFO,
-              "-map", "0:v", "-map", "1:a", "-vf", spec["vf"]] + ENCODE_FLAGS
+    one = program in ("ff1", "fffile")
+    video_in = ["-f", "rawvideo", "-pix_fmt", pix, "-s", size, "-framerate", str(RATE)]
+    audio_in = ["-f", "s16le", "-ar", "44100", "-ac", "2"]
+    if program == "fffile":
+        # The rings read from files and looped by the program itself: no host, no pipe.
+        loops = ["-stream_loop", str(-(-pictures // RATE) - 1)]
+        inputs = (video_in + loops + ["-i", ring(workload, size)]
+                  + audio_in + loops + ["-i", pcm])
+    else:
+        inputs = video_in + ["-i", "pipe:0"] + audio_in + ["-i", FIFO]
+    cmd = (FF + (["-threads", "1", "-filter_threads", "1"] if one else []) + inputs
+           + ["-map", "0:v", "-map", "1:a", "-vf", spec["vf"]] + ENCODE_FLAGS
            + (["-threads", "1"] if one else [])
            + (w2_out() if workload == "W2" else spec["out"])
            + [out_file(program, workload, size, pictures)])
-    return measure_piped(feed, cmd, cores, environment(extra_lib=workload == "W2" and AMR_OK))
+    ff_env = environment(extra_lib=workload == "W2" and AMR_OK)
+    if program == "fffile":
+        return measure(cmd, cores, ff_env)
+    feed = [FEED, ring(workload, size), str(picture_bytes(workload, size)), pcm,
+            str(PCM_PER_PICTURE), str(pictures), "-", FIFO]
+    return measure_piped(feed, cmd, cores, ff_env)
 
 
 def loadavg():
@@ -297,7 +308,7 @@ def run_cover(program, t):
 # --- bit rates of the written files ----------------------------------------------------
 
 def video_bitrate(path, fps):
-    """Average bit rate of the video stream and its highest whole second."""
+    """Average bit rate of the video stream, that of its first 10 s, its highest second."""
     out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                           "packet=pts_time,size", "-of", "csv=p=0", path],
                          capture_output=True, text=True, check=True).stdout
@@ -308,7 +319,8 @@ def video_bitrate(path, fps):
         second = int(float(pts))
         seconds[second] = seconds.get(second, 0) + int(size) * 8
     full = [bits for s, bits in seconds.items() if s < max(seconds)]
-    return sum(sizes) * 8 / (len(sizes) / fps), max(full)
+    first = sum(seconds.get(s, 0) for s in range(10)) / 10
+    return sum(sizes) * 8 / (len(sizes) / fps), first, max(full)
 
 
 # --- the tables ------------------------------------------------------------------------
@@ -374,9 +386,10 @@ def report(records, loads, cover_inproc, elapsed):
       "(above 1: ours is faster).")
     p("")
     p("| workload | source | cores | ours vs ffmpeg -threads 1 | ours vs ffmpeg default "
-      "| ours T=1 vs ffmpeg -threads 1 | CPU ours / T=1 | RSS ours / ffmpeg -threads 1 "
+      "| ours T=1 vs ffmpeg -threads 1 | ours vs ffmpeg -threads 1 from files "
+      "| CPU ours / T=1 | RSS ours / ffmpeg -threads 1 "
       "| T=1 over encoders alone | ours / slowest stage |")
-    p("|---|---|---|---:|---:|---:|---:|---:|---:|---:|")
+    p("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     for workload in WORKLOADS:
         for size in SIZES:
             for cores in CORES:
@@ -386,6 +399,7 @@ def report(records, loads, cover_inproc, elapsed):
                   f"| {ratio_cell(ratio(cell, 'ff1', 'ours'))} "
                   f"| {ratio_cell(ratio(cell, 'ffdef', 'ours'))} "
                   f"| {ratio_cell(ratio(cell, 'ff1', 'ours1'))} "
+                  f"| {ratio_cell(ratio(cell, 'fffile', 'ours'))} "
                   f"| {ratio_cell(ratio(cell, 'ours', 'ours1', 'cpu'))} "
                   f"| {ratio_cell(ratio(cell, 'ours', 'ff1', 'rss'))} "
                   f"| {ratio_cell([v * 100 for v in over], 1)}% "
@@ -473,7 +487,8 @@ def report(records, loads, cover_inproc, elapsed):
         p("Peak RSS, W1 640x480: " + "; ".join(cells) + ".")
 
     p("")
-    p("Video bit rate of the written files (whole file, and its highest whole second):")
+    p("Video bit rate of the written files: whole file (against the target), its first 10 s, "
+      "its highest whole second:")
     p("")
     p("| workload | source | target | ours | ffmpeg -threads 1 | ffmpeg default |")
     p("|---|---|---:|---:|---:|---:|")
@@ -486,8 +501,9 @@ def report(records, loads, cover_inproc, elapsed):
                 if not os.path.exists(path):
                     cells.append("–")
                     continue
-                avg, peak = video_bitrate(path, spec["fps"])
+                avg, first, peak = video_bitrate(path, spec["fps"])
                 cells.append(f"{avg / 1000:.0f}k ({avg / spec['target'] - 1:+.0%}), "
+                             f"first 10 s {first / 1000:.0f}k ({first / spec['target'] - 1:+.0%}), "
                              f"max {peak / 1000:.0f}k")
             p(f"| {workload} | {size} | {spec['target'] // 1000}k | " + " | ".join(cells) + " |")
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "mp4writer.h"
+#include "../src/streams/codec_formats.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -237,7 +238,7 @@ Counts runLimit(const Options& o, Source& source, Timers& t) {
     // Audio: the resampler to the encoder's format, then whole encoder frames.
     const bool amr = w.audioKind == MP4_CODEC_AMRNB;
     const AVCodec* aacCodec = amr ? nullptr : avcodec_find_encoder_by_name("aac");
-    const AVSampleFormat sampleFormat = amr ? AV_SAMPLE_FMT_S16 : aacCodec->sample_fmts[0];
+    const AVSampleFormat sampleFormat = amr ? AV_SAMPLE_FMT_S16 : mp4w::preferredSampleFormat(aacCodec, AV_SAMPLE_FMT_FLTP);
     AVChannelLayout inLayout, outLayout;
     av_channel_layout_default(&inLayout, 2);
     av_channel_layout_default(&outLayout, w.audioChannels);

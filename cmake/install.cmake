@@ -29,6 +29,25 @@ install(FILES ${PROJECT_BINARY_DIR}/mp4writer.pc DESTINATION ${CMAKE_INSTALL_LIB
 
 if(TARGET mp4writer_cli)
   install(TARGETS mp4writer_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/mp4writer.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/mp4writer.bash-completion
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME mp4writer)
+endif()
+
+# Into /usr or /usr/local, the dynamic linker's cache must learn of the new library
+# before programs find it; another prefix (or a DESTDIR for packaging) is left alone.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE_CROSSCOMPILING)
+  install(CODE [[
+    if("$ENV{DESTDIR}" STREQUAL "" AND CMAKE_INSTALL_PREFIX MATCHES "^/usr(/local)?/?$")
+      find_program(MP4WRITER_LDCONFIG ldconfig PATHS /sbin /usr/sbin NO_CACHE)
+      if(MP4WRITER_LDCONFIG)
+        execute_process(COMMAND "${MP4WRITER_LDCONFIG}" RESULT_VARIABLE MP4WRITER_LDCONFIG_RESULT)
+        if(NOT MP4WRITER_LDCONFIG_RESULT EQUAL 0)
+          message(WARNING "ldconfig failed; run it as root before using the installed library")
+        endif()
+      endif()
+    endif()
+  ]])
 endif()
 
 # Installs into a temporary prefix and builds the README's host example against it.

@@ -16,7 +16,7 @@ int main(void) {
     for (int n = 0; ok && n < 2 * FPS; n++) {    /* two seconds, black fading to white */
         memset(y, 16 + n * 4, sizeof y);
         MP4GenVideoFrame(out, planes, W, MP4_CHROMA_420);
-        MP4PutFrameData(out, pcm, sizeof pcm);
+        ok = MP4PutFrameData(out, pcm, sizeof pcm); /* 0: the file cannot be written */
     }
     CloseMP4OutputContext(out);                  /* writes what is left, then the trailer */
     return ok ? 0 : 1;

@@ -5,12 +5,13 @@
  * Calling order for one output file:
  *   CreateMP4OutputContext
  *   MP4AddVideoStream, then MP4AddAudioStream when the file has sound
- *   MP4CropVideoFrame (required when the input and output sizes differ)
+ *   MP4CropVideoFrame (optional: without it a picture of another size is scaled whole)
  *   MP4SetInputFPS
  *   MP4WriteHeader
  *   for every picture: MP4GenVideoFrame, then MP4PutFrameData
  *   CloseMP4OutputContext
  * A handle is used by one thread at a time; different handles are independent.
+ * Every function that takes a handle refuses a null one with its failure result.
  */
 #ifndef MP4WRITER_H
 #define MP4WRITER_H
@@ -53,11 +54,20 @@ typedef struct MP4OutputContext MP4OutputContext;
 /*
  * Creates the output and opens fileName for writing. The container is the one the
  * text after the first '.' names, else the one of the last extension (profile 1
- * always writes a PSP file). title may be null. Returns the handle; null only when
- * memory runs out. When the file cannot be opened, "Open File fails" is shown and
- * the handle is returned in a failed state: only CloseMP4OutputContext is useful on
- * it. A name no container matches shows "Dont support this file format!" and ends
- * the process with exit status -1.
+ * always writes a PSP file). fileName is always one local file, named exactly so:
+ * never a protocol ("http://...", "pipe:1" are file names), an image sequence or a
+ * playlist with files of its own. title may be null; it is cut, before a UTF-8
+ * character, to what the container holds (PSP 32761 characters, MOV 65535 bytes,
+ * ASF 32766 UTF-16 units, MPEG-TS 254 bytes, NUT 1023 bytes).
+ * Returns the handle; null only when memory runs out. When the file cannot be opened,
+ * "Open File fails" is shown and the handle is returned in a failed state: only
+ * CloseMP4OutputContext is useful on it.
+ * Names the process survives: with profile 1 any name; otherwise a name whose text
+ * after the first '.' is the short name of one of FFmpeg's muxers ("mp4", "mov",
+ * "3gp", "avi", ...), or whose last extension is one of a muxer's extensions (.mp4,
+ * .mov, .3gp, .3g2, .psp, .avi, .mkv, .ts, ...). Any other name (one without a '.',
+ * for one) shows "Dont support this file format!" and ends the process with exit
+ * status -1.
  */
 MP4WRITER_API MP4OutputContext* MP4WRITER_CALL CreateMP4OutputContext(
     const char* fileName, const char* title, int outputMode,
@@ -66,14 +76,19 @@ MP4WRITER_API MP4OutputContext* MP4WRITER_CALL CreateMP4OutputContext(
 /*
  * Writes the container header, after the streams are added and before the first
  * picture. Returns 0, or FFmpeg's negative error code (the PSP container, for one,
- * needs exactly one video and one audio stream). Call it once: a later call, also
- * after a failure, returns AVERROR(EINVAL); close the handle and start again.
+ * needs exactly one video and one audio stream). A container that cannot carry one of
+ * the streams so that readers decode it is refused with AVERROR(EINVAL) and nothing is
+ * written: H.263 or AMR-NB in .mp4 or .ts, MPEG-4 in .rm, H.263 in .mkv. Call it once:
+ * a later call, also after a failure, returns AVERROR(EINVAL); close the handle and
+ * start again.
  */
 MP4WRITER_API int MP4WRITER_CALL MP4WriteHeader(MP4OutputContext* context);
 
 /*
  * Finishes the file (everything handed in is encoded and written, then the trailer)
- * and releases the handle. Accepts null. The handle is dead afterwards.
+ * and releases the handle. Accepts null. The handle is dead afterwards. When the header
+ * was written but the file could not be written whole (a write failed before or while
+ * closing: disk full, file size limit), "Write File fails" is shown.
  */
 MP4WRITER_API void MP4WRITER_CALL CloseMP4OutputContext(MP4OutputContext* context);
 
@@ -81,8 +96,11 @@ MP4WRITER_API void MP4WRITER_CALL CloseMP4OutputContext(MP4OutputContext* contex
  * Adds the video stream (stream 0): codecKind MP4_CODEC_MPEG4 or MP4_CODEC_H263 at
  * bitRate bit/s, output frame rate timeBaseDen/timeBaseNum (15 fps: 15, 1). Call
  * first after creation. Returns 0, or -1 when the kind is not a video kind, the
- * handle is in the failed state or the encoder refuses (H.263 takes only its
- * standard sizes such as 176x144).
+ * handle is in the failed state, the rate cannot be carried (a value 0 or negative,
+ * fewer than one frame an hour, or more than the encoder takes: MPEG-4 up to
+ * timeBaseDen 65535) or the encoder refuses (H.263 takes only its standard sizes such
+ * as 176x144). A refused call adds nothing: call it again with other values. MPEG-4
+ * streams signal the Simple Profile level their size, frame rate and bit rate need.
  */
 MP4WRITER_API int MP4WRITER_CALL MP4AddVideoStream(MP4OutputContext* context, int codecKind,
                                                    int bitRate, int timeBaseDen,
@@ -93,7 +111,8 @@ MP4WRITER_API int MP4WRITER_CALL MP4AddVideoStream(MP4OutputContext* context, in
  * MP4_CODEC_AMRNB; the host's audio is 16-bit interleaved stereo at inputSampleRate
  * (inputChannels must be 2). The profile fixes what is encoded: PSP 24000 Hz stereo,
  * narrowband 8000 Hz mono, generic the host's rate in stereo. AMR-NB needs the
- * narrowband profile. Returns 0 or -1.
+ * narrowband profile. Returns 0 or -1. A refused call adds nothing: call it again with
+ * other values, or write the file without sound.
  */
 MP4WRITER_API int MP4WRITER_CALL MP4AddAudioStream(MP4OutputContext* context, int codecKind,
                                                    int inputSampleRate, int bitRate,
@@ -103,7 +122,11 @@ MP4WRITER_API int MP4WRITER_CALL MP4AddAudioStream(MP4OutputContext* context, in
  * Sets the rate at which the host delivers pictures, fpsNum/fpsDen per second, after
  * MP4AddVideoStream; pictures are then dropped or repeated to reach the file's frame
  * rate. A later call restarts the conversion. Until the first call every picture is
- * encoded once. Zero or negative values change nothing. Returns 1.
+ * encoded once. Zero or negative values change nothing, and so does a rate that would
+ * encode each picture more than 1000 times (1000 output frames per input picture).
+ * The file's first encoded picture is stamped with its own time on the output grid
+ * (0 when the first picture is encoded at once); later ones follow consecutively.
+ * Returns 1 (0 for a null handle).
  */
 MP4WRITER_API int MP4WRITER_CALL MP4SetInputFPS(MP4OutputContext* context, int fpsNum,
                                                 int fpsDen);
@@ -111,11 +134,15 @@ MP4WRITER_API int MP4WRITER_CALL MP4SetInputFPS(MP4OutputContext* context, int f
 /*
  * Registers the host's current picture: planes points at three plane pointers
  * (Y, U, V); lineSize is the bytes from one Y row to the next (chroma rows are
- * lineSize/2 for 4:2:0, lineSize for 4:4:4). chroma is MP4_CHROMA_420 or
- * MP4_CHROMA_444. No pixels are copied: the planes must stay valid until the next
- * MP4PutFrameData returns. Returns 1, or 0 (with "Dont support chroma format
- * currently!") for another layout, after which no picture is encoded until a
- * layout is accepted again.
+ * lineSize/2 for 4:2:0, lineSize for 4:4:4), negative for rows stored bottom-up.
+ * chroma is MP4_CHROMA_420 or MP4_CHROMA_444. Nothing outside the rows this layout
+ * describes is read; an odd-width 4:2:0 picture whose chroma rows are one sample short
+ * (lineSize equal to the width) gets its last chroma column repeated. No pixels are
+ * copied here: every MP4PutFrameData reads the planes again (during that call only),
+ * so they must stay valid until the next MP4GenVideoFrame or the close. Returns 1, or
+ * 0 (with "Dont support chroma format currently!") for another layout, null planes or
+ * plane pointers, or a line size shorter than the input width; no picture is then
+ * encoded until a layout is accepted again.
  */
 MP4WRITER_API int MP4WRITER_CALL MP4GenVideoFrame(MP4OutputContext* context,
                                                   unsigned char** planes, int lineSize,
@@ -123,10 +150,12 @@ MP4WRITER_API int MP4WRITER_CALL MP4GenVideoFrame(MP4OutputContext* context,
 
 /*
  * Crops top, bottom, left and right pixels off every input picture and scales the
- * rest to the output size. Call once, before the first picture. Returns 0 (also when
- * nothing needs scaling), or -1: "All the parameters must be bigger than zero!" for a
- * negative band, "Parameters are error" for bands larger than the picture. When the
- * sizes differ and this is never called, the whole picture is scaled.
+ * rest to the output size. Call before the first picture; a later call replaces the
+ * bands (all four 0 with equal sizes: no crop, no scaling). Returns 0 (also when
+ * nothing needs scaling), or -1 with the bands as they were: "All the parameters must
+ * be bigger than zero!" for a negative band, "Parameters are error" for bands that
+ * leave nothing of the picture. When the sizes differ and this is never called, the
+ * whole picture is scaled.
  */
 MP4WRITER_API int MP4WRITER_CALL MP4CropVideoFrame(MP4OutputContext* context, int top,
                                                    int bottom, int left, int right);
@@ -134,15 +163,33 @@ MP4WRITER_API int MP4WRITER_CALL MP4CropVideoFrame(MP4OutputContext* context, in
 /*
  * Encodes the registered picture (0, 1 or more times, by the rate conversion) and
  * then byteCount bytes of 16-bit interleaved stereo PCM that go with it (samples may
- * be null when byteCount is 0). Returns 1.
+ * be null when byteCount is 0). The sound is one byte stream: 1 to 3 bytes after the
+ * last whole sample frame are kept and continued by the next call's bytes. The call
+ * reads the picture and the sound and returns; the encoders run on two threads of the
+ * handle, which start with MP4WriteHeader and end in CloseMP4OutputContext, and the
+ * host waits only when it is a few pictures ahead of them. The environment variable
+ * MP4WRITER_THREADS=1 (read by MP4WriteHeader) keeps them on the calling thread; the
+ * file is the same byte for byte. Returns 1, or 0 when the work cannot reach the file:
+ * no header is written (nothing is encoded or counted then), or the muxer or the file
+ * reported a write error, in this call or an earlier one (with the encoder threads, a
+ * write of an earlier picture's packets may fail during this call). From the first 0
+ * after the header every later call returns 0 and encodes nothing; the file is lost.
  */
 MP4WRITER_API int MP4WRITER_CALL MP4PutFrameData(MP4OutputContext* context, const void* samples,
                                                  int byteCount);
 
 /*
- * Writes outputFile as a 160x120 JPEG cut from inputFile's first video stream at about
- * seconds. Returns 0 once outputFile is open (no picture in it when none was found),
- * else -1 and no file is created. Needs no handle; call at any time, from any thread.
+ * Writes outputFile as a 160x120 JPEG (with a JFIF header) cut from inputFile's first
+ * video stream: the first intra or bidirectional picture from the seek point at or
+ * before seconds, counted from the file's first time stamp, or the file's last picture
+ * when seconds is at or past its end. A stream that cannot seek is decoded from its
+ * start. The picture is turned and mirrored as the stream's display matrix asks, then
+ * stretched to 160x120 whatever its shape.
+ * Returns 0 once the whole JPEG reached outputFile (an existing file is replaced).
+ * Returns -1 when there is no picture or it cannot be written, and when outputFile is
+ * inputFile under any name or link (then nothing is opened for writing). On -1 no file
+ * is left that this call created, and an existing outputFile keeps its content unless
+ * writing it failed part way. Needs no handle; call at any time, from any thread.
  */
 MP4WRITER_API int MP4WRITER_CALL MP4GenPSPCoverPicture(const char* inputFile, int seconds,
                                                        const char* outputFile);

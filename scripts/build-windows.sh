@@ -1,32 +1,50 @@
 #!/usr/bin/env bash
-# Cross-builds mp4writer.dll for 64-bit Windows with mingw-w64, runs the test suite under
-# wine and assembles dist/windows/. Dependencies (FFmpeg, opencore-amr, GoogleTest) are built
-# from Debian's sources into a cache folder and reused while their sources and flags stay the same.
+# Cross-builds mp4writer.dll for 64-bit (x64) and 32-bit (x86) Windows with mingw-w64, runs
+# the test suite of each under wine and assembles dist/windows/x64/ and dist/windows/x86/.
+# Dependencies (FFmpeg, opencore-amr, GoogleTest) are built from Debian's sources into a cache
+# folder, one build per architecture, and reused while their sources and flags stay the same.
 #
 #   scripts/build-windows.sh          everything
 #   scripts/build-windows.sh deps     only install packages and build the cached dependencies
 #
 # Environment: MP4WRITER_CACHE (default ~/.cache/mp4writer-windows), JOBS (default nproc),
-# MP4WRITER_SKIP_TESTS=1 to stop after building and assembling dist/windows/.
+# MP4WRITER_WINDOWS_ARCHES (default "x64 x86"), MP4WRITER_SKIP_TESTS=1 to stop after building
+# and assembling dist/windows/, MP4WRITER_WINE_SUITE_CAP (default 1200): seconds one
+# architecture's suite may take under wine before it is ended.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 CACHE=${MP4WRITER_CACHE:-$HOME/.cache/mp4writer-windows}
 JOBS=${JOBS:-$(nproc)}
-BUILD=$ROOT/build-windows
-DIST=$ROOT/dist/windows
-HOST=x86_64-w64-mingw32
-WINE64=/usr/lib/wine/wine64
+ARCHES=${MP4WRITER_WINDOWS_ARCHES:-x64 x86}
+SUITE_CAP=${MP4WRITER_WINE_SUITE_CAP:-1200}
 WHAT=${1:-all}
+
+# Everything that differs between the two architectures.
+select_arch() {
+  ARCH=$1
+  case $ARCH in
+    x64) HOST=x86_64-w64-mingw32 FFARCH=x86_64 WINE=/usr/lib/wine/wine64 WINEARCH=win64
+         TOOLCHAIN=$ROOT/cmake/mingw-w64-x86_64.cmake BITS=64 ;;
+    x86) HOST=i686-w64-mingw32 FFARCH=x86 WINE=/usr/lib/wine/wine WINEARCH=win32
+         TOOLCHAIN=$ROOT/cmake/mingw-w64-i686.cmake BITS=32 ;;
+    *) echo "unknown architecture: $ARCH (x64 or x86)" >&2; exit 2 ;;
+  esac
+  BUILD=$ROOT/build-windows-$ARCH
+  DIST=$ROOT/dist/windows/$ARCH
+  export WINEARCH
+}
 
 log() { printf '== %s\n' "$*" >&2; }
 trap 'echo "build-windows.sh: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 key_of() { printf '%s' "$*" | sha256sum | cut -c1-12; }
 
 # --- Debian packages -----------------------------------------------------------------------
+# wine32 runs the 32-bit suite; llvm and lld make and check the MSVC import libraries;
+# locales gives the code pages' Linux locales to the tests.
 packages=(
-  mingw-w64 wine wine64 nasm libz-mingw-w64-dev cmake pkg-config make xz-utils
-  googletest ffmpeg ca-certificates
+  mingw-w64 wine wine64 wine32:i386 nasm libz-mingw-w64-dev cmake pkg-config make xz-utils
+  googletest ffmpeg ca-certificates llvm lld clang locales
 )
 install_packages() {
   local missing=()
@@ -38,8 +56,9 @@ install_packages() {
   local sudo=""
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update
-  $sudo apt-get install -y --no-install-recommends "${packages[@]}"
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then $sudo dpkg --add-architecture i386; fi
+  $sudo apt-get -o DPkg::Lock::Timeout=600 update
+  $sudo apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${packages[@]}"
 }
 
 # --- Debian source packages, through a private deb-src list ---------------------------------
@@ -86,7 +105,7 @@ extract() { # tarball destination
 
 # --- zlib: a folder with only the static library, so nothing links zlib1.dll ----------------
 prepare_zlib() {
-  ZLIB_DIR=$CACHE/zlib-static
+  ZLIB_DIR=$CACHE/zlib-static-$ARCH
   mkdir -p "$ZLIB_DIR"
   ln -sf "/usr/$HOST/lib/libz.a" "$ZLIB_DIR/libz.a"
 }
@@ -97,25 +116,36 @@ build_opencore() {
   tb=$(tarball 'opencore-amr_*.orig.tar.*')
   flags="--host=$HOST --enable-static --disable-shared --disable-dependency-tracking CFLAGS=-O2 CXXFLAGS=-O2 CC=$HOST-gcc-posix CXX=$HOST-g++-posix"
   key=$(key_of "$(basename "$tb") $flags")
-  OPENCORE_PREFIX=$CACHE/opencore-amr-$key
+  OPENCORE_PREFIX=$CACHE/opencore-amr-$ARCH-$key
   if [ -f "$OPENCORE_PREFIX/.done" ]; then log "opencore-amr: cached ($OPENCORE_PREFIX)"; return; fi
   log "opencore-amr: building $(basename "$tb")"
-  local work=$CACHE/work/opencore-amr
+  local work=$CACHE/work/opencore-amr-$ARCH
   extract "$tb" "$work"
   rm -rf "$OPENCORE_PREFIX"
   # shellcheck disable=SC2086
   (cd "$work" && ./configure --prefix="$OPENCORE_PREFIX" $flags >configure.log &&
      make -j"$JOBS" >make.log && make install >install.log)
-  cp "$work"/LICENSE "$OPENCORE_PREFIX/"
+  cp "$work"/LICENSE "$work"/opencore/NOTICE "$OPENCORE_PREFIX/"
   touch "$OPENCORE_PREFIX/.done"
   prune "$OPENCORE_PREFIX"
   rm -rf "$work"
 }
 
-# --- FFmpeg (static, only what the library and its tests use) -------------------------------
+# --- FFmpeg (static: what the library and its tests use, and the video formats people keep) --
+# The cover cutter reads what the Linux library reads for the formats in common use: H.264,
+# HEVC, MPEG-4 Part 2 (and its Microsoft variants), H.263, MPEG-1/2, VP8/VP9, WMV/VC-1, FLV,
+# ProRes, Theora, DV, MJPEG and RealVideo, in MP4/MOV/3GP, Matroska/WebM, AVI, MPEG-PS/TS,
+# ASF, FLV, Ogg, RealMedia and their raw streams. Their common sound decoders keep
+# avformat_find_stream_info from reading on to guess the parameters of a sound stream.
 ffmpeg_flags() {
+  local video=h264,hevc,mpeg4,h263,h263p,flv,mpeg1video,mpeg2video,vp8,vp9,vp6,vp6f,vp6a
+  video+=,wmv1,wmv2,wmv3,wmv3image,vc1,vc1image,msmpeg4v1,msmpeg4v2,msmpeg4v3,prores,theora
+  video+=,dvvideo,mjpeg,mjpegb,rv10,rv20,rv30,rv40,cinepak,huffyuv,ffvhuff,ffv1,rawvideo
+  local audio=aac,aac_latm,mp3,mp3float,mp2,mp2float,amrnb,amrwb,ac3,eac3,vorbis,opus
+  audio+=,wmav1,wmav2,flac,alac,cook,pcm_s16le,pcm_s16be,pcm_u8,pcm_s24le,pcm_s32le,pcm_f32le
+  audio+=,pcm_alaw,pcm_mulaw,adpcm_ms,adpcm_ima_wav,nellymoser,adpcm_swf
   local f=(
-    --target-os=mingw32 --arch=x86_64 --cross-prefix=$HOST- --enable-cross-compile
+    --target-os=mingw32 --arch=$FFARCH --cross-prefix=$HOST- --enable-cross-compile
     --pkg-config=pkg-config --pkg-config-flags=--static
     --enable-static --disable-shared --disable-programs --disable-doc --disable-debug
     --disable-autodetect --enable-w32threads --enable-zlib
@@ -124,11 +154,14 @@ ffmpeg_flags() {
     --enable-avcodec --enable-avformat --enable-avutil --enable-swscale --enable-swresample
     --enable-protocol=file
     --enable-encoder=mpeg4,h263,aac,mjpeg,libopencore_amrnb,pcm_s16le,rawvideo,ffv1
-    --enable-decoder=h264,mpeg4,h263,mjpeg,aac,mp3,mp3float,amrnb,rawvideo,ffv1
-    --enable-decoder=pcm_s16le,pcm_s16be,pcm_u8,pcm_s24le,pcm_s32le,pcm_f32le
+    --enable-decoder=$video
+    --enable-decoder=$audio
     --enable-muxer=mp4,mov,tgp,psp,avi,mjpeg,matroska,mpegts,wav,nut
-    --enable-demuxer=mov,avi,matroska,mpegts,mp3,aac,wav,h264,m4v,h263,mjpeg,amr,nut
-    --enable-parser=h264,mpeg4video,h263,mjpeg,aac,mpegaudio
+    --enable-demuxer=mov,avi,matroska,mpegts,mpegtsraw,mpegps,mpegvideo,asf,flv,live_flv,ogg
+    --enable-demuxer=rm,dv,ivf,hevc,h264,m4v,h263,mjpeg,mp3,aac,wav,amr,nut,yuv4mpegpipe
+    --enable-parser=h264,hevc,mpeg4video,mpegvideo,h263,mjpeg,vp8,vp9,vc1,vorbis,opus
+    --enable-parser=aac,aac_latm,mpegaudio,ac3,flac,cook,rv30,rv40
+    --enable-bsf=vp9_superframe_split
   )
   printf '%s\n' "${f[@]}"
 }
@@ -137,10 +170,10 @@ build_ffmpeg() {
   tb=$(tarball 'ffmpeg_*.orig.tar.*')
   mapfile -t FFMPEG_FLAGS < <(ffmpeg_flags)
   key=$(key_of "$(basename "$tb") ${FFMPEG_FLAGS[*]} $(basename "$OPENCORE_PREFIX")")
-  FFMPEG_PREFIX=$CACHE/ffmpeg-$key
+  FFMPEG_PREFIX=$CACHE/ffmpeg-$ARCH-$key
   if [ -f "$FFMPEG_PREFIX/.done" ]; then log "ffmpeg: cached ($FFMPEG_PREFIX)"; return; fi
   log "ffmpeg: building $(basename "$tb") with -j$JOBS"
-  local work=$CACHE/work/ffmpeg
+  local work=$CACHE/work/ffmpeg-$ARCH
   extract "$tb" "$work"
   rm -rf "$FFMPEG_PREFIX"
   (cd "$work" &&
@@ -163,16 +196,16 @@ build_ffmpeg() {
 build_googletest() {
   local ver key
   ver=$(dpkg-query -W -f='${Version}' googletest)
-  key=$(key_of "googletest $ver $(sha256sum "$ROOT/cmake/mingw-w64-x86_64.cmake" | cut -c1-16)")
-  GTEST_PREFIX=$CACHE/googletest-$key
+  key=$(key_of "googletest $ver $(cat "$TOOLCHAIN" "$ROOT/cmake/mingw-w64-common.cmake" | sha256sum | cut -c1-16)")
+  GTEST_PREFIX=$CACHE/googletest-$ARCH-$key
   if [ -f "$GTEST_PREFIX/.done" ]; then log "googletest: cached ($GTEST_PREFIX)"; return; fi
   log "googletest: building $ver"
-  local work=$CACHE/work/googletest
+  local work=$CACHE/work/googletest-$ARCH
   rm -rf "$work" "$GTEST_PREFIX"
-  cmake -S /usr/src/googletest -B "$work" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
+  cmake -S /usr/src/googletest -B "$work" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$GTEST_PREFIX" -Dgtest_force_shared_crt=ON \
-    -DBUILD_SHARED_LIBS=OFF >"$CACHE/googletest-configure.log"
-  cmake --build "$work" -j"$JOBS" >"$CACHE/googletest-build.log"
+    -DBUILD_SHARED_LIBS=OFF >"$CACHE/googletest-$ARCH-configure.log"
+  cmake --build "$work" -j"$JOBS" >"$CACHE/googletest-$ARCH-build.log"
   cmake --install "$work" >/dev/null
   touch "$GTEST_PREFIX/.done"
   prune "$GTEST_PREFIX"
@@ -187,7 +220,7 @@ build_library() {
   if [ -f "$BUILD/CMakeCache.txt" ] && [ "$(cat "$BUILD/deps.txt" 2>/dev/null)" != "$deps" ]; then
     fresh=(--fresh)
   fi
-  cmake "${fresh[@]}" -S "$ROOT" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
+  cmake "${fresh[@]}" -S "$ROOT" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
     -DMP4WRITER_WINDOWS_DEPS="$deps" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMP4WRITER_BUILD_TOOLS=OFF -DMP4WRITER_BUILD_BENCH=OFF \
     -DMP4WRITER_BUILD_TESTS=ON >"$BUILD.configure.log" 2>&1 || { cat "$BUILD.configure.log"; exit 1; }
@@ -196,38 +229,47 @@ build_library() {
   cmake --build "$BUILD" -j"$JOBS"
 }
 
-# A private wine prefix with a persistent wineserver whose output goes to a file: otherwise
-# wine's helpers keep CTest's pipes open and every test waits for them.
+# A private wine prefix per architecture with a persistent wineserver whose output goes to a
+# file: otherwise wine's helpers keep CTest's pipes open and every test waits for them.
 WINESERVER_STARTED=""
 start_wine() {
-  export WINEPREFIX=$CACHE/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  export WINEPREFIX=$CACHE/wine-prefix-$ARCH WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   unset DISPLAY WAYLAND_DISPLAY
   if [ ! -d "$WINEPREFIX/drive_c" ]; then
-    log "wine: creating the prefix"
+    log "wine: creating the $WINEARCH prefix"
     mkdir -p "$WINEPREFIX"
-    "$WINE64" wineboot -i >"$CACHE/wineboot.log" 2>&1 </dev/null || true
+    "$WINE" wineboot -i >"$CACHE/wineboot-$ARCH.log" 2>&1 </dev/null || true
     wineserver -w
   fi
   # Fails harmlessly when a server for this prefix is running already.
-  wineserver -p >"$CACHE/wineserver.log" 2>&1 </dev/null || true
+  wineserver -p >"$CACHE/wineserver-$ARCH.log" 2>&1 </dev/null || true
   WINESERVER_STARTED=1
   # Start wine's helper services now, with their output in the log, so that none of
   # them inherits a test's pipes.
-  "$WINE64" wineboot >>"$CACHE/wineserver.log" 2>&1 </dev/null || true
+  "$WINE" wineboot >>"$CACHE/wineserver-$ARCH.log" 2>&1 </dev/null || true
 }
-stop_wine() { if [ -n "$WINESERVER_STARTED" ]; then wineserver -k >/dev/null 2>&1 || true; fi; }
+stop_wine() {
+  if [ -n "$WINESERVER_STARTED" ]; then wineserver -k >/dev/null 2>&1 || true; fi
+  WINESERVER_STARTED=""
+}
 
+# Each test has its own timeout (set in the build); the whole suite has a cap, so that a
+# hanging wine ends the run within minutes.
 run_tests() {
-  log "tests: CTest under wine"
+  log "tests ($ARCH): CTest under wine, at most $SUITE_CAP s"
   start_wine
   trap stop_wine EXIT
   rm -rf "$BUILD/host-output"
-  (cd "$BUILD" && ctest --output-on-failure -j"$JOBS" --timeout 900)
+  local rc=0
+  (cd "$BUILD" && timeout -k 30 "$SUITE_CAP" ctest --output-on-failure -j"$JOBS") || rc=$?
+  stop_wine
+  if [ $rc -eq 124 ] || [ $rc -eq 137 ]; then echo "the $ARCH suite ran past its cap of $SUITE_CAP s"; fi
+  if [ $rc -ne 0 ]; then exit $rc; fi
 }
 
 # The files the host program wrote through LoadLibrary, decoded on the Linux side.
 check_host_output() {
-  log "host output: decoding on Linux"
+  log "host output ($ARCH): decoding on Linux"
   local dir=$BUILD/host-output failed=0
   for f in host_psp.mp4 host.3gp host_cover.jpg; do
     if [ ! -s "$dir/$f" ]; then echo "missing: $dir/$f"; failed=1; continue; fi
@@ -249,15 +291,16 @@ check_host_output() {
   expect host.3gp a stream=codec_name,sample_rate,channels "amr_nb,8000,1"
   expect host_cover.jpg v stream=codec_name,width,height "mjpeg,160,120"
   if [ $failed -ne 0 ]; then echo "host output check failed"; exit 1; fi
-  echo "host output: 3 files decode cleanly"
+  echo "host output ($ARCH): 3 files decode cleanly"
 }
 
-# The DLL exports exactly the functions of the public header, undecorated, and needs only
-# Windows' own DLLs.
+# The DLL exports exactly the functions of the public header, undecorated, needs only
+# Windows' own DLLs and states the Windows version it needs. On x86 every export realigns
+# the stack, since 32-bit callers may enter with 4-byte alignment.
 check_dll() {
-  log "dll: exports and imports"
-  local dump header def exports imports bad
-  dump=$("$HOST-objdump" -p "$BUILD/mp4writer.dll")
+  log "dll ($ARCH): exports, imports, header"
+  local dll=$BUILD/mp4writer.dll dump header def exports imports bad
+  dump=$("$HOST-objdump" -p "$dll")
   header=$(grep -oE 'MP4WRITER_CALL +[A-Za-z0-9_]+\(' "$ROOT/include/mp4writer.h" |
            sed -E 's/MP4WRITER_CALL +//; s/\($//' | sort)
   def=$(sed -n '/^EXPORTS/,$p' "$ROOT/src/platform/mp4writer.def" | grep -oE '^ +[A-Za-z0-9_]+' | tr -d ' ' | sort)
@@ -274,40 +317,85 @@ check_dll() {
   fi
   bad=$(echo "$imports" | grep -viE '^(kernel32|msvcrt|user32|bcrypt|advapi32|ole32|shell32|ws2_32)\.dll$' || true)
   if [ -n "$bad" ]; then echo "mp4writer.dll needs non-system DLLs: $bad"; exit 1; fi
-  echo "mp4writer.dll: $(echo "$exports" | wc -l) exports ($(echo $exports)); imports $(echo $imports)"
+  local subsystem
+  subsystem=$(printf '%s\n' "$dump" | awk '/^MajorSubsystemVersion/ {a=$2} /^MinorSubsystemVersion/ {b=$2} END {print a "." b}')
+  if [ "$subsystem" != "6.1" ]; then echo "mp4writer.dll: subsystem version $subsystem, expected 6.1"; exit 1; fi
+  if [ "$ARCH" = x86 ]; then
+    local name code unaligned=""
+    for name in $header; do
+      # An export that calls on (into FFmpeg's code, which relies on 16 bytes) rounds the
+      # stack down to 16 bytes among its first instructions; a leaf needs nothing.
+      code=$("$HOST-objdump" -d --no-show-raw-insn --disassemble="_$name" "$dll" | sed -n "/<_$name>:/,\$p")
+      if grep -qE '\scall' <<<"$code" && ! head -n 12 <<<"$code" | grep -qE 'and +\$0xfffffff0,%esp'; then
+        unaligned+=" $name"
+      fi
+    done
+    if [ -n "$unaligned" ]; then echo "exports that do not realign the stack:$unaligned"; exit 1; fi
+  fi
+  # The version resource carries the project's version (UTF-16 strings).
+  local version
+  version=$(strings -e l "$dll" | grep -A1 -x ProductVersion | tail -n1)
+  if [ "$version" != "$(project_version)" ]; then
+    echo "mp4writer.dll: version resource says '$version', the project $(project_version)"; exit 1
+  fi
+  echo "mp4writer.dll ($ARCH): version $version, $(echo "$exports" | wc -l) exports ($(echo $exports)); imports $(echo $imports); subsystem $subsystem"
 }
+
+# CRLF line endings, as Windows editors expect.
+to_crlf() { sed -e 's/\r$//' -e 's/$/\r/' "$1" >"$2"; }
 
 assemble_dist() {
   log "dist: $DIST"
   rm -rf "$DIST"
   mkdir -p "$DIST/licenses"
+  # Symbols in a separate file that the stripped DLL names through its debug link.
+  "$HOST-objcopy" --only-keep-debug "$BUILD/mp4writer.dll" "$DIST/mp4writer.dll.debug"
   "$HOST-strip" -o "$DIST/mp4writer.dll" "$BUILD/mp4writer.dll"
-  cp "$BUILD/mp4writer.lib" "$DIST/"
+  (cd "$DIST" && "$HOST-objcopy" --add-gnu-debuglink=mp4writer.dll.debug mp4writer.dll)
+  cp "$BUILD/msvc/mp4writer.lib" "$DIST/mp4writer.lib"
+  cp "$BUILD/libmp4writer.dll.a" "$DIST/libmp4writer.dll.a"
   cp "$ROOT/include/mp4writer.h" "$ROOT/src/platform/mp4writer.def" "$DIST/"
   cp "$FFMPEG_PREFIX"/COPYING.LGPLv3 "$FFMPEG_PREFIX"/COPYING.GPLv3 "$FFMPEG_PREFIX"/COPYING.LGPLv2.1 \
-     "$FFMPEG_PREFIX"/LICENSE.md "$DIST/licenses/"
-  mv "$DIST/licenses/LICENSE.md" "$DIST/licenses/FFmpeg-LICENSE.md"
-  cp "$OPENCORE_PREFIX/LICENSE" "$DIST/licenses/opencore-amr-LICENSE.txt"
+     "$DIST/licenses/"
+  cp "$FFMPEG_PREFIX"/LICENSE.md "$DIST/licenses/FFmpeg-LICENSE.md"
   cp "$FFMPEG_PREFIX/configure-flags.txt" "$DIST/licenses/FFmpeg-configure-flags.txt"
-  local ffsrc ocsrc
+  cp "$OPENCORE_PREFIX/LICENSE" "$DIST/licenses/opencore-amr-LICENSE.txt"
+  cp "$OPENCORE_PREFIX/NOTICE" "$DIST/licenses/opencore-amr-NOTICE.txt"
+  # The mingw-w64 runtime (winpthreads and the C runtime start-up code), zlib and GCC's
+  # runtime libraries, as Debian records their copyright and licences.
+  local pkgarch=${HOST%%-*}; pkgarch=${pkgarch//_/-}
+  cp "/usr/share/doc/mingw-w64-$pkgarch-dev/copyright" "$DIST/licenses/mingw-w64-runtime-winpthreads-copyright.txt"
+  cp /usr/share/doc/libz-mingw-w64-dev/copyright "$DIST/licenses/zlib-copyright.txt"
+  cp /usr/share/doc/gcc-mingw-w64-base/copyright "$DIST/licenses/gcc-runtime-copyright.txt"
+  local f
+  for f in "$DIST"/licenses/*; do to_crlf "$f" "$f.crlf" && mv "$f.crlf" "$f"; done
+  local ffsrc ocsrc bits_title
   ffsrc=$(cat "$FFMPEG_PREFIX/source.txt")
   ocsrc=$(basename "$(tarball 'opencore-amr_*.orig.tar.*')")
-  sed -e "s|@FFMPEG_SOURCE@|$ffsrc|" -e "s|@OPENCORE_SOURCE@|$ocsrc|" \
-    "$ROOT/scripts/windows-README.txt.in" >"$DIST/README.txt"
+  sed -e "s|@FFMPEG_SOURCE@|$ffsrc|" -e "s|@OPENCORE_SOURCE@|$ocsrc|" -e "s|@BITS@|$BITS|g" \
+      -e "s|@ARCH@|$ARCH|g" -e "s|@VERSION@|$(project_version)|g" \
+    "$ROOT/scripts/windows-README.txt.in" >"$DIST/README.txt.lf"
+  to_crlf "$DIST/README.txt.lf" "$DIST/README.txt" && rm "$DIST/README.txt.lf"
   ls -l "$DIST"
 }
 
+project_version() { sed -nE 's/^project\(mp4writer VERSION ([0-9.]+).*/\1/p' "$ROOT/CMakeLists.txt"; }
+
 install_packages
 fetch_sources
-prepare_zlib
-build_opencore
-build_ffmpeg
-build_googletest
-if [ "$WHAT" = deps ]; then exit 0; fi
-build_library
-check_dll
-assemble_dist
-if [ -z "${MP4WRITER_SKIP_TESTS:-}" ]; then
-  run_tests
-  check_host_output
-fi
+for arch in $ARCHES; do
+  select_arch "$arch"
+  log "=== $ARCH ($HOST)"
+  prepare_zlib
+  build_opencore
+  build_ffmpeg
+  build_googletest
+  if [ "$WHAT" = deps ]; then continue; fi
+  build_library
+  check_dll
+  assemble_dist
+  if [ -z "${MP4WRITER_SKIP_TESTS:-}" ]; then
+    run_tests
+    check_host_output
+  fi
+done

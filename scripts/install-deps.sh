@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
+  libavfilter-dev
   libopencore-amrnb-dev
   googletest libgtest-dev libgmock-dev
   ffmpeg
@@ -18,5 +19,7 @@ fi
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update
-$SUDO apt-get install -y --no-install-recommends "${packages[@]}"
+# Waits up to 10 minutes for another package manager to let go of the lock.
+lock=(-o DPkg::Lock::Timeout=600)
+$SUDO apt-get "${lock[@]}" update
+$SUDO apt-get "${lock[@]}" install -y --no-install-recommends "${packages[@]}"

@@ -31,4 +31,12 @@ ffmpeg -hide_banner -loglevel error -y -fflags +bitexact -flags +bitexact \
   -map 0:v -map 1:a -g 2 -map_metadata -1 \
   -c:v h263 -q:v 31 -c:a aac -b:a 8k "$out/seed.3gp"
 
+# Cover paths of their own: a raw stream that cannot seek, pictures without a type,
+# a display matrix.
+make seed.h264 -map -1:a -c:v libx264 -preset ultrafast -crf 45 -bf 0
+make seed-cinepak.avi -c:v cinepak -c:a pcm_u8 -ar 2000
+# The rotation tag becomes a display matrix only when the stream is copied.
+ffmpeg -hide_banner -loglevel error -y -fflags +bitexact -i "$out/seed.mp4" -map 0 -c copy \
+  -metadata:s:v:0 rotate=90 "$out/seed-rotated.mp4"
+
 ls -l "$out"

@@ -227,7 +227,8 @@ void Sequence::picture(MP4OutputContext* ctx, int number) {
     const bool null = bytes == 0 && rng_.chance(50);
     const int r = MP4PutFrameData(ctx, null ? nullptr : hostAudio().data(), bytes);
     log("MP4PutFrameData(" + std::to_string(bytes) + (null ? ", null" : "") + ")", r);
-    EXPECT_EQ(r, 1);
+    // Nothing reaches a file without a header; with one, every write succeeds here.
+    EXPECT_EQ(r, headerWritten_ ? 1 : 0);
 }
 
 std::string Sequence::run() {
@@ -425,7 +426,7 @@ TEST(ApiSequenceRegressions, ARefusedHeaderIsNotTriedAgain) {
         const std::string path = dir.file(name);
         MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, MP4_OUTPUT_GENERIC,
                                                        32, 24, 32, 24);
-        // Both streams are created but their encoders refuse: the header cannot be written.
+        // Both encoders refuse, so no stream exists: the header cannot be written.
         ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_H263, 64000, 25, 1), -1);
         ASSERT_EQ(MP4AddAudioStream(ctx, MP4_CODEC_AMRNB, 8000, 4750, 2), -1);
         const int first = MP4WriteHeader(ctx);
@@ -434,7 +435,7 @@ TEST(ApiSequenceRegressions, ARefusedHeaderIsNotTriedAgain) {
         EXPECT_EQ(MP4WriteHeader(ctx), AVERROR(EINVAL));
         HostPicture picture(32, 24, MP4_CHROMA_420);
         MP4GenVideoFrame(ctx, picture.planes(), picture.lineSize(), MP4_CHROMA_420);
-        EXPECT_EQ(MP4PutFrameData(ctx, nullptr, 0), 1);
+        EXPECT_EQ(MP4PutFrameData(ctx, nullptr, 0), 0);
         CloseMP4OutputContext(ctx);
     }
 }

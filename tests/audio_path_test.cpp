@@ -1,7 +1,9 @@
 // Audio stream set-up, conversion, framing and encoding, checked through the
 // record and by decoding the written files.
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -61,9 +63,9 @@ AvResult writeAv(const TempDir& dir, const AvJob& job) {
     return result;
 }
 
-int64_t optionInt(SwrContext* swr, const char* name) {
+int64_t optionInt(const SwrContext* swr, const char* name) {
     int64_t value = 0;
-    av_opt_get_int(swr, name, 0, &value);
+    av_opt_get_int(const_cast<SwrContext*>(swr), name, 0, &value);
     return value;
 }
 
@@ -93,18 +95,18 @@ TEST(AudioStream, ProfileMatrix) {
         MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, c.profile, 176, 144, 176, 144);
         ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_H263, 128000, 15, 1), 0);
         ASSERT_EQ(MP4AddAudioStream(ctx, c.codec, c.inputRate, 12200, 2), 0);
-        const AVCodecContext* cc = ctx->audioCodecContext.get();
+        const AVCodecContext* cc = ctx->audio().inspect().encoder;
         EXPECT_EQ(cc->sample_rate, c.encoderRate);
         EXPECT_EQ(cc->ch_layout.nb_channels, c.encoderChannels);
-        EXPECT_EQ(ctx->audioChannels, c.encoderChannels);
-        EXPECT_EQ(ctx->audioStreamIndex, 1);
-        EXPECT_EQ(ctx->formatContext->streams[1]->id, 1);
+        EXPECT_EQ(ctx->audio().inspect().audioChannels, c.encoderChannels);
+        EXPECT_EQ(ctx->audio().inspect().audioStreamIndex, 1);
+        EXPECT_EQ(ctx->muxer().context()->streams[1]->id, 1);
         // The converter takes the host's stereo at its rate and gives the encoder's.
-        ASSERT_TRUE(ctx->audioResampler);
-        EXPECT_EQ(optionInt(ctx->audioResampler.get(), "in_sample_rate"), c.inputRate);
-        EXPECT_EQ(optionInt(ctx->audioResampler.get(), "out_sample_rate"), c.encoderRate);
+        ASSERT_TRUE(ctx->audio().inspect().converter);
+        EXPECT_EQ(optionInt(ctx->audio().inspect().converter, "in_sample_rate"), c.inputRate);
+        EXPECT_EQ(optionInt(ctx->audio().inspect().converter, "out_sample_rate"), c.encoderRate);
         EXPECT_EQ(cc->frame_size, c.codec == MP4_CODEC_AAC ? 1024 : 160);
-        EXPECT_GE(av_audio_fifo_space(ctx->audioFifo.get()) * 2 * ctx->audioChannels, mp4w::kAudioBufferBytes);
+        EXPECT_GE(ctx->audio().inspect().fifoSpace * 2 * ctx->audio().inspect().audioChannels, mp4w::kAudioBufferBytes);
         CloseMP4OutputContext(ctx);
     }
 }
@@ -114,21 +116,20 @@ struct AudioRefusal {
     int codec;
     int rate;
     int channels;
-    unsigned streamsAfter;  // video stream included
 };
 
 TEST(AudioStream, Refusals) {
     const std::vector<AudioRefusal> cases = {
-        {MP4_OUTPUT_PSP, MP4_CODEC_AAC, 44100, 1, 1},
-        {MP4_OUTPUT_PSP, MP4_CODEC_AAC, 44100, 6, 1},
-        {MP4_OUTPUT_PSP, MP4_CODEC_MPEG4, 44100, 2, 1},
-        {MP4_OUTPUT_PSP, MP4_CODEC_H263, 44100, 2, 1},
-        {MP4_OUTPUT_PSP, 9, 44100, 2, 1},
-        // The encoder refuses: the stream stays, unopened.
-        {MP4_OUTPUT_GENERIC, MP4_CODEC_AMRNB, 44100, 2, 2},
-        {MP4_OUTPUT_PSP, MP4_CODEC_AMRNB, 44100, 2, 2},
+        {MP4_OUTPUT_PSP, MP4_CODEC_AAC, 44100, 1},
+        {MP4_OUTPUT_PSP, MP4_CODEC_AAC, 44100, 6},
+        {MP4_OUTPUT_PSP, MP4_CODEC_MPEG4, 44100, 2},
+        {MP4_OUTPUT_PSP, MP4_CODEC_H263, 44100, 2},
+        {MP4_OUTPUT_PSP, 9, 44100, 2},
+        // The encoder refuses.
+        {MP4_OUTPUT_GENERIC, MP4_CODEC_AMRNB, 44100, 2},
+        {MP4_OUTPUT_PSP, MP4_CODEC_AMRNB, 44100, 2},
         // No converter for a rate of 0.
-        {MP4_OUTPUT_GENERIC, MP4_CODEC_AAC, 0, 2, 2},
+        {MP4_OUTPUT_GENERIC, MP4_CODEC_AAC, 0, 2},
     };
     TempDir dir;
     for (const auto& c : cases) {
@@ -138,12 +139,17 @@ TEST(AudioStream, Refusals) {
         MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, c.profile, 320, 240, 320, 240);
         ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 300000, 30, 1), 0);
         EXPECT_EQ(MP4AddAudioStream(ctx, c.codec, c.rate, 64000, c.channels), -1);
-        EXPECT_EQ(ctx->formatContext->nb_streams, c.streamsAfter);
-        // Audio on a refused stream is ignored, and closing releases what was made.
+        // A refused stream leaves nothing behind: the video stream alone.
+        EXPECT_EQ(ctx->muxer().context()->nb_streams, 1u);
+        EXPECT_FALSE(ctx->audio().exists());
+        // Audio without a stream is ignored, and closing releases what was made. The PSP
+        // container needs sound, so its header is refused and nothing is encoded.
+        const bool header = MP4WriteHeader(ctx) == 0;
+        EXPECT_EQ(header, c.profile != MP4_OUTPUT_PSP);
         std::vector<int16_t> audio(2048, 100);
         HostPicture picture(320, 240, 1);
         MP4GenVideoFrame(ctx, picture.planes(), 320, 1);
-        EXPECT_EQ(MP4PutFrameData(ctx, audio.data(), 4096), 1);
+        EXPECT_EQ(MP4PutFrameData(ctx, audio.data(), 4096), header ? 1 : 0);
         CloseMP4OutputContext(ctx);
     }
 }
@@ -155,7 +161,7 @@ TEST(AudioStream, SecondAudioStreamIsRefused) {
     ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 128000, 15, 1), 0);
     ASSERT_EQ(MP4AddAudioStream(ctx, MP4_CODEC_AAC, 44100, 64000, 2), 0);
     EXPECT_EQ(MP4AddAudioStream(ctx, MP4_CODEC_AAC, 44100, 64000, 2), -1);
-    EXPECT_EQ(ctx->formatContext->nb_streams, 2u);
+    EXPECT_EQ(ctx->muxer().context()->nb_streams, 2u);
     CloseMP4OutputContext(ctx);
 }
 
@@ -174,11 +180,11 @@ protected:
     int put(int bytes) {
         std::vector<int16_t> audio(static_cast<size_t>(bytes) / 2 + 2, 0);
         audio = tone_.next(static_cast<int>(audio.size() / 2));
-        const int64_t before = ctx_->audioSamplesSent;
+        const int64_t before = ctx_->audio().inspect().samplesSent;
         MP4PutFrameData(ctx_, audio.data(), bytes);
-        return static_cast<int>((ctx_->audioSamplesSent - before) / 1024);
+        return static_cast<int>((ctx_->audio().inspect().samplesSent - before) / 1024);
     }
-    int fifoBytes() const { return av_audio_fifo_size(ctx_->audioFifo.get()) * 4; }
+    int fifoBytes() const { return ctx_->audio().inspect().fifoSamples * 4; }
 
     TempDir dir_;
     std::string path_;
@@ -197,18 +203,59 @@ TEST_F(AudioFraming, CallsOf5880BytesEncode1_1_2_1Frames) {
     EXPECT_EQ(left, (std::vector<int>{1784, 3568, 1256, 3040}));
 }
 
-TEST_F(AudioFraming, ShortCallsWaitForAWholeFrameAndTrailingBytesAreIgnored) {
-    EXPECT_EQ(put(4003), 0);  // 1000 whole sample frames, 3 bytes ignored
+TEST_F(AudioFraming, ShortCallsWaitForAWholeFrameAndTrailingBytesAreKept) {
+    EXPECT_EQ(put(4003), 0);  // 1000 whole sample frames, 3 bytes held
     EXPECT_EQ(fifoBytes(), 4000);
-    EXPECT_EQ(put(3), 0);
-    EXPECT_EQ(fifoBytes(), 4000);
-    EXPECT_EQ(put(96), 1);
-    EXPECT_EQ(fifoBytes(), 0);
+    EXPECT_EQ(put(3), 0);  // completes the held frame, 2 bytes held
+    EXPECT_EQ(fifoBytes(), 4004);
+    EXPECT_EQ(put(94), 1);
+    EXPECT_EQ(fifoBytes(), 4);
     // Zero and negative counts are ignored; a null pointer with 0 bytes is fine.
     EXPECT_EQ(MP4PutFrameData(ctx_, nullptr, 0), 1);
     std::vector<int16_t> audio(16, 0);
     EXPECT_EQ(MP4PutFrameData(ctx_, audio.data(), -4096), 1);
-    EXPECT_EQ(fifoBytes(), 0);
+    EXPECT_EQ(fifoBytes(), 4);
+}
+
+std::vector<char> fileBytes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// One byte stream of sound cut into calls of callBytes (the last call takes the rest).
+std::string writeSplitSound(const TempDir& dir, const std::string& name, int profile,
+                            const std::vector<int16_t>& sound, int callBytes) {
+    const std::string path = dir.file(name);
+    MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, profile, 176, 144, 176, 144);
+    EXPECT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 128000, 30, 1), 0);
+    EXPECT_EQ(MP4AddAudioStream(ctx, MP4_CODEC_AAC, 44100, 96000, 2), 0);
+    EXPECT_EQ(MP4WriteHeader(ctx), 0);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(sound.data());
+    const int total = static_cast<int>(sound.size() * 2);
+    for (int at = 0; at < total; at += callBytes) {
+        EXPECT_EQ(MP4PutFrameData(ctx, bytes + at, std::min(callBytes, total - at)), 1);
+    }
+    CloseMP4OutputContext(ctx);
+    return path;
+}
+
+// A host whose sound is one byte stream may cut it anywhere: every split reads the
+// stream exactly, so the file is the one that whole sample frames give.
+TEST(AudioSplits, AnySplitOfTheByteStreamWritesTheSameFile) {
+    TempDir dir;
+    ToneSource tone(44100, 1000.0);
+    const std::vector<int16_t> sound = tone.next(44100);  // 1 s, 176400 bytes
+    for (const int profile : {MP4_OUTPUT_GENERIC, MP4_OUTPUT_PSP}) {
+        const std::string whole = writeSplitSound(dir, "whole.mp4", profile, sound, 4408);
+        const auto reference = testing_support::decodeAudio(whole);
+        ASSERT_GT(reference.frames(), 44100 * (profile == MP4_OUTPUT_PSP ? 24000 : 44100) / 44100 - 1);
+        for (const int callBytes : {4411, 4409, 4410, 1, 3, 5, 6}) {
+            SCOPED_TRACE(testing::Message() << "profile " << profile << ", calls of " << callBytes << " bytes");
+            const std::string split = writeSplitSound(dir, "split.mp4", profile, sound, callBytes);
+            EXPECT_EQ(testing_support::decodeAudio(split).samples, reference.samples);
+            EXPECT_TRUE(fileBytes(split) == fileBytes(whole));
+        }
+    }
 }
 
 TEST_F(AudioFraming, EveryAudioPacketIsAKeyPacket) {
@@ -231,8 +278,8 @@ TEST(AudioFramingMono, StereoToMonoCountsTwoBytesPerSampleFrame) {
     ToneSource tone(8000, 1000.0);
     const auto samples = tone.next(500);  // 2000 bytes of host audio
     MP4PutFrameData(ctx, samples.data(), 2000);
-    EXPECT_EQ(ctx->audioSamplesSent, 480);  // three 160-sample frames
-    EXPECT_EQ(av_audio_fifo_size(ctx->audioFifo.get()) * 2 * ctx->audioChannels, 40);
+    EXPECT_EQ(ctx->audio().inspect().samplesSent, 480);  // three 160-sample frames
+    EXPECT_EQ(ctx->audio().inspect().fifoSamples * 2 * ctx->audio().inspect().audioChannels, 40);
     CloseMP4OutputContext(ctx);
 }
 
@@ -371,7 +418,7 @@ TEST(AudioFiles, AudioOfARefusedPictureIsEncoded) {
         const auto samples = tone.next(1470);
         EXPECT_EQ(MP4PutFrameData(ctx, samples.data(), 5880), 1);
     }
-    EXPECT_EQ(ctx->videoFrameCounter, 0);
+    EXPECT_EQ(ctx->video().inspect().videoFrameCounter, 0);
     CloseMP4OutputContext(ctx);
     const auto decoded = testing_support::decodeAudio(path);
     EXPECT_NEAR(static_cast<double>(decoded.frames()), 14700.0, 1024.0);

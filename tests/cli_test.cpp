@@ -4,14 +4,24 @@
 
 #ifdef MP4WRITER_CLI
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <pty.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 extern "C" {
@@ -19,6 +29,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include "support/fixture_writer.h"
 #include "support/media_reader.h"
 #include "support/test_env.h"
 
@@ -46,18 +57,59 @@ std::string quoted(const std::string& word) {
     return text + "'";
 }
 
-// Runs the program with its standard output and error captured (neither is a terminal).
-RunResult runCli(const std::vector<std::string>& args, const TempDir& dir) {
+std::string commandLine(const std::vector<std::string>& args) {
     std::string command = quoted(MP4WRITER_CLI);
     for (const std::string& arg : args) command += " " + quoted(arg);
+    return command;
+}
+
+// Runs the program with its standard output and error captured (neither is a terminal).
+// Standard input is empty, or a pipe that FEED (a file) is copied into.
+RunResult runCli(const std::vector<std::string>& args, const TempDir& dir, const std::string& feed = "") {
+    std::string command = commandLine(args);
     const fs::path out = dir.path() / "stdout.txt", err = dir.path() / "stderr.txt";
-    command += " >" + quoted(out.string()) + " 2>" + quoted(err.string()) + " </dev/null";
+    command += " >" + quoted(out.string()) + " 2>" + quoted(err.string());
+    command = feed.empty() ? command + " </dev/null" : "cat " + quoted(feed) + " | " + command;
     const int status = std::system(command.c_str());
     RunResult result;
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.out = readText(out);
     result.err = readText(err);
     return result;
+}
+
+// Runs a shell command line on a terminal COLUMNS wide that the user types TYPED into;
+// returns the exit status and everything the terminal showed.
+RunResult runOnTerminal(const std::string& command, const std::string& typed, int columns = 80) {
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = static_cast<unsigned short>(columns);
+    int terminal = -1;
+    const pid_t child = forkpty(&terminal, nullptr, nullptr, &size);
+    if (child == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    RunResult result;
+    if (child < 0) return result;
+    if (!typed.empty() && write(terminal, typed.data(), typed.size()) < 0) return result;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(terminal, buffer, sizeof buffer);
+        if (got > 0) result.out.append(buffer, static_cast<size_t>(got));
+        else if (got < 0 && errno == EINTR) continue;
+        else break;  // EIO once the program has ended
+    }
+    close(terminal);
+    int status = 0;
+    waitpid(child, &status, 0);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 // A source file as a camera or an editor would hand it over: uncompressed pictures
@@ -160,6 +212,11 @@ protected:
         writeClip(fixture("clip.nut"), {});
         writeClip(fixture("full-chroma-silent.nut"), {.format = AV_PIX_FMT_YUV444P, .sampleRate = 0});
         writeClip(fixture("sound-only.wav"), {.video = false});
+        writeClip(fixture("tiny.nut"), {.width = 8, .height = 8, .seconds = 1});
+        // Key pictures only at 0 s: a cover at 3 s shows how far back the key picture is.
+        testing_support::FixtureRecipe sparseKeys;
+        sparseKeys.video[0].gop = 50;
+        ASSERT_EQ(testing_support::writeFixture(fixture("sparse-keys.mp4"), sparseKeys), "");
     }
     static void TearDownTestSuite() {
         delete fixtures;
@@ -326,7 +383,7 @@ TEST_P(FitTest, BandsKeepThePicturesShape) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, FitTest,
-    ::testing::Values(FitCase{"stretch", {}, "0,0,0,0", true},
+    ::testing::Values(FitCase{"stretch", {"--fit", "stretch"}, "0,0,0,0", true},
                       // 320x180 to 4:3 keeps 240 columns: 40 off each side.
                       FitCase{"crop_to_4_3", {"--fit", "crop"}, "0,0,40,40", false},
                       // A square keeps 180 columns: 70 off each side.
@@ -353,7 +410,8 @@ TEST_P(ErrorTest, ExitsWithItsCodeAndMessage) {
     const ErrorCase& c = GetParam();
     std::vector<std::string> args;
     const std::pair<std::string, std::string> places[] = {
-        {"{src}", fixture("clip.nut")}, {"{wav}", fixture("sound-only.wav")}, {"{dir}", dir.path().string()}};
+        {"{src}", fixture("clip.nut")}, {"{wav}", fixture("sound-only.wav")}, {"{tiny}", fixture("tiny.nut")},
+        {"{dir}", dir.path().string()}};
     for (std::string arg : c.args) {
         for (const auto& [key, value] : places) {
             if (const size_t at = arg.find(key); at != std::string::npos) arg.replace(at, key.size(), value);
@@ -400,15 +458,60 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"output_in_missing_folder", {"encode", "{src}", "{dir}/no/such/out.mp4"}, 3,
                   {"Error!: Open File fails\n", "cannot create '"}, nullptr},
         // The library opens the file, then refuses H.263 at 320x180: the file goes.
-        ErrorCase{"encoder_refuses_size", {"encode", "{src}", "{dir}/out.mp4", "--profile", "generic", "--video", "h263"},
-                  3, {"refused the h263 video stream at 320x180"}, "out.mp4"},
+        ErrorCase{"encoder_refuses_size", {"encode", "{src}", "{dir}/out.3gp", "--profile", "generic", "--video", "h263"},
+                  3, {"refused the h263 video stream at 320x180"}, "out.3gp"},
         ErrorCase{"cover_past_the_end", {"cover", "{src}", "9", "{dir}/c.jpg"}, 1, {"lasts only 2.0 s"}, "c.jpg"},
         ErrorCase{"cover_missing_input", {"cover", "{dir}/missing.nut", "1", "{dir}/c.jpg"}, 2, {"cannot read '"},
                   "c.jpg"},
-        ErrorCase{"unknown_command", {"transcode"}, 1, {"unknown command 'transcode'"}, nullptr}),
+        ErrorCase{"unknown_command", {"transcode"}, 1, {"unknown command 'transcode'"}, nullptr},
+        ErrorCase{"output_to_standard_output", {"encode", "{src}", "-"}, 1, {"cannot write to standard output"},
+                  nullptr},
+        ErrorCase{"empty_standard_input", {"encode", "-", "{dir}/out.mp4"}, 2, {"cannot read standard input"},
+                  "out.mp4"},
+        ErrorCase{"source_too_small", {"encode", "{tiny}", "{dir}/out.mp4", "--profile", "generic"}, 2,
+                  {"the source is 8x8: too small to encode"}, "out.mp4"},
+        ErrorCase{"cover_to_missing_folder", {"cover", "{src}", "1", "{dir}/no/such/c.jpg"}, 3,
+                  {"cannot write '", "no folder"}, nullptr},
+        ErrorCase{"cover_from_standard_input", {"cover", "-", "1", "{dir}/c.jpg"}, 1, {"the input must be a file"},
+                  "c.jpg"},
+        ErrorCase{"fps_not_a_rate", {"encode", "{src}", "{dir}/out.mp4", "--fps", "1/0"}, 1,
+                  {"--fps: '1/0' is not a frame rate"}, "out.mp4"},
+        ErrorCase{"jobs_without_a_batch", {"encode", "{src}", "{dir}/out.mp4", "--jobs", "2"}, 1,
+                  {"--jobs needs --output-dir"}, "out.mp4"},
+        ErrorCase{"batch_from_standard_input", {"encode", "-", "--output-dir", "{dir}/batch"}, 1,
+                  {"cannot be part of a batch"}, "batch"},
+        // What the container would refuse at the header is refused before anything is written.
+        ErrorCase{"h263_in_a_psp_file", {"encode", "{src}", "{dir}/out.mp4", "--video", "h263"}, 1,
+                  {"a PSP file cannot hold h263 video (--video mpeg4)"}, "out.mp4"},
+        ErrorCase{"narrowband_mp4", {"encode", "{src}", "{dir}/out.mp4", "--profile", "narrowband"}, 1,
+                  {"the mp4 container cannot hold h263 video (use .3gp or .mov, or --video mpeg4)"}, "out.mp4"},
+        ErrorCase{"narrowband_mp4_amrnb", {"encode", "{src}", "{dir}/out.mp4", "--profile", "narrowband", "--video", "mpeg4"},
+                  1, {"the mp4 container cannot hold amrnb audio (use .3gp or .mov, or --audio aac)"}, "out.mp4"},
+        ErrorCase{"webm", {"encode", "{src}", "{dir}/out.webm", "--profile", "generic"}, 1,
+                  {"the webm container cannot hold mpeg4 video"}, "out.webm"},
+        ErrorCase{"mpeg_program_stream_sound", {"encode", "{src}", "{dir}/out.mpg", "--profile", "generic"}, 1,
+                  {"the mpeg container cannot hold aac audio"}, "out.mpg"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---- the other commands -------------------------------------------------------------
+
+// A file that the disk stops taking midway (a file size limit) is a failed run: exit 3,
+// and the half-written file this run created is gone.
+TEST_F(CliTest, AFileTheDiskStopsTakingIsAFailure) {
+    const std::string output = dir.file("limited.mp4");
+    const std::string err = dir.file("limited.err");
+    // 64 blocks of 512 bytes: well short of the file.
+    const std::string command = "trap '' XFSZ; ulimit -f 64; exec " +
+                                commandLine({"encode", fixture("clip.nut"), output}) + " </dev/null >/dev/null 2>" +
+                                quoted(err);
+    const int status = std::system(("sh -c " + quoted(command)).c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3) << readText(err);
+    // The library's own line; the program's follows it (a failed write midway, or a
+    // trailer that did not reach the file).
+    EXPECT_NE(readText(err).find("Error!: Write File fails"), std::string::npos) << readText(err);
+    EXPECT_FALSE(fs::exists(output));
+}
 
 TEST_F(CliTest, CoverCommandWritesA160x120Jpeg) {
     const RunResult run = runCli({"cover", fixture("clip.nut"), "1", dir.file("c.jpg")}, dir);
@@ -426,7 +529,9 @@ TEST_F(CliTest, HelpDocumentsCommandsAndExitCodes) {
     };
     const Case cases[] = {
         {{"--help"}, {"mp4writer encode INPUT OUTPUT", "mp4writer demo", "Exit codes:", "130"}},
-        {{"encode", "--help"}, {"--fit stretch|crop"}},
+        {{"encode", "--help"}, {"--fit pad|crop|stretch", "--deinterlace auto|on|off", "--audio-rate HZ",
+                                "--output-dir DIR", "--jobs N", "-y, --overwrite", "-n, --no-overwrite",
+                                "-q, --quiet", "--verbose", "cover [--exact]"}},
         {{"--version"}, {std::string("mp4writer ") + MP4WRITER_VERSION + "\n"}},
     };
     for (const Case& c : cases) {
@@ -436,6 +541,516 @@ TEST_F(CliTest, HelpDocumentsCommandsAndExitCodes) {
         for (const std::string& text : c.shown) EXPECT_NE(run.out.find(text), std::string::npos) << text;
     }
 }
+
+// ---- files the program must never destroy ----------------------------------------------
+
+enum class Before { Nothing, InputItself, HardLinkToInput, OldFile, CharDevice, Fifo };
+enum class After { Gone, Unchanged, Video, StillDevice, StillFifo };
+
+struct SafetyCase {
+    const char* label;
+    Before before;            // what is at {out} before the run
+    const char* output;       // the output's name in the test folder
+    std::vector<std::string> args;  // {in}: a copy of the clip in the test folder, {out}: the output,
+                                    // {dir}: the test folder
+    int exitCode;
+    const char* message;      // in standard error
+    After after;
+};
+
+class OutputSafetyTest : public CliTest, public ::testing::WithParamInterface<SafetyCase> {};
+
+TEST_P(OutputSafetyTest, LeavesWhatIsNotOursAlone) {
+    const SafetyCase& c = GetParam();
+    const std::string input = dir.file("in.nut");
+    fs::copy_file(fixture("clip.nut"), input);
+    const std::string inputBytes = fileBytes(input);
+    const std::string output = c.before == Before::InputItself ? input : dir.file(c.output);
+    switch (c.before) {
+    case Before::Nothing:
+    case Before::InputItself:
+        break;
+    case Before::HardLinkToInput:
+        fs::create_hard_link(input, output);
+        break;
+    case Before::OldFile:
+        std::ofstream(output) << "the user's own file";
+        fs::permissions(output, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        break;
+    case Before::CharDevice:  // a copy of /dev/null
+        if (mknod(output.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) GTEST_SKIP() << "mknod needs root";
+        break;
+    case Before::Fifo:
+        ASSERT_EQ(mkfifo(output.c_str(), 0666), 0);
+        break;
+    }
+    std::vector<std::string> args;
+    for (std::string arg : c.args) {
+        if (arg == "{in}") arg = input;
+        if (arg == "{out}") arg = output;
+        if (arg.rfind("{dir}", 0) == 0) arg = dir.path().string() + arg.substr(5);
+        args.push_back(arg);
+    }
+    const RunResult run = runCli(args, dir);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(fileBytes(input), inputBytes) << "the input was changed";
+
+    struct stat info {};
+    const bool present = lstat(output.c_str(), &info) == 0;
+    switch (c.after) {
+    case After::Gone:
+        EXPECT_FALSE(present);
+        break;
+    case After::Unchanged:
+        ASSERT_TRUE(present);
+        if (c.before == Before::OldFile) {
+            EXPECT_EQ(fileBytes(output), "the user's own file");
+        }
+        break;
+    case After::Video:
+        EXPECT_TRUE(testing_support::readMedia(output).opened);
+        if (c.before == Before::OldFile) {
+            EXPECT_EQ(info.st_mode & 07777, 0640u) << "the replaced file's mode is kept";
+        }
+        break;
+    case After::StillDevice:
+        ASSERT_TRUE(present);
+        EXPECT_TRUE(S_ISCHR(info.st_mode));
+        break;
+    case After::StillFifo:
+        ASSERT_TRUE(present);
+        EXPECT_TRUE(S_ISFIFO(info.st_mode));
+        break;
+    }
+    // Nothing else is left in the folder: no temporary file, no cover.
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        if (name == "in.nut" || entry.path() == output || name == "stdout.txt" || name == "stderr.txt") continue;
+        if (c.after == After::Video && name == fs::path(output).stem().string() + ".jpg") continue;
+        ADD_FAILURE() << "left behind: " << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputSafetyTest,
+    ::testing::Values(
+        SafetyCase{"output_is_the_input", Before::InputItself, "", {"encode", "{in}", "{out}", "-y"}, 1,
+                   "is the input", After::Unchanged},
+        SafetyCase{"output_is_the_input_by_another_name", Before::HardLinkToInput, "alias.mp4",
+                   {"encode", "{in}", "{out}", "-y"}, 1, "is the input", After::Unchanged},
+        SafetyCase{"cover_is_the_input", Before::InputItself, "", {"cover", "{in}", "1", "{out}", "-y"}, 1,
+                   "is the input", After::Unchanged},
+        SafetyCase{"encode_cover_is_the_input", Before::HardLinkToInput, "in.jpg",
+                   {"encode", "{in}", "{dir}/in.mp4", "--cover", "1", "-y"}, 1, "is the input", After::Unchanged},
+        SafetyCase{"existing_file_without_a_terminal", Before::OldFile, "out.mp4", {"encode", "{in}", "{out}"}, 1,
+                   "already exists (-y overwrites it, -n never does)", After::Unchanged},
+        SafetyCase{"existing_file_with_n", Before::OldFile, "out.mp4", {"encode", "{in}", "{out}", "-n"}, 1,
+                   "not overwritten (-n)", After::Unchanged},
+        SafetyCase{"existing_cover_with_no_overwrite", Before::OldFile, "out.jpg",
+                   {"encode", "{in}", "{dir}/out.mp4", "--cover", "1", "--no-overwrite"}, 1, "not overwritten", After::Unchanged},
+        SafetyCase{"existing_file_with_y", Before::OldFile, "out.mp4", {"encode", "{in}", "{out}", "-y"}, 0, "",
+                   After::Video},
+        SafetyCase{"existing_file_with_overwrite_and_cover", Before::OldFile, "out.mp4",
+                   {"encode", "{in}", "{out}", "--overwrite", "--cover", "1", "-q"}, 0, "", After::Video},
+        // The library refuses H.263 at 320x180 after opening its file: a file that was
+        // there before is replaced only by a finished one, so it stays as it was.
+        SafetyCase{"failed_run_over_an_existing_file", Before::OldFile, "out.3gp",
+                   {"encode", "{in}", "{out}", "-y", "--profile", "generic", "--video", "h263"}, 3,
+                   "refused the h263 video stream", After::Unchanged},
+
+        SafetyCase{"failed_run_into_a_device", Before::CharDevice, "null.3gp",
+                   {"encode", "{in}", "{out}", "-y", "--profile", "generic", "--video", "h263"}, 3,
+                   "refused the h263 video stream", After::StillDevice},
+        SafetyCase{"run_into_a_device_that_does_not_read_back", Before::CharDevice, "null.mp4",
+                   {"encode", "{in}", "{out}", "-y"}, 3, "does not read back", After::StillDevice},
+        SafetyCase{"demo_over_an_existing_file", Before::OldFile, "psp.mp4", {"demo", "{dir}"}, 1,
+                   "already exists", After::Unchanged},
+        SafetyCase{"existing_fifo", Before::Fifo, "pipe.mp4", {"encode", "{in}", "{out}"}, 1, "already exists",
+                   After::StillFifo},
+        SafetyCase{"failed_run_into_a_new_file", Before::Nothing, "new.3gp",
+                   {"encode", "{in}", "{out}", "--profile", "generic", "--video", "h263"}, 3,
+                   "refused the h263 video stream", After::Gone}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+struct AnswerCase {
+    const char* label;
+    const char* typed;
+    int exitCode;
+    bool overwritten;
+};
+
+class OverwriteQuestionTest : public CliTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(OverwriteQuestionTest, AsksOnATerminal) {
+    const AnswerCase& c = GetParam();
+    const std::string output = dir.file("out.mp4");
+    std::ofstream(output) << "old";
+    const RunResult run =
+        runOnTerminal(commandLine({"encode", fixture("clip.nut"), output, "--quiet"}), c.typed);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
+    EXPECT_NE(run.out.find("'" + output + "' already exists. Overwrite? [y/N] "), std::string::npos) << run.out;
+    if (c.overwritten)
+        EXPECT_TRUE(testing_support::readMedia(output).opened);
+    else
+        EXPECT_EQ(fileBytes(output), "old");
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, OverwriteQuestionTest,
+                         ::testing::Values(AnswerCase{"yes", "y\n", 0, true}, AnswerCase{"no", "n\n", 1, false},
+                                           AnswerCase{"just_enter", "\n", 1, false}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Ctrl-C, SIGTERM and a closed terminal (SIGHUP) in the middle of a run: exit 130 and
+// no broken file; a file that was there before (overwritten with -y) is as it was. The
+// source comes through a pipe, so the run is surely in the middle.
+struct StopCase {
+    const char* label;
+    int signal;
+    bool existing;
+};
+
+class StopTest : public CliTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopTest, LeavesNoBrokenFile) {
+    const StopCase& c = GetParam();
+    const std::string output = dir.file("out.mp4");
+    if (c.existing) std::ofstream(output) << "the user's own file";
+    const std::string clip = fileBytes(fixture("clip.nut"));
+    int feed[2];
+    ASSERT_EQ(pipe(feed), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(feed[0], STDIN_FILENO);
+        close(feed[0]);
+        close(feed[1]);
+        const int quiet = open("/dev/null", O_WRONLY);
+        dup2(quiet, STDOUT_FILENO);
+        dup2(quiet, STDERR_FILENO);
+        execl(MP4WRITER_CLI, MP4WRITER_CLI, "encode", "-", output.c_str(), "-y", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(feed[0]);
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    auto send = [&](size_t from, size_t to) {
+        while (from < to) {
+            const ssize_t put = write(feed[1], clip.data() + from, to - from);
+            if (put <= 0) return;
+            from += static_cast<size_t>(put);
+        }
+    };
+    // Writing has started once a new file is in the folder: the output, or the file
+    // that is to replace it.
+    auto writing = [&] {
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            const std::string name = entry.path().filename().string();
+            if (c.existing ? name.find(".mp4writer-") != std::string::npos : name == "out.mp4") return true;
+        }
+        return false;
+    };
+    send(0, clip.size() / 2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!writing() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool started = writing();
+    kill(child, c.signal);
+    send(clip.size() / 2, clip.size());
+    close(feed[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::signal(SIGPIPE, previous);
+    ASSERT_TRUE(started) << "the run never started writing";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    if (c.existing)
+        EXPECT_EQ(fileBytes(output), "the user's own file");
+    else
+        EXPECT_FALSE(fs::exists(output));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), c.existing ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopTest,
+                         ::testing::Values(StopCase{"SIGINT", SIGINT, false}, StopCase{"SIGTERM", SIGTERM, false},
+                                           StopCase{"SIGHUP", SIGHUP, false},
+                                           StopCase{"SIGHUP_over_an_existing_file", SIGHUP, true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// ---- command-line conventions --------------------------------------------------------
+
+TEST_F(CliTest, DashReadsStandardInputAndDoubleDashEndsTheOptions) {
+    const RunResult piped = runCli({"encode", "-", dir.file("piped.mp4"), "--profile", "generic"}, dir,
+                                   fixture("clip.nut"));
+    ASSERT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_NEAR(testing_support::readMedia(dir.file("piped.mp4")).streams[0].durationSeconds, kFixtureSeconds, 0.1);
+
+    // Names that look like options, given relative to the folder the program runs in.
+    fs::copy_file(fixture("clip.nut"), dir.file("-looks-like-an-option.nut"));
+    const std::string command = "cd " + quoted(dir.path().string()) + " && " +
+                                commandLine({"encode", "-q", "--", "-looks-like-an-option.nut", "--out.mp4"}) +
+                                " </dev/null >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(testing_support::readMedia(dir.file("--out.mp4")).opened);
+}
+
+struct RateCase {
+    const char* given;
+    int num, den;  // the frame rate the file carries
+};
+
+class FrameRateTest : public CliTest, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(FrameRateTest, FileCarriesTheRate) {
+    const RateCase& c = GetParam();
+    const std::string output = dir.file("rate.mov");
+    const RunResult run =
+        runCli({"encode", fixture("clip.nut"), output, "--profile", "generic", "--fps", c.given, "-q"}, dir);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto media = testing_support::readMedia(output);
+    ASSERT_TRUE(media.opened);
+    const auto packets = media.packetsOf(0);
+    ASSERT_GT(packets.size(), 2u);
+    const double frameSeconds = static_cast<double>(packets[1].duration) * av_q2d(media.streams[0].timeBase);
+    EXPECT_NEAR(frameSeconds, double(c.den) / c.num, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, FrameRateTest,
+                         ::testing::Values(RateCase{"29.97", 30000, 1001}, RateCase{"23.976", 24000, 1001},
+                                           RateCase{"59.94", 60000, 1001}, RateCase{"12.5", 25, 2},
+                                           RateCase{"14.985", 2997, 200}, RateCase{"30000/1001", 30000, 1001},
+                                           RateCase{"24", 24, 1}),
+                         [](const auto& info) { return testing_support::testName(info.param.given); });
+
+// Every range an error message gives is the range --help gives.
+TEST_F(CliTest, MessagesGiveTheRangesOfTheHelp) {
+    struct Case {
+        std::vector<std::string> options;
+        const char* range;
+    };
+    const Case cases[] = {
+        {{"--size", "8x8"}, "16 to 4096"},
+        {{"--fps", "0.5"}, "1 to 120"},
+        {{"--fps", "240/1"}, "1 to 120"},
+        {{"--video-bitrate", "1k"}, "16k to 50M bit/s"},
+        {{"--audio-bitrate", "1"}, "aac 16k to 320k, amrnb 4750 to 12200 bit/s"},
+        {{"--jobs", "0", "--output-dir", "x"}, "1 to 64"},
+        {{"--cover", "99999"}, "0 to 86400"},
+    };
+    const std::string help = runCli({"--help"}, dir).out;
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"encode", fixture("clip.nut"), dir.file("out.mp4")};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult run = runCli(args, dir);
+        EXPECT_EQ(run.exitCode, 1) << c.options[0];
+        EXPECT_NE(run.err.find(std::string("(") + c.range + ")"), std::string::npos) << run.err;
+        EXPECT_NE(help.find(c.range), std::string::npos) << c.range;
+    }
+}
+
+TEST_F(CliTest, ProfileAndChoicesInAnyCase) {
+    const RunResult run = runCli({"encode", fixture("clip.nut"), dir.file("up.3gp"), "--profile", "NarrowBand",
+                                  "--audio", "AAC", "-q"},
+                                 dir);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto media = testing_support::readMedia(dir.file("up.3gp"));
+    ASSERT_EQ(media.streams.size(), 2u);
+    EXPECT_EQ(media.streams[0].codecId, AV_CODEC_ID_H263);
+    EXPECT_EQ(media.streams[1].codecId, AV_CODEC_ID_AAC);
+}
+
+TEST_F(CliTest, M4vNameGetsAnMp4File) {
+    const std::string output = dir.file("clip.m4v");
+    const RunResult run = runCli({"encode", fixture("clip.nut"), output, "--profile", "generic"}, dir);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out.rfind("wrote " + output + ": mp4, ", 0), 0u) << run.out;
+    const auto media = testing_support::readMedia(output);
+    ASSERT_TRUE(media.opened);
+    EXPECT_NE(media.formatName.find("mp4"), std::string::npos) << media.formatName;
+    ASSERT_EQ(media.streams.size(), 2u);
+    EXPECT_EQ(media.streams[1].codecId, AV_CODEC_ID_AAC);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"clip.m4v", "stderr.txt", "stdout.txt"}));
+}
+
+TEST_F(CliTest, SummaryShowsTheTitleReadBackFromTheFile) {
+    const RunResult run = runCli({"encode", fixture("clip.nut"), dir.file("t.mov"), "--profile", "generic",
+                                  "--title", "Café at noon"},
+                                 dir);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find(", title \"Café at noon\""), std::string::npos) << run.out;
+}
+
+TEST_F(CliTest, FfmpegLogLinesOnlyWithVerbose) {
+    for (const bool verbose : {false, true}) {
+        std::vector<std::string> args = {"encode", fixture("clip.nut"), dir.file("v.mp4"), "-y", "-q"};
+        if (verbose) args.push_back("--verbose");
+        const RunResult run = runCli(args, dir);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        // FFmpeg's AAC encoder says how it went when it closes.
+        if (verbose)
+            EXPECT_NE(run.err.find("[aac @"), std::string::npos) << run.err;
+        else
+            EXPECT_EQ(run.err, "");
+    }
+}
+
+// ---- the progress line -------------------------------------------------------------------
+
+enum class Length { Known, Unknown, Batch };
+
+struct ProgressCase {
+    const char* label;
+    Length length;  // Unknown: from a pipe; Batch: two files at once
+    int columns;
+};
+
+class ProgressTest : public CliTest, public ::testing::WithParamInterface<ProgressCase> {};
+
+TEST_P(ProgressTest, FitsTheTerminalAndRedrawsInPlace) {
+    const ProgressCase& c = GetParam();
+    const std::string output = dir.file("p.mp4");
+    std::string command = commandLine({"encode", fixture("clip.nut"), output});
+    if (c.length == Length::Unknown)
+        command = "cat " + quoted(fixture("clip.nut")) + " | " + commandLine({"encode", "-", output});
+    if (c.length == Length::Batch)
+        command = commandLine({"encode", fixture("clip.nut"), fixture("full-chroma-silent.nut"), "--output-dir",
+                               dir.file("out"), "--jobs", "2"});
+    const RunResult run = runOnTerminal(command, "", c.columns);
+    ASSERT_EQ(run.exitCode, 0) << run.out;
+    // Everything before the summary is the progress line, redrawn after '\r'.
+    const size_t summary = run.out.find(c.length == Length::Batch ? "result " : "wrote ");
+    ASSERT_NE(summary, std::string::npos) << run.out;
+    const std::string drawn = run.out.substr(0, summary);
+    EXPECT_EQ(drawn.find('\n'), std::string::npos) << "the progress line never moves down";
+    std::vector<std::string> lines;
+    std::stringstream split(drawn);
+    for (std::string line; std::getline(split, line, '\r');) {
+        if (const size_t clear = line.find("\033[K"); clear != std::string::npos) line.erase(clear);
+        if (!line.empty()) lines.push_back(line);
+    }
+    ASSERT_FALSE(lines.empty()) << run.out;
+    for (const std::string& line : lines) {
+        EXPECT_LT(line.size(), static_cast<size_t>(c.columns)) << line;
+        if (c.length == Length::Unknown) {
+            EXPECT_NE(line.find(" pictures"), std::string::npos) << line;
+            EXPECT_EQ(line.find('%'), std::string::npos) << line;
+        } else if (c.columns >= 40) {
+            EXPECT_NE(line.find('%'), std::string::npos) << line;
+        }
+    }
+    if (c.columns >= 80) {
+        const std::string& last = lines.back();
+        if (c.length == Length::Unknown) {
+            EXPECT_NE(last.find("elapsed"), std::string::npos) << last;
+            EXPECT_NE(last.find("pictures/s"), std::string::npos) << last;
+        } else {
+            EXPECT_EQ(last.front(), '[') << last;
+        }
+        if (c.length == Length::Batch) {
+            EXPECT_NE(last.find(" of 2 files written"), std::string::npos) << last;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, ProgressTest,
+                         ::testing::Values(ProgressCase{"known_length_120", Length::Known, 120},
+                                           ProgressCase{"known_length_40", Length::Known, 40},
+                                           ProgressCase{"known_length_12", Length::Known, 12},
+                                           ProgressCase{"unknown_length_100", Length::Unknown, 100},
+                                           ProgressCase{"unknown_length_30", Length::Unknown, 30},
+                                           ProgressCase{"batch_100", Length::Batch, 100},
+                                           ProgressCase{"batch_24", Length::Batch, 24}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// ---- batch conversion ----------------------------------------------------------------
+
+TEST_F(CliTest, BatchConvertsEveryGoodFileAndReportsTheBadOne) {
+    const std::string out = dir.file("out");
+    const RunResult run = runCli({"encode", fixture("clip.nut"), fixture("sound-only.wav"),
+                                  fixture("full-chroma-silent.nut"), "--output-dir", out, "--jobs", "2"},
+                                 dir);
+    EXPECT_EQ(run.exitCode, 2) << run.err;  // the worst: a file without video
+    for (const char* name : {"clip.mp4", "full-chroma-silent.mp4"}) {
+        const auto media = testing_support::readMedia(out + "/" + name);
+        ASSERT_TRUE(media.opened) << name;
+        EXPECT_EQ(media.formatName.find("mp4") != std::string::npos || media.formatName.find("mov") != std::string::npos, true);
+        EXPECT_NEAR(media.streams[0].durationSeconds, kFixtureSeconds, 0.1) << name;
+        EXPECT_NE(run.out.find("ok       " + fixture(name).substr(0, fixture(name).size() - 4)), std::string::npos)
+            << run.out;
+    }
+    EXPECT_FALSE(fs::exists(out + "/sound-only.mp4"));
+    EXPECT_NE(run.out.find("exit 2   " + fixture("sound-only.wav")), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("3 files: 2 written, 1 failed\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("sound-only.wav: '"), std::string::npos) << run.err;
+}
+
+TEST_F(CliTest, BatchNamesOutputsByTheProfileAndKeepsExistingFiles) {
+    const std::string out = dir.file("out");
+    fs::create_directories(out);
+    std::ofstream(out + "/clip.3gp") << "kept";
+    const RunResult run = runCli({"encode", fixture("clip.nut"), fixture("full-chroma-silent.nut"), "--output-dir",
+                                  out, "--profile", "narrowband", "-n", "--jobs", "1"},
+                                 dir);
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_EQ(fileBytes(out + "/clip.3gp"), "kept");
+    const auto media = testing_support::readMedia(out + "/full-chroma-silent.3gp");
+    ASSERT_TRUE(media.opened);
+    EXPECT_EQ(media.streams[0].codecId, AV_CODEC_ID_H263);
+}
+
+TEST_F(CliTest, BatchOfOnlyBadFilesLeavesNoFolder) {
+    const RunResult run = runCli({"encode", fixture("sound-only.wav"), "--output-dir", dir.file("out")}, dir);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_FALSE(fs::exists(dir.file("out")));
+}
+
+TEST_F(CliTest, BatchRefusesTwoInputsForOneOutput) {
+    fs::create_directories(dir.file("a"));
+    fs::create_directories(dir.file("b"));
+    fs::copy_file(fixture("clip.nut"), dir.file("a/x.nut"));
+    fs::copy_file(fixture("clip.nut"), dir.file("b/x.mov"));
+    const RunResult run = runCli({"encode", dir.file("a/x.nut"), dir.file("b/x.mov"), "--output-dir", dir.file("out")}, dir);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("would both be written to"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(dir.file("out")));
+}
+
+// ---- covers ----------------------------------------------------------------------------
+
+struct ExactCase {
+    const char* label;
+    bool exact;
+    int frame;  // the source picture the cover shows
+};
+
+class CoverTimeTest : public CliTest, public ::testing::WithParamInterface<ExactCase> {};
+
+TEST_P(CoverTimeTest, TakesTheKeyPictureOrTheExactOne) {
+    const ExactCase& c = GetParam();
+    const std::string cover = dir.file("c.jpg");
+    fs::create_directories(dir.file("tmp"));
+    std::vector<std::string> args = {"cover", fixture("sparse-keys.mp4"), "3", cover};
+    if (c.exact) args.insert(args.begin() + 1, "--exact");
+    // The exact picture goes through a temporary folder of its own, removed afterwards.
+    const std::string command = "TMPDIR=" + quoted(dir.file("tmp")) + " " + commandLine(args);
+    const RunResult run = runOnTerminal(command + " </dev/null", "");
+    ASSERT_EQ(run.exitCode, 0) << run.out;
+    const auto pictures = testing_support::decodeVideo(cover);
+    ASSERT_EQ(pictures.size(), 1u);
+    ASSERT_EQ(pictures[0].width, 160);
+    double sum = 0;
+    for (int y = 10; y < 50; ++y)
+        for (int x = 90; x < 150; ++x) sum += pictures[0].at(0, x, y);
+    EXPECT_EQ(testing_support::fixtureFrameFromFullRange(sum / (40 * 60)), c.frame);
+    EXPECT_TRUE(fs::is_empty(dir.file("tmp")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Times, CoverTimeTest,
+                         ::testing::Values(ExactCase{"key_picture_before", false, 0},
+                                           ExactCase{"exact", true, 30}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,10 +13,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "context/av_ptr.h"
+#include "context/ffmpeg_compat.h"
 #include "mp4writer.h"
 #include "support/fixture_writer.h"
 #include "support/media_reader.h"
 #include "support/test_env.h"
+
+extern "C" {
+#include <libavutil/display.h>
+}
+
+#if !defined(_WIN32)
+#include <csignal>
+#include <sys/resource.h>
+#endif
 
 using namespace testing_support;
 namespace fs = std::filesystem;
@@ -50,8 +62,29 @@ CoverReading read(const Picture& p) {
     return r;
 }
 
-// The cover's one picture, checked for what every cover must be: 160x120, full range.
+std::vector<uint8_t> bytesOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// The JFIF segment right after the start of the image: "JFIF", version, square pixels.
+::testing::AssertionResult hasJfifHeader(const std::vector<uint8_t>& jpeg) {
+    static const uint8_t kStart[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00};
+    if (jpeg.size() < 18 || std::memcmp(jpeg.data(), kStart, sizeof(kStart)) != 0) {
+        return ::testing::AssertionFailure() << "no JFIF segment at the start";
+    }
+    const int xDensity = jpeg[14] << 8 | jpeg[15], yDensity = jpeg[16] << 8 | jpeg[17];
+    if (jpeg[13] != 0 || xDensity != yDensity) {
+        return ::testing::AssertionFailure() << "pixel aspect " << xDensity << ":" << yDensity
+                                             << " in units " << int{jpeg[13]};
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The cover's one picture, checked for what every cover must be: 160x120, full range,
+// with its JFIF header.
 ::testing::AssertionResult decodeCover(const std::string& path, Picture& out) {
+    if (::testing::AssertionResult jfif = hasJfifHeader(bytesOf(path)); !jfif) return jfif;
     const std::vector<Picture> pictures = decodeVideo(path);
     if (pictures.size() != 1) {
         return ::testing::AssertionFailure() << path << " holds " << pictures.size() << " pictures";
@@ -76,11 +109,12 @@ FixtureVideo withBFrames(int gop) {
 
 class CoverTest : public ::testing::Test {
 protected:
-    // Writes a fixture, or skips the test when this libavcodec lacks its encoder.
+    // Writes a fixture, or skips the test when this FFmpeg lacks its encoder or muxer
+    // (the Windows build's own FFmpeg reads more formats than it writes).
     std::string fixture(const std::string& name, const FixtureRecipe& recipe) {
         const std::string path = dir_.file(name);
         const std::string error = writeFixture(path, recipe);
-        if (error.rfind("no encoder", 0) == 0) {
+        if (error.rfind("no encoder", 0) == 0 || error.rfind("no muxer", 0) == 0) {
             skipped_ = true;
             return path;
         }
@@ -94,7 +128,7 @@ protected:
 };
 
 #define SKIP_WITHOUT_ENCODER() \
-    if (skipped_) GTEST_SKIP() << "this libavcodec has none of the fixture's encoders"
+    if (skipped_) GTEST_SKIP() << "this FFmpeg cannot write the fixture (encoder or muxer)"
 
 // --- The picture: size, range, stretch and chroma layout --------------------------
 
@@ -194,8 +228,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SeekCase{"between_seek_points", 2, 15, 15},
                       SeekCase{"negative", -1, 0, 5},
                       SeekCase{"most_negative", INT_MIN, 0, 5},
-                      // This demuxer positions on the last seek point when asked beyond the end.
-                      SeekCase{"largest", INT_MAX, 45, 5}),
+                      // From the end on, the file's last picture (in showing order).
+                      SeekCase{"at_the_end", 5, 49, 5},
+                      SeekCase{"past_the_end", 7, 49, 5},
+                      SeekCase{"largest", INT_MAX, 49, 5}),
     [](const ::testing::TestParamInfo<SeekCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CoverTest, SkipsPredictedPicturesAfterTheSeekPoint) {
@@ -225,7 +261,8 @@ TEST_F(CoverTest, TakesABidirectionalPictureThatFollowsThePredictedOnes) {
     // so the B picture is recognised by the level the decoder gives it.
     const std::vector<SeekedPicture> after = picturesAfterSeek(input, 2, 16);
     ASSERT_GE(after.size(), 2u);
-    ASSERT_EQ(after[0].type, AV_PICTURE_TYPE_P);
+    // FFmpeg 7 types a P picture decoded without its reference NONE; neither qualifies.
+    ASSERT_TRUE(after[0].type == AV_PICTURE_TYPE_P || after[0].type == AV_PICTURE_TYPE_NONE);
     ASSERT_EQ(after[1].type, AV_PICTURE_TYPE_B);
     const auto intra = std::find_if(after.begin(), after.end(), [](const SeekedPicture& p) {
         return p.type == AV_PICTURE_TYPE_I;
@@ -350,7 +387,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"missing_output_folder", Input::Video, "absent/cover.jpg"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
-TEST_F(CoverTest, SeekPastTheEndOverwritesTheFileWithoutAPicture) {
+TEST_F(CoverTest, PastTheEndOfATransportStreamGivesItsLastPicture) {
     FixtureRecipe recipe;
     recipe.container = "mpegts";  // positions at the end rather than on the last seek point
     const std::string input = fixture("clip.ts", recipe);
@@ -362,9 +399,9 @@ TEST_F(CoverTest, SeekPastTheEndOverwritesTheFileWithoutAPicture) {
 
     EXPECT_EQ(MP4GenPSPCoverPicture(input.c_str(), 100, out.c_str()), 0);
 
-    ASSERT_TRUE(fs::exists(out));
-    EXPECT_EQ(fs::file_size(out), 0u);
-    EXPECT_THAT(decodeVideo(out), ::testing::IsEmpty());
+    Picture picture;
+    ASSERT_TRUE(decodeCover(out, picture));
+    EXPECT_EQ(read(picture).frame, 49);
 }
 
 TEST_F(CoverTest, RepeatedCallsDoNotInfluenceEachOther) {
@@ -386,11 +423,7 @@ TEST_F(CoverTest, RepeatedCallsDoNotInfluenceEachOther) {
     EXPECT_EQ(read(picture).frame, 10);
     ASSERT_TRUE(decodeCover(first, picture));
     EXPECT_EQ(read(picture).frame, 30);
-    auto bytes = [](const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::vector<char>(std::istreambuf_iterator<char>(in), {});
-    };
-    EXPECT_EQ(bytes(first), bytes(again));
+    EXPECT_EQ(bytesOf(first), bytesOf(again));
 }
 
 TEST_F(CoverTest, WritesToAnOutputPathOfAnyLength) {
@@ -410,5 +443,361 @@ TEST_F(CoverTest, WritesToAnOutputPathOfAnyLength) {
     ASSERT_TRUE(decodeCover(out, picture));
     EXPECT_EQ(read(picture).frame, 20);
 }
+
+// --- Files made from a fixture: another clock, a display matrix ---------------------
+
+struct RemuxChanges {
+    const char* container = "mp4";
+    int64_t clockOffset = 0;  // microseconds added to every time stamp
+    const int32_t* displayMatrix = nullptr;  // nine values for the first stream, or none
+    int dropFirstPackets = 0;
+};
+
+// Copies every packet of in into a new file, with the changes asked for.
+std::string remux(const std::string& in, const std::string& out, const RemuxChanges& how) {
+    AVFormatContext* rawInput = nullptr;
+    if (avformat_open_input(&rawInput, in.c_str(), nullptr, nullptr) < 0) return "cannot open " + in;
+    mp4w::InputContextPtr input(rawInput);
+    if (avformat_find_stream_info(rawInput, nullptr) < 0) return "no stream information";
+    AVFormatContext* rawOutput = nullptr;
+    if (avformat_alloc_output_context2(&rawOutput, nullptr, how.container, out.c_str()) < 0) {
+        return std::string("no muxer ") + how.container;
+    }
+    mp4w::OutputContextPtr output(rawOutput);
+    for (unsigned i = 0; i < rawInput->nb_streams; ++i) {
+        AVStream* stream = avformat_new_stream(rawOutput, nullptr);
+        if (stream == nullptr || avcodec_parameters_copy(stream->codecpar, rawInput->streams[i]->codecpar) < 0) {
+            return "stream";
+        }
+        stream->codecpar->codec_tag = 0;
+        stream->time_base = rawInput->streams[i]->time_base;
+        if (how.displayMatrix != nullptr && i == 0) {
+            uint8_t* side = mp4w::newStreamSideData(*stream, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t));
+            if (side == nullptr) return "side data";
+            std::memcpy(side, how.displayMatrix, 9 * sizeof(int32_t));
+        }
+    }
+    rawOutput->output_ts_offset = how.clockOffset;
+    if (avio_open(&rawOutput->pb, out.c_str(), AVIO_FLAG_WRITE) < 0) return "cannot create " + out;
+    // The byte stream is closed before the context is freed.
+    struct ByteStreamCloser {
+        AVFormatContext* context;
+        ~ByteStreamCloser() { avio_closep(&context->pb); }
+    } closer{rawOutput};
+    if (avformat_write_header(rawOutput, nullptr) < 0) return "header";
+    mp4w::PacketPtr packet(av_packet_alloc());
+    for (int read = 0; av_read_frame(rawInput, packet.get()) >= 0; av_packet_unref(packet.get())) {
+        if (read++ < how.dropFirstPackets) continue;
+        const int index = packet->stream_index;
+        av_packet_rescale_ts(packet.get(), rawInput->streams[index]->time_base,
+                             rawOutput->streams[index]->time_base);
+        packet->pos = -1;
+        if (av_interleaved_write_frame(rawOutput, packet.get()) < 0) return "packet";
+    }
+    return av_write_trailer(rawOutput) < 0 ? "trailer" : "";
+}
+
+// --- Seconds count from the file's first time stamp ------------------------------
+
+struct ClockCase {
+    const char* name;
+    int seconds;
+    int expectedFrame;
+};
+
+class CoverClock : public CoverTest, public ::testing::WithParamInterface<ClockCase> {};
+
+TEST_P(CoverClock, CountsSecondsFromTheFirstTimeStampOfTheFile) {
+    const ClockCase& c = GetParam();
+    FixtureRecipe recipe;
+    recipe.container = "mpegts";
+    const std::string plain = fixture("plain.ts", recipe);
+    const std::string input = dir_.file("late_clock.ts");
+    RemuxChanges changes;
+    changes.container = "mpegts";
+    changes.clockOffset = int64_t{100} * 1000000;
+    ASSERT_EQ(remux(plain, input, changes), "");
+    ASSERT_GE(readMedia(input).streams.at(0).startSeconds, 100);
+    const std::string out = output("cover.jpg");
+
+    ASSERT_EQ(MP4GenPSPCoverPicture(input.c_str(), c.seconds, out.c_str()), 0);
+
+    Picture picture;
+    ASSERT_TRUE(decodeCover(out, picture));
+    EXPECT_EQ(read(picture).frame, c.expectedFrame);
+}
+
+// A transport stream whose clock starts past 100 s, intra pictures every second.
+INSTANTIATE_TEST_SUITE_P(
+    LateClock, CoverClock,
+    ::testing::Values(ClockCase{"second_0", 0, 0}, ClockCase{"second_2", 2, 20},
+                      ClockCase{"second_4", 4, 40}, ClockCase{"second_100", 100, 49}),
+    [](const ::testing::TestParamInfo<ClockCase>& info) { return std::string(info.param.name); });
+
+// --- Streams that cannot be seeked -------------------------------------------------
+
+struct RawCase {
+    const char* name;
+    const char* container;
+    std::vector<std::string> encoders;
+    int seconds;
+    int expectedFrame;
+    int bFrames = 0;
+};
+
+class CoverRawStream : public CoverTest, public ::testing::WithParamInterface<RawCase> {};
+
+TEST_P(CoverRawStream, DecodesFromTheStartToTheSecondAsked) {
+    const RawCase& c = GetParam();
+    FixtureRecipe recipe;
+    recipe.container = c.container;
+    recipe.video[0].encoders = c.encoders;
+    recipe.video[0].bFrames = c.bFrames;
+    const std::string input = fixture(std::string(c.name) + ".raw", recipe);
+    SKIP_WITHOUT_ENCODER();
+    const std::string out = output("cover.jpg");
+
+    ASSERT_EQ(MP4GenPSPCoverPicture(input.c_str(), c.seconds, out.c_str()), 0);
+
+    Picture picture;
+    ASSERT_TRUE(decodeCover(out, picture));
+    EXPECT_EQ(read(picture).frame, c.expectedFrame);
+}
+
+// Elementary streams without time stamps; intra pictures every second.
+INSTANTIATE_TEST_SUITE_P(
+    Elementary, CoverRawStream,
+    ::testing::Values(RawCase{"h264_start", "h264", {"libx264"}, 0, 0},
+                      RawCase{"h264_second_2", "h264", {"libx264"}, 2, 20},
+                      RawCase{"h264_last_stretch", "h264", {"libx264"}, 4, 40},
+                      RawCase{"h264_past_the_end", "h264", {"libx264"}, 100, 49},
+                      RawCase{"h264_reordered_second_3", "h264", {"libx264"}, 3, 30, 2},
+                      RawCase{"h264_reordered_past_the_end", "h264", {"libx264"}, 100, 49, 2},
+                      RawCase{"mpeg4_start", "m4v", {"mpeg4"}, 0, 0},
+                      RawCase{"mpeg4_second_3", "m4v", {"mpeg4"}, 3, 30}),
+    [](const ::testing::TestParamInfo<RawCase>& info) { return std::string(info.param.name); });
+
+// --- Codecs whose decoders give pictures no type -----------------------------------
+
+struct TypelessCase {
+    const char* name;
+    const char* container;
+    const char* encoder;
+    AVPixelFormat format;
+    int expectedFrame;  // the encoder's key picture at or before second 2
+};
+
+class CoverTypeless : public CoverTest, public ::testing::WithParamInterface<TypelessCase> {};
+
+TEST_P(CoverTypeless, TakesKeyPicturesThatHaveNoType) {
+    const TypelessCase& c = GetParam();
+    FixtureRecipe recipe;
+    recipe.container = c.container;
+    recipe.frames = 25;  // the cinepak coder is slow
+    recipe.video[0].encoders = {c.encoder};
+    recipe.video[0].format = c.format;
+    const std::string input = fixture(std::string(c.name) + ".src", recipe);
+    SKIP_WITHOUT_ENCODER();
+    const std::vector<SeekedPicture> after = picturesAfterSeek(input, 2, 1);
+    ASSERT_FALSE(after.empty());
+    ASSERT_EQ(after[0].type, AV_PICTURE_TYPE_NONE) << "the fixture's decoder must set no type";
+    const std::string out = output("cover.jpg");
+
+    ASSERT_EQ(MP4GenPSPCoverPicture(input.c_str(), 2, out.c_str()), 0);
+
+    Picture picture;
+    ASSERT_TRUE(decodeCover(out, picture));
+    // These coders round levels by a few steps; a wrong second would be 10 frames off.
+    EXPECT_NEAR(read(picture).frame, c.expectedFrame, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, CoverTypeless,
+    ::testing::Values(TypelessCase{"cinepak", "avi", "cinepak", AV_PIX_FMT_RGB24, 20},
+                      // Its only key picture is the first.
+                      TypelessCase{"msvideo1", "avi", "msvideo1", AV_PIX_FMT_RGB555LE, 0},
+                      TypelessCase{"rpza", "mov", "rpza", AV_PIX_FMT_RGB555LE, 20}),
+    [](const ::testing::TestParamInfo<TypelessCase>& info) { return std::string(info.param.name); });
+
+// --- The stream's display matrix ------------------------------------------------------
+
+enum class Side { Left, Right, Top, Bottom };
+
+Side opposite(Side side) {
+    switch (side) {
+        case Side::Left: return Side::Right;
+        case Side::Right: return Side::Left;
+        case Side::Top: return Side::Bottom;
+        default: return Side::Top;
+    }
+}
+
+// Mean of the band along one side of a plane, fraction of its width or height deep,
+// kept off the edges and off the band's inner border.
+double bandMean(const Picture& p, int plane, Side side, double fraction) {
+    const int w = p.planeWidth[plane], h = p.planeHeight[plane];
+    const int margin = 2;
+    const int across = static_cast<int>((side == Side::Left || side == Side::Right ? w : h) * fraction);
+    switch (side) {
+        case Side::Left: return mean(p, plane, margin, margin, across - margin, h - margin);
+        case Side::Right: return mean(p, plane, w - across + margin, margin, w - margin, h - margin);
+        case Side::Top: return mean(p, plane, margin, margin, w - margin, across - margin);
+        default: return mean(p, plane, margin, h - across + margin, w - margin, h - margin);
+    }
+}
+
+struct OrientationCase {
+    const char* name;
+    double clockwise;  // degrees
+    bool mirror;       // left and right swapped before the turn
+    Side bar;          // where the source's left edge is shown
+    Side topHalf;      // where the source's top half is shown
+};
+
+class CoverOrientation : public CoverTest, public ::testing::WithParamInterface<OrientationCase> {};
+
+TEST_P(CoverOrientation, ShowsThePictureAsTheDisplayMatrixAsks) {
+    const OrientationCase& c = GetParam();
+    const std::string plain = fixture("plain.mp4", FixtureRecipe{});
+    int32_t matrix[9];
+    av_display_rotation_set(matrix, c.clockwise);
+    av_display_matrix_flip(matrix, c.mirror ? 1 : 0, 0);
+    const std::string input = dir_.file("turned.mp4");
+    RemuxChanges changes;
+    changes.displayMatrix = matrix;
+    ASSERT_EQ(remux(plain, input, changes), "");
+    const std::string out = output("cover.jpg");
+
+    ASSERT_EQ(MP4GenPSPCoverPicture(input.c_str(), 2, out.c_str()), 0);
+
+    Picture picture;
+    ASSERT_TRUE(decodeCover(out, picture));
+    const double main = toFullRangeLuma(fixtureLuma(20));
+    EXPECT_NEAR(bandMean(picture, 0, c.bar, 0.25), 0, 4);
+    EXPECT_NEAR(bandMean(picture, 0, opposite(c.bar), 0.5), main, 4);
+    EXPECT_NEAR(bandMean(picture, 1, c.topHalf, 0.5), toFullRangeChroma(kFixtureTopU), 4);
+    EXPECT_NEAR(bandMean(picture, 2, c.topHalf, 0.5), toFullRangeChroma(kFixtureTopV), 4);
+    EXPECT_NEAR(bandMean(picture, 1, opposite(c.topHalf), 0.5), toFullRangeChroma(kFixtureBottomU), 4);
+}
+
+// The fixture shows its black bar on the left and its blue-ish half on top.
+INSTANTIATE_TEST_SUITE_P(
+    Matrices, CoverOrientation,
+    ::testing::Values(OrientationCase{"upright", 0, false, Side::Left, Side::Top},
+                      OrientationCase{"turned_90", 90, false, Side::Top, Side::Right},
+                      OrientationCase{"turned_180", 180, false, Side::Right, Side::Bottom},
+                      OrientationCase{"turned_270", 270, false, Side::Bottom, Side::Left},
+                      OrientationCase{"mirrored", 0, true, Side::Right, Side::Top},
+                      OrientationCase{"mirrored_turned_90", 90, true, Side::Top, Side::Left},
+                      OrientationCase{"mirrored_turned_180", 180, true, Side::Left, Side::Bottom},
+                      OrientationCase{"mirrored_turned_270", 270, true, Side::Bottom, Side::Right}),
+    [](const ::testing::TestParamInfo<OrientationCase>& info) { return std::string(info.param.name); });
+
+// --- What reaches the disk ------------------------------------------------------------
+
+enum class Alias { SamePath, OtherSpelling, SymbolicLink, HardLink };
+
+struct AliasCase {
+    const char* name;
+    Alias alias;
+};
+
+class CoverOutputIsInput : public CoverTest, public ::testing::WithParamInterface<AliasCase> {};
+
+TEST_P(CoverOutputIsInput, RefusesAndLeavesTheInputAsItWas) {
+    const std::string input = fixture("clip.mp4", FixtureRecipe{});
+    const std::vector<uint8_t> before = bytesOf(input);
+    ASSERT_FALSE(before.empty());
+    std::string out = input;
+    std::error_code error;
+    switch (GetParam().alias) {
+        case Alias::SamePath: break;
+        case Alias::OtherSpelling: out = (dir_.path() / "." / "clip.mp4").string(); break;
+        case Alias::SymbolicLink:
+            out = dir_.file("link.jpg");
+            fs::create_symlink(input, out, error);
+            break;
+        case Alias::HardLink:
+            out = dir_.file("hard.jpg");
+            fs::create_hard_link(input, out, error);
+            break;
+    }
+    if (error) GTEST_SKIP() << "this system makes no such link: " << error.message();
+
+    EXPECT_EQ(MP4GenPSPCoverPicture(input.c_str(), 1, out.c_str()), -1);
+
+    EXPECT_EQ(bytesOf(input), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Aliases, CoverOutputIsInput,
+    ::testing::Values(AliasCase{"same_path", Alias::SamePath},
+                      AliasCase{"other_spelling", Alias::OtherSpelling},
+                      AliasCase{"symbolic_link", Alias::SymbolicLink},
+                      AliasCase{"hard_link", Alias::HardLink}),
+    [](const ::testing::TestParamInfo<AliasCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CoverTest, NoPictureGivesMinusOneAndLeavesTheOutputAlone) {
+    // Only predicted pictures: the one intra picture is left out.
+    FixtureRecipe recipe;
+    recipe.video[0].gop = 100;
+    const std::string whole = fixture("whole.mp4", recipe);
+    const std::string input = dir_.file("predicted_only.mp4");
+    RemuxChanges changes;
+    changes.dropFirstPackets = 1;
+    ASSERT_EQ(remux(whole, input, changes), "");
+    const std::vector<Picture> pictures = decodeVideo(input);
+    ASSERT_FALSE(pictures.empty());
+    for (const Picture& p : pictures) ASSERT_EQ(p.pictType, AV_PICTURE_TYPE_P);
+    const std::string fresh = output("fresh.jpg"), older = output("older.jpg");
+    std::ofstream(older) << "an older file";
+
+    EXPECT_EQ(MP4GenPSPCoverPicture(input.c_str(), 0, fresh.c_str()), -1);
+    EXPECT_EQ(MP4GenPSPCoverPicture(input.c_str(), 0, older.c_str()), -1);
+
+    EXPECT_FALSE(fs::exists(fresh));
+    const std::vector<uint8_t> kept = bytesOf(older);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "an older file");
+}
+
+#if defined(__linux__)
+TEST_F(CoverTest, AFullDiskIsAFailure) {
+    const std::string input = fixture("clip.mp4", FixtureRecipe{});
+    ASSERT_TRUE(fs::is_character_file("/dev/full"));
+
+    EXPECT_EQ(MP4GenPSPCoverPicture(input.c_str(), 1, "/dev/full"), -1);
+
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
+}
+
+// Files may grow to 200 bytes only, less than any cover: the write fails part way.
+class CoverFileSizeLimit : public CoverTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CoverFileSizeLimit, ACoverCutShortIsAFailureAndOnlyAFileItCreatedIsRemoved) {
+    const bool existed = GetParam();
+    const std::string input = fixture("clip.mp4", FixtureRecipe{});
+    const std::string out = output("cover.jpg");
+    if (existed) std::ofstream(out) << "an older file";
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit limited = saved;
+    limited.rlim_cur = 200;
+    // Writing past the limit then fails with EFBIG instead of ending the process.
+    void (*savedHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+
+    const int result = MP4GenPSPCoverPicture(input.c_str(), 1, out.c_str());
+
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, savedHandler);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(fs::exists(out), existed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, CoverFileSizeLimit, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "existing_file" : "new_file");
+                         });
+#endif
 
 }  // namespace

@@ -1,6 +1,10 @@
 // Faults from outside: a full device, a folder removed under an open output, broken
 // cover inputs. Every call returns what its documentation says, nothing crashes, and
 // closing releases everything (the sanitizer build checks for leaks at exit).
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -8,6 +12,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include "mp4writer.h"
 #include "support/media_reader.h"
@@ -36,32 +44,79 @@ constexpr Output kOutputs[] = {
     {"full.avi", MP4_OUTPUT_GENERIC, MP4_CODEC_H263, MP4_CODEC_AAC},
 };
 
+// Runs this long write noise: more than the byte stream's buffer, so that a failure
+// shows before closing.
+constexpr int kLongRun = 90;
+
+// What one run through the calling order gave.
+struct RunResults {
+    int header = -1;
+    std::vector<int> puts;              // MP4PutFrameData's result for each picture
+    std::vector<std::string> messages;  // shown by the library, closing included
+};
+
 // The whole calling order with 30 pictures and their sound; checks every documented
-// result that does not depend on the disk. Returns the header's result.
-int writeThrough(const std::string& path, const Output& o, int pictures = 30) {
+// result that does not depend on the disk.
+RunResults writeThrough(const std::string& path, const Output& o, int pictures = 30) {
+    RunResults results;
+    MessageCapture capture;
     MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), "fault", o.mode, 176, 144, 176, 144);
     EXPECT_NE(ctx, nullptr);
-    if (ctx == nullptr) return -1;
+    if (ctx == nullptr) return results;
     EXPECT_EQ(MP4AddVideoStream(ctx, o.videoKind, 200000, 15, 1), 0);
     EXPECT_EQ(MP4AddAudioStream(ctx, o.audioKind, 44100, o.audioKind == MP4_CODEC_AMRNB ? 12200 : 64000, 2), 0);
     EXPECT_EQ(MP4CropVideoFrame(ctx, 0, 0, 0, 0), 0);
     EXPECT_EQ(MP4SetInputFPS(ctx, 15, 1), 1);
-    const int header = MP4WriteHeader(ctx);
-    EXPECT_LE(header, 0);
+    results.header = MP4WriteHeader(ctx);
+    EXPECT_LE(results.header, 0);
     HostPicture picture(176, 144, MP4_CHROMA_420);
     ToneSource tone(44100, 440);
     for (int n = 0; n < pictures; ++n) {
-        picture.fillPattern(n);
+        if (pictures >= kLongRun) {
+            // Noise: more bytes than the byte stream buffers, long before closing.
+            picture.fill([n](int x, int y) { return static_cast<uint8_t>((x * 7919 + y * 104729 + n * 31337) * 2654435761u >> 24); });
+        } else {
+            picture.fillPattern(n);
+        }
         const auto sound = tone.next(2940);
         EXPECT_EQ(MP4GenVideoFrame(ctx, picture.planes(), picture.lineSize(), MP4_CHROMA_420), 1);
-        EXPECT_EQ(MP4PutFrameData(ctx, sound.data(), static_cast<int>(sound.size() * 2)), 1);
+        results.puts.push_back(MP4PutFrameData(ctx, sound.data(), static_cast<int>(sound.size() * 2)));
     }
     CloseMP4OutputContext(ctx);
-    return header;
+    results.messages = capture.messages();
+    return results;
 }
 
-// Writes on a full device: the writes fail underneath, the calls go on as documented.
-TEST(Faults, FullDeviceLosesTheFileButNothingElse) {
+// A run that reached its file: every call said so and nothing was shown.
+void expectWritten(const RunResults& r) {
+    EXPECT_EQ(r.header, 0);
+    EXPECT_EQ(r.puts, std::vector<int>(r.puts.size(), 1));
+    EXPECT_TRUE(r.messages.empty());
+}
+
+// A run whose file could not be written: a header that could not be written says so
+// and nothing is taken after it; otherwise the calls say 1 until the first failure and
+// 0 from then on, and closing shows the error. Returns what broke that, or "".
+std::string lossProblem(const RunResults& r) {
+    const auto firstFailure = std::find(r.puts.begin(), r.puts.end(), 0);
+    if (r.header < 0) {
+        if (firstFailure != r.puts.begin() || std::count(r.puts.begin(), r.puts.end(), 1) != 0) {
+            return "a call after a refused header said 1";
+        }
+        return r.messages.empty() ? "" : "a message after a refused header";
+    }
+    if (firstFailure == r.puts.end()) return "no call reported the failure";
+    if (std::count(firstFailure, r.puts.end(), 1) != 0) return "a call after the failure said 1";
+    if (r.messages != std::vector<std::string>{"Error!: Write File fails"}) {
+        return "closing did not show the error";
+    }
+    return "";
+}
+
+void expectLost(const RunResults& r) { EXPECT_EQ(lossProblem(r), ""); }
+
+// Writes on a full device: the writes fail underneath, and the host is told.
+TEST(Faults, FullDeviceLosesTheFileAndSaysSo) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     TempDir dir;
     for (const Output& o : kOutputs) {
@@ -69,11 +124,43 @@ TEST(Faults, FullDeviceLosesTheFileButNothingElse) {
         // The name chooses the container, so a link with the right extension leads there.
         const std::string link = dir.file(o.name);
         fs::create_symlink("/dev/full", link);
-        writeThrough(link, o);
+        expectLost(writeThrough(link, o, kLongRun));
     }
     // The PSP profile writes its container whatever the name: straight onto the device.
-    writeThrough("/dev/full", kOutputs[0]);
+    expectLost(writeThrough("/dev/full", kOutputs[0], kLongRun));
 }
+
+#ifndef _WIN32
+constexpr rlim_t kFileSizeLimit = 20000;
+
+// In the child: the run under the limit, exit status 0 when it went as documented.
+[[noreturn]] void writeUnderTheLimit(const std::string& path, const Output& o) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = kFileSizeLimit;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const std::string problem = lossProblem(writeThrough(path, o, kLongRun));
+    std::fprintf(stderr, "%s\n", problem.c_str());
+    std::_Exit(problem.empty() ? 0 : 1);
+}
+
+// The file may not grow past a limit (RLIMIT_FSIZE with SIGXFSZ ignored, which fails
+// writes as a full disk does): in a child process, each container reports the loss,
+// and the file never holds more than the limit.
+TEST(FaultsDeathTest, FileSizeLimitIsReported) {
+    TempDir dir;
+    for (const Output& o : kOutputs) {
+        SCOPED_TRACE(o.name);
+        const std::string path = dir.file(o.name);
+        EXPECT_EXIT(writeUnderTheLimit(path, o), testing::ExitedWithCode(0), "");
+        ASSERT_TRUE(fs::exists(path));
+        EXPECT_LE(fs::file_size(path), kFileSizeLimit);
+        // The same output without the limit is written whole and says so.
+        fs::remove(path);
+        expectWritten(writeThrough(path, o, kLongRun));
+    }
+}
+#endif
 
 // The output's folder disappears after the file was opened: the open file lives on
 // until closing, and the next output in that folder fails the documented way.
@@ -111,7 +198,7 @@ TEST(Faults, FolderRemovedAfterCreation) {
     }
     // A cover into the removed folder: -1 and no file.
     const std::string source = dir.file("source.mp4");
-    writeThrough(source, kOutputs[2]);
+    expectWritten(writeThrough(source, kOutputs[2]));
     fs::create_directories(dir.path() / "gone");
     fs::remove_all(dir.path() / "gone");
     EXPECT_EQ(MP4GenPSPCoverPicture(source.c_str(), 1, (dir.path() / "gone" / "c.jpg").string().c_str()), -1);
@@ -131,7 +218,7 @@ TEST(Faults, TruncatedCoverInputs) {
     int pictures = 0;
     for (const Output& o : kOutputs) {
         const std::string source = dir.file(std::string("source-") + o.name);
-        writeThrough(source, o);
+        expectWritten(writeThrough(source, o));
         const std::vector<char> whole = readAll(source);
         ASSERT_GT(whole.size(), 2000u);
         for (const size_t length : {size_t{0}, size_t{1}, size_t{8}, size_t{40}, size_t{300}, whole.size() / 4,

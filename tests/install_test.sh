@@ -48,4 +48,26 @@ cmake --build "$work/cmake-host/build" >/dev/null
 
 # The installed program finds the installed library.
 "$prefix/bin/mp4writer" --version >/dev/null || fail "the installed program does not run"
+
+# The man page and the bash completion are installed and know every option --help lists.
+man_page=$prefix/share/man/man1/mp4writer.1
+completion=$prefix/share/bash-completion/completions/mp4writer
+[ -s "$man_page" ] || fail "the man page is not installed"
+[ -s "$completion" ] || fail "the bash completion is not installed"
+help_options=$("$prefix/bin/mp4writer" --help | grep -oE '(^|[ ,])--?[a-z][a-z-]*' | sed 's/^[ ,]//' | sort -u)
+[ -n "$help_options" ] || fail "no options found in --help"
+for option in $help_options; do
+  grep -qF -- "${option//-/\\-}" "$man_page" || fail "the man page does not mention $option"
+  case $option in --help|--version) ;; *)
+    grep -qE -- "(^|[ '\"])${option}( |'|\"|$)" "$completion" || fail "the completion does not offer $option" ;;
+  esac
+done
+completes() {  # completes WORD... : what the completion offers for the last word
+  bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _mp4writer; printf "%s\n" "${COMPREPLY[@]}"' \
+    _ "$completion" "$@"
+}
+completes mp4writer enc | grep -qx encode || fail "the completion does not complete 'enc'"
+completes mp4writer encode in.mkv --prof | grep -qx -- --profile || fail "the completion does not complete --prof"
+completes mp4writer encode in.mkv --profile n | grep -qx narrowband || fail "the completion does not offer profiles"
+completes mp4writer cover --ex | grep -qx -- --exact || fail "the completion does not offer cover --exact"
 echo "install_test: passed"

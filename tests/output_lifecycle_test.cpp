@@ -5,6 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 #include "context/output_context.h"
 #include "mp4writer.h"
 #include "support/media_reader.h"
@@ -31,11 +38,11 @@ TEST_P(ContainerChoice, PicksTheMuxerAndTheCodecFlags) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, c.profile, 320, 240, 320, 240);
     ASSERT_NE(ctx, nullptr);
-    ASSERT_TRUE(ctx->formatContext);
-    EXPECT_STREQ(ctx->formatContext->oformat->name, c.muxer);
+    ASSERT_TRUE(ctx->muxer().isOpen());
+    EXPECT_STREQ(ctx->muxer().context()->oformat->name, c.muxer);
     const int expected = c.globalHeaders ? AV_CODEC_FLAG_GLOBAL_HEADER : 0;
-    EXPECT_EQ(ctx->videoCodecFlags, expected);
-    EXPECT_EQ(ctx->audioCodecFlags, expected);
+    EXPECT_EQ(ctx->videoCodecFlags(), expected);
+    EXPECT_EQ(ctx->audioCodecFlags(), expected);
     EXPECT_EQ(AV_CODEC_FLAG_GLOBAL_HEADER, 0x400000);
     // The file exists once the call returns, with nothing written yet.
     ASSERT_TRUE(std::filesystem::exists(path));
@@ -80,11 +87,18 @@ TEST(ContainerChoiceDeathTest, NoMatchingMuxerEndsTheProcess) {
 TEST(OutputCreation, TitleGoesIntoTheMetadata) {
     TempDir dir;
     struct Case { const char* title; const char* expected; };
-    for (const Case c : {Case{"Holiday 2026 \xc3\xa9t\xc3\xa9", "Holiday 2026 \xc3\xa9t\xc3\xa9"}, Case{nullptr, nullptr}}) {
+#ifdef _WIN32
+    // Windows hosts pass the title in the active code page; these are its 1252 bytes.
+    if (GetACP() != 1252) GTEST_SKIP() << "needs code page 1252, not " << GetACP();
+    const char* const hostTitle = "Holiday 2026 \xe9t\xe9";
+#else
+    const char* const hostTitle = "Holiday 2026 \xc3\xa9t\xc3\xa9";
+#endif
+    for (const Case c : {Case{hostTitle, "Holiday 2026 \xc3\xa9t\xc3\xa9"}, Case{nullptr, nullptr}}) {
         const std::string path = dir.file("t.mp4");
         MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), c.title, 0, 176, 144, 176, 144);
-        ASSERT_TRUE(ctx->formatContext);
-        const AVDictionaryEntry* entry = av_dict_get(ctx->formatContext->metadata, "title", nullptr, 0);
+        ASSERT_TRUE(ctx->muxer().isOpen());
+        const AVDictionaryEntry* entry = av_dict_get(ctx->muxer().context()->metadata, "title", nullptr, 0);
         if (c.expected == nullptr) {
             EXPECT_EQ(entry, nullptr);
         } else {
@@ -104,9 +118,9 @@ TEST(OutputCreation, LongPathsAndTitlesAreKeptWhole) {
     const std::string title(2000, 't');
     ASSERT_GT(path.size(), 600u);
     MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), title.c_str(), 0, 176, 144, 176, 144);
-    ASSERT_TRUE(ctx->formatContext);
-    EXPECT_EQ(ctx->fileName, path);
-    EXPECT_STREQ(av_dict_get(ctx->formatContext->metadata, "title", nullptr, 0)->value, title.c_str());
+    ASSERT_TRUE(ctx->muxer().isOpen());
+    EXPECT_EQ(ctx->fileName(), path);
+    EXPECT_STREQ(av_dict_get(ctx->muxer().context()->metadata, "title", nullptr, 0)->value, title.c_str());
     EXPECT_TRUE(std::filesystem::exists(path));
     CloseMP4OutputContext(ctx);
 }
@@ -121,7 +135,7 @@ TEST(OutputCreation, ProtocolLikeNamesStayFileNames) {
     std::filesystem::current_path(dir.path());
     for (const char* name : {"pipe:1.mp4", "http://host/clip.mp4"}) {
         MP4OutputContext* ctx = CreateMP4OutputContext(name, nullptr, 0, 176, 144, 176, 144);
-        EXPECT_TRUE(ctx->formatContext) << name;
+        EXPECT_TRUE(ctx->muxer().isOpen()) << name;
         EXPECT_TRUE(std::filesystem::exists(dir.path() / name)) << name;
         CloseMP4OutputContext(ctx);
     }
@@ -134,7 +148,7 @@ TEST(OutputCreation, MissingFolderGivesAFailedHandleThatCloses) {
     const std::string path = dir.file("missing/clip.mp4");
     MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), "x", 0, 320, 240, 320, 240);
     ASSERT_NE(ctx, nullptr);
-    EXPECT_FALSE(ctx->formatContext);
+    EXPECT_FALSE(ctx->muxer().isOpen());
     EXPECT_THAT(capture.messages(), testing::ElementsAre("Error!: Open File fails"));
     CloseMP4OutputContext(ctx);
 }
@@ -149,13 +163,13 @@ TEST(OutputCreation, FailedHandleRefusesEverything) {
     EXPECT_EQ(MP4AddAudioStream(ctx, 0, 44100, 96000, 2), -1);
     EXPECT_EQ(MP4SetInputFPS(ctx, 30, 1), 1);
     EXPECT_EQ(MP4CropVideoFrame(ctx, 0, 0, 0, 0), -1);
-    EXPECT_FALSE(ctx->frameScaler);
+    EXPECT_FALSE(ctx->video().inspect().hasScaler);
     EXPECT_LT(MP4WriteHeader(ctx), 0);
     std::vector<uint8_t> plane(640 * 480, 0);
     unsigned char* planes[3] = {plane.data(), plane.data(), plane.data()};
     EXPECT_EQ(MP4GenVideoFrame(ctx, planes, 640, 1), 1);
     std::vector<int16_t> audio(1470 * 2, 0);
-    EXPECT_EQ(MP4PutFrameData(ctx, audio.data(), static_cast<int>(audio.size() * 2)), 1);
+    EXPECT_EQ(MP4PutFrameData(ctx, audio.data(), static_cast<int>(audio.size() * 2)), 0);
     CloseMP4OutputContext(ctx);
     EXPECT_FALSE(std::filesystem::exists(path));
 }
@@ -178,7 +192,7 @@ TEST(OutputHeader, PassesTheMuxerResultThrough) {
     std::vector<uint8_t> y(320 * 240, 90), c(160 * 120, 128);
     unsigned char* planes[3] = {y.data(), c.data(), c.data()};
     MP4GenVideoFrame(ctx, planes, 320, 1);
-    EXPECT_EQ(MP4PutFrameData(ctx, nullptr, 0), 1);  // the packet is dropped
+    EXPECT_EQ(MP4PutFrameData(ctx, nullptr, 0), 0);  // nothing can reach the file
     CloseMP4OutputContext(ctx);
 
     // With a stream the header is written and the closed file opens.
@@ -213,11 +227,11 @@ TEST(OutputClosing, VideoOnlyRecordSkipsTheAudioParts) {
     const std::string path = dir.file("video.mp4");
     MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, 0, 176, 144, 176, 144);
     ASSERT_EQ(MP4AddVideoStream(ctx, 1, 200000, 15, 1), 0);
-    EXPECT_FALSE(ctx->audioCodecContext);
-    EXPECT_FALSE(ctx->audioResampler);
-    EXPECT_FALSE(ctx->audioFifo);
-    EXPECT_FALSE(ctx->frameScaler);
-    EXPECT_EQ(ctx->scalingEnabled, 0);
+    EXPECT_FALSE(ctx->audio().exists());
+    EXPECT_FALSE(ctx->audio().inspect().converter);
+    EXPECT_EQ(ctx->audio().inspect().fifoSpace, 0);
+    EXPECT_FALSE(ctx->video().inspect().hasScaler);
+    EXPECT_EQ(ctx->video().inspect().scalingEnabled, 0);
     ASSERT_EQ(MP4WriteHeader(ctx), 0);
     CloseMP4OutputContext(ctx);
     EXPECT_TRUE(testing_support::readMedia(path).opened);

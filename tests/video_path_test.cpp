@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "context/output_context.h"
+#include "video/rate_conversion.h"
 #include "mp4writer.h"
 #include "support/media_reader.h"
 #include "support/test_env.h"
@@ -73,7 +74,7 @@ TEST(VideoStream, ParameterSetOfTheEncoder) {
     const std::string path = dir.file("p.mov");
     MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, 0, 176, 144, 176, 144);
     ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_H263, 128000, 15, 1), 0);
-    const AVCodecContext* cc = ctx->videoCodecContext.get();
+    const AVCodecContext* cc = ctx->video().inspect().encoder;
     EXPECT_EQ(cc->codec_id, AV_CODEC_ID_H263);
     EXPECT_EQ(cc->bit_rate, 128000);
     EXPECT_EQ(cc->time_base.num, 1);
@@ -85,10 +86,10 @@ TEST(VideoStream, ParameterSetOfTheEncoder) {
     EXPECT_EQ(cc->mb_decision, FF_MB_DECISION_RD);
     EXPECT_EQ(cc->pix_fmt, AV_PIX_FMT_YUV420P);
     EXPECT_EQ(cc->max_b_frames, 0);
-    EXPECT_EQ(ctx->videoPacketBufferSize, 38016);
-    EXPECT_EQ(ctx->videoStreamIndex, 0);
-    EXPECT_EQ(ctx->formatContext->streams[0]->id, 0);
-    EXPECT_EQ(ctx->formatContext->streams[0]->codecpar->codec_id, AV_CODEC_ID_H263);
+    EXPECT_EQ(ctx->video().inspect().videoPacketBufferSize, 38016);
+    EXPECT_EQ(ctx->video().inspect().videoStreamIndex, 0);
+    EXPECT_EQ(ctx->muxer().context()->streams[0]->id, 0);
+    EXPECT_EQ(ctx->muxer().context()->streams[0]->codecpar->codec_id, AV_CODEC_ID_H263);
     CloseMP4OutputContext(ctx);
 }
 
@@ -104,12 +105,9 @@ TEST(VideoStream, RefusalsReturnMinusOneAndCloseCleanly) {
         const std::string path = dir.file("r.mp4");
         MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, 0, c.width, c.height, c.width, c.height);
         EXPECT_EQ(MP4AddVideoStream(ctx, c.codec, 128000, 15, 1), -1) << c.codec;
-        // A refused kind adds no stream; a refusing encoder leaves its stream unopened.
-        const bool videoKind = c.codec == MP4_CODEC_MPEG4 || c.codec == MP4_CODEC_H263;
-        EXPECT_EQ(ctx->formatContext->nb_streams, videoKind ? 1u : 0u);
-        if (videoKind) {
-            EXPECT_FALSE(avcodec_is_open(ctx->videoCodecContext.get()));
-        }
+        // A refused call, also by the encoder, leaves no stream and no codec context.
+        EXPECT_EQ(ctx->muxer().context()->nb_streams, 0u);
+        EXPECT_FALSE(ctx->video().exists());
         CloseMP4OutputContext(ctx);
     }
 }
@@ -120,7 +118,7 @@ TEST(VideoStream, SecondVideoStreamIsRefused) {
     MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, 0, 176, 144, 176, 144);
     ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 128000, 15, 1), 0);
     EXPECT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_H263, 128000, 15, 1), -1);
-    EXPECT_EQ(ctx->formatContext->nb_streams, 1u);
+    EXPECT_EQ(ctx->muxer().context()->nb_streams, 1u);
     CloseMP4OutputContext(ctx);
 }
 
@@ -180,10 +178,10 @@ TEST(RateConversion, WorkedValues) {
         HostPicture picture(176, 144, 1);
         std::vector<int> encodes;
         for (size_t n = 0; n < c.encodes.size(); ++n) {
-            const int64_t before = ctx->videoFrameCounter;
+            const int64_t before = ctx->video().inspect().videoFrameCounter;
             MP4GenVideoFrame(ctx, picture.planes(), 176, 1);
             MP4PutFrameData(ctx, nullptr, 0);
-            encodes.push_back(static_cast<int>(ctx->videoFrameCounter - before));
+            encodes.push_back(static_cast<int>(ctx->video().inspect().videoFrameCounter - before));
         }
         EXPECT_EQ(encodes, c.encodes) << c.outNum << "/" << c.outDen << " over " << c.inNum;
         CloseMP4OutputContext(ctx);
@@ -203,17 +201,14 @@ TEST(RateConversion, NtscOverThirtyDropsOneInEvery1001) {
     ctx = CreateMP4OutputContext(path.c_str(), nullptr, 0, 16, 16, 16, 16);
     ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 64000, 30000, 1001), 0);
     MP4SetInputFPS(ctx, 30, 1);
-    EXPECT_DOUBLE_EQ(ctx->frameRateRatio, 30000.0 / 30030.0);
+    const auto track = ctx->video().inspect();
+    EXPECT_DOUBLE_EQ(track.frameRateRatio, 30000.0 / 30030.0);
     std::vector<int> dropped;
+    // The conversion the picture path runs, without encoding 3100 pictures.
+    int32_t count = track.inputFrameCount;
+    uint32_t total = track.emittedFrameTotal;
     for (int n = 1; n <= 3100; ++n) {
-        int32_t count = ctx->inputFrameCount;
-        uint32_t total = ctx->emittedFrameTotal;
-        // The same arithmetic the picture path runs, without encoding 3100 pictures.
-        const double target = (count + 1) * ctx->frameRateRatio;
-        const int due = static_cast<int>(target - static_cast<double>(total));
-        ctx->inputFrameCount = count + 1;
-        ctx->emittedFrameTotal = static_cast<uint32_t>(target);
-        if (due == 0) dropped.push_back(n);
+        if (mp4w::dueOutputFrames(track.frameRateRatio, 1001, count, total) == 0) dropped.push_back(n);
     }
     EXPECT_EQ(dropped, (std::vector<int>{1, 1002, 2003, 3004}));
     CloseMP4OutputContext(ctx);
@@ -233,29 +228,29 @@ TEST(RateConversion, RestartKeepsTimeStampsRunning) {
     // Before any rate: every picture once.
     put();
     put();
-    EXPECT_EQ(ctx->videoFrameCounter, 2);
+    EXPECT_EQ(ctx->video().inspect().videoFrameCounter, 2);
     EXPECT_EQ(MP4SetInputFPS(ctx, 30, 1), 1);
-    EXPECT_DOUBLE_EQ(ctx->frameRateRatio, 0.5);
-    EXPECT_EQ(ctx->inputFrameCount, 0);
-    EXPECT_EQ(ctx->emittedFrameTotal, 0u);
+    EXPECT_DOUBLE_EQ(ctx->video().inspect().frameRateRatio, 0.5);
+    EXPECT_EQ(ctx->video().inspect().inputFrameCount, 0);
+    EXPECT_EQ(ctx->video().inspect().emittedFrameTotal, 0u);
     for (int i = 0; i < 4; ++i) put();  // 2 and 4 encoded
-    EXPECT_EQ(ctx->videoFrameCounter, 4);
+    EXPECT_EQ(ctx->video().inspect().videoFrameCounter, 4);
     // Zero and negative rates change nothing.
     for (auto [num, den] : {std::pair{0, 1}, std::pair{30, 0}, std::pair{-30, 1}, std::pair{30, -1}}) {
         EXPECT_EQ(MP4SetInputFPS(ctx, num, den), 1);
-        EXPECT_DOUBLE_EQ(ctx->frameRateRatio, 0.5);
-        EXPECT_EQ(ctx->inputFrameCount, 4);
+        EXPECT_DOUBLE_EQ(ctx->video().inspect().frameRateRatio, 0.5);
+        EXPECT_EQ(ctx->video().inspect().inputFrameCount, 4);
     }
     EXPECT_EQ(MP4SetInputFPS(ctx, 10, 1), 1);  // ratio 1.5: 1, 2, 1, 2
     for (int i = 0; i < 4; ++i) put();
-    EXPECT_EQ(ctx->videoFrameCounter, 10);
+    EXPECT_EQ(ctx->video().inspect().videoFrameCounter, 10);
     CloseMP4OutputContext(ctx);
     const auto packets = testing_support::readMedia(path).packetsOf(0);
     ASSERT_EQ(packets.size(), 10u);
     const AVRational tb = testing_support::readMedia(path).streams[0].timeBase;
     for (size_t i = 0; i < packets.size(); ++i) {
-        // pts 1, 2, ..., 10 in frames of 1/15 s
-        EXPECT_EQ(av_rescale_q(packets[i].pts, tb, AVRational{1, 15}), static_cast<int64_t>(i + 1));
+        // pts 0, 1, ..., 9 in frames of 1/15 s: the first picture was encoded at once
+        EXPECT_EQ(av_rescale_q(packets[i].pts, tb, AVRational{1, 15}), static_cast<int64_t>(i));
     }
 }
 
@@ -297,21 +292,21 @@ TEST(PictureRegistration, LayoutsAndLineSizes) {
                                ChromaCase{1, 721, {721, 360, 360}, AV_PIX_FMT_YUV420P},
                                ChromaCase{3, 640, {640, 640, 640}, AV_PIX_FMT_YUV444P}}) {
         EXPECT_EQ(MP4GenVideoFrame(ctx, planes, k.lineSize, k.chroma), 1);
-        EXPECT_EQ(ctx->inputPixelFormat, k.format);
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(ctx->inputPicture.linesize[i], k.expected[i]);
-        EXPECT_EQ(ctx->inputPicture.data[0], &a);
-        EXPECT_EQ(ctx->inputPicture.data[2], &c);
-        EXPECT_EQ(ctx->inputPicture.data[3], nullptr);
-        EXPECT_EQ(ctx->inputPicture.linesize[3], 0);
+        EXPECT_EQ(ctx->video().inspect().inputPixelFormat, k.format);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(ctx->video().inspect().inputPicture.linesize[i], k.expected[i]);
+        EXPECT_EQ(ctx->video().inspect().inputPicture.data[0], &a);
+        EXPECT_EQ(ctx->video().inspect().inputPicture.data[2], &c);
+        EXPECT_EQ(ctx->video().inspect().inputPicture.data[3], nullptr);
+        EXPECT_EQ(ctx->video().inspect().inputPicture.linesize[3], 0);
     }
     EXPECT_TRUE(capture.messages().empty());
     uint8_t other = 0;
     unsigned char* otherPlanes[3] = {&other, &other, &other};
     for (int chroma : {0, 2, 4}) {
         EXPECT_EQ(MP4GenVideoFrame(ctx, otherPlanes, 100, chroma), 0);
-        EXPECT_EQ(ctx->inputPixelFormat, -1);
-        EXPECT_EQ(ctx->inputPicture.data[0], &a);  // the previous planes stay
-        EXPECT_EQ(ctx->inputPicture.linesize[0], 640);
+        EXPECT_EQ(ctx->video().inspect().inputPixelFormat, -1);
+        EXPECT_EQ(ctx->video().inspect().inputPicture.data[0], &a);  // the previous planes stay
+        EXPECT_EQ(ctx->video().inspect().inputPicture.linesize[0], 640);
     }
     EXPECT_THAT(capture.messages(), testing::Each("Error!: Dont support chroma format currently!"));
     EXPECT_EQ(capture.messages().size(), 3u);
@@ -327,17 +322,17 @@ TEST(PictureRegistration, NoPictureEncodedBeforeRegistrationOrAfterARefusal) {
     MP4SetInputFPS(ctx, 15, 1);
     ASSERT_EQ(MP4WriteHeader(ctx), 0);
     EXPECT_EQ(MP4PutFrameData(ctx, nullptr, 0), 1);  // nothing registered yet
-    EXPECT_EQ(ctx->videoFrameCounter, 0);
+    EXPECT_EQ(ctx->video().inspect().videoFrameCounter, 0);
     HostPicture picture(176, 144, 1);
     MP4GenVideoFrame(ctx, picture.planes(), 176, 1);
     MP4PutFrameData(ctx, nullptr, 0);
     MP4GenVideoFrame(ctx, picture.planes(), 176, 2);
     MP4PutFrameData(ctx, nullptr, 0);
-    EXPECT_EQ(ctx->videoFrameCounter, 1);
-    EXPECT_EQ(ctx->inputFrameCount, 1);  // the refused picture is not counted
+    EXPECT_EQ(ctx->video().inspect().videoFrameCounter, 1);
+    EXPECT_EQ(ctx->video().inspect().inputFrameCount, 1);  // the refused picture is not counted
     MP4GenVideoFrame(ctx, picture.planes(), 176, 1);
     MP4PutFrameData(ctx, nullptr, 0);
-    EXPECT_EQ(ctx->videoFrameCounter, 2);
+    EXPECT_EQ(ctx->video().inspect().videoFrameCounter, 2);
     CloseMP4OutputContext(ctx);
     EXPECT_EQ(testing_support::readMedia(path).packetsOf(0).size(), 2u);
 }
@@ -358,7 +353,8 @@ TEST(CropSetup, ChecksAndScaler) {
         {320, 240, 320, 240, 0, 0, -1, 0, -1, "Error!: All the parameters must be bigger than zero!", false},
         {320, 240, 320, 240, 0, -5, 0, 0, -1, "Error!: All the parameters must be bigger than zero!", false},
         {320, 240, 320, 240, 0, 0, 200, 121, -1, "Error!: Parameters are error", false},
-        {320, 240, 160, 120, 0, 0, 200, 120, -1, nullptr, false},  // nothing left to scale
+        {320, 240, 160, 120, 0, 0, 200, 120, -1, "Error!: Parameters are error", false},  // nothing left
+        {320, 240, 320, 240, 120, 120, 0, 0, -1, "Error!: Parameters are error", false},
         {320, 240, 160, 120, 0, 0, 200, 119, 0, nullptr, true},
         {320, 240, 320, 240, 120, 121, 0, 0, -1, "Error!: Parameters are error", false},
         {320, 240, 320, 240, 2147483647, 2147483647, 0, 0, -1, "Error!: Parameters are error", false},
@@ -376,9 +372,8 @@ TEST(CropSetup, ChecksAndScaler) {
         } else {
             EXPECT_TRUE(capture.messages().empty());
         }
-        EXPECT_EQ(ctx->frameScaler != nullptr && c.result == 0, c.scaler);
-        EXPECT_EQ(ctx->scalingEnabled, c.scaler ? 1 : 0);
-        EXPECT_EQ(ctx->scaledPicture.empty(), !c.scaler);
+        EXPECT_EQ(ctx->video().inspect().hasScaler && c.result == 0, c.scaler);
+        EXPECT_EQ(ctx->video().inspect().scalingEnabled, c.scaler ? 1 : 0);
         CloseMP4OutputContext(ctx);
     }
 }
@@ -452,7 +447,7 @@ TEST(CropAndScale, DifferentSizesWithoutCropCallAreScaled) {
         MP4GenVideoFrame(ctx, picture.planes(), 352, 1);
         MP4PutFrameData(ctx, nullptr, 0);
     }
-    EXPECT_EQ(ctx->scalingEnabled, 1);
+    EXPECT_EQ(ctx->video().inspect().scalingEnabled, 1);
     CloseMP4OutputContext(ctx);
     const auto pictures = testing_support::decodeVideo(path);
     ASSERT_EQ(pictures.size(), 3u);

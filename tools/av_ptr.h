@@ -1,17 +1,40 @@
-// The library's owning pointers for FFmpeg objects; the header is self-contained,
-// so the program still links nothing but the public library.
+// The library's owning pointers for FFmpeg objects, and the program's own for the
+// filter graphs that only the program uses; nothing else frees them by hand.
 #pragma once
 
 #include "context/av_ptr.h"
+
+extern "C" {
+#include <libavfilter/avfilter.h>
+}
 
 namespace cli {
 
 using mp4w::CodecContextPtr;
 using mp4w::FramePtr;
 using mp4w::InputContextPtr;
+using mp4w::OutputContextPtr;
 using mp4w::PacketPtr;
 using mp4w::ResamplerPtr;
 using mp4w::ScalerPtr;
 using AvBytesPtr = mp4w::AvMemPtr<uint8_t>;
+
+struct FilterGraphDeleter {
+    void operator()(AVFilterGraph* p) const { avfilter_graph_free(&p); }
+};
+struct FilterInOutDeleter {
+    void operator()(AVFilterInOut* p) const { avfilter_inout_free(&p); }
+};
+using FilterGraphPtr = std::unique_ptr<AVFilterGraph, FilterGraphDeleter>;
+using FilterInOutPtr = std::unique_ptr<AVFilterInOut, FilterInOutDeleter>;
+// A byte stream into memory (avio_open_dyn_buf): closing it also frees its bytes.
+struct DynamicBufferDeleter {
+    void operator()(AVIOContext* io) const {
+        uint8_t* bytes = nullptr;
+        avio_close_dyn_buf(io, &bytes);
+        av_free(bytes);
+    }
+};
+using DynamicBufferPtr = std::unique_ptr<AVIOContext, DynamicBufferDeleter>;
 
 }  // namespace cli

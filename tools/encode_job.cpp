@@ -10,9 +10,9 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "av_ptr.h"
 #include "cli_error.h"
 #include "mp4writer.h"
-#include "progress.h"
 
 namespace cli {
 
@@ -21,14 +21,6 @@ std::atomic<bool> interruptRequested{false};
 namespace {
 
 namespace fs = std::filesystem;
-
-// Size and time together tell whether a file that was already there got rewritten.
-std::int64_t fileStamp(const std::string& path) {
-    std::error_code error;
-    const auto time = fs::last_write_time(path, error);
-    if (error) return 0;
-    return time.time_since_epoch().count() ^ static_cast<std::int64_t>(fs::file_size(path, error));
-}
 
 struct OutputCloser {
     void operator()(MP4OutputContext* context) const { CloseMP4OutputContext(context); }
@@ -41,32 +33,35 @@ constexpr int kSilenceRate = 24000;
 
 }  // namespace
 
-OutputGuard::OutputGuard(std::string path) : path_(std::move(path)) {
-    std::error_code error;
-    existed_ = fs::exists(path_, error);
-    if (existed_) previousStamp_ = fileStamp(path_);
+// False when the written file reads back without a single coded picture. A file that
+// does not read back at all is the caller's read-back to report.
+bool hasPicture(const std::string& path) {
+    AVFormatContext* opened = nullptr;
+    if (avformat_open_input(&opened, path.c_str(), nullptr, nullptr) < 0) return true;
+    InputContextPtr input(opened);
+    PacketPtr packet(av_packet_alloc());
+    if (!packet) throw std::bad_alloc();
+    while (av_read_frame(input.get(), packet.get()) >= 0) {
+        const AVMediaType type = input->streams[packet->stream_index]->codecpar->codec_type;
+        const bool video = type == AVMEDIA_TYPE_VIDEO && packet->size > 0;
+        av_packet_unref(packet.get());
+        if (video) return true;
+    }
+    return false;
 }
 
-OutputGuard::~OutputGuard() {
-    if (keep_) return;
-    std::error_code error;
-    if (!fs::exists(path_, error)) return;
-    // A file that was there and that the library could not open is not ours to remove.
-    if (existed_ && fileStamp(path_) == previousStamp_) return;
-    fs::remove(path_, error);
-}
-
-EncodeReport encodeToFile(Source& source, const EncodeSettings& settings,
-                          const std::string& output, bool showProgress) {
+EncodeReport encodeToFile(Source& source, const EncodeSettings& settings, const std::string& output,
+                          OutputGuard& guard, const ProgressCallback& onProgress) {
     const SourceInfo& in = source.info();
     const auto started = std::chrono::steady_clock::now();
-    OutputGuard guard(output);
-
+    // Before the output exists: a source without a picture leaves no file.
+    const PictureSize size = source.prepare(settings.source);
     // Closed before the guard looks at the file.
     OutputPtr context(CreateMP4OutputContext(output.c_str(),
                                              settings.title.empty() ? nullptr : settings.title.c_str(),
-                                             settings.profile->outputMode, in.width, in.height,
+                                             settings.profile->outputMode, size.width, size.height,
                                              settings.width, settings.height));
+    guard.created();
     if (!context) throw CliError(ExitCode::Output, "out of memory");
     auto refuse = [&](const std::string& what) -> CliError {
         std::error_code error;
@@ -74,17 +69,17 @@ EncodeReport encodeToFile(Source& source, const EncodeSettings& settings,
         return CliError(ExitCode::Output, "cannot write '" + output + "': the library refused " + what);
     };
 
-    if (MP4AddVideoStream(context.get(), settings.videoCodec, settings.videoBitRate,
-                          settings.fps.num, settings.fps.den) != 0) {
+    const AVRational fps = settings.fps;
+    if (MP4AddVideoStream(context.get(), settings.videoCodec, settings.videoBitRate, fps.num, fps.den) != 0) {
         throw refuse(std::string("the ") + videoCodecName(settings.videoCodec) + " video stream at " +
                      std::to_string(settings.width) + "x" + std::to_string(settings.height) +
                      (settings.videoCodec == MP4_CODEC_H263
                           ? " (h263 takes 128x96, 176x144, 352x288, 704x576 or 1408x1152)"
                           : ""));
     }
-    const bool sourceSound = in.sampleRate > 0;
+    const bool sourceSound = settings.source.sampleRate > 0;
     const bool silence = !sourceSound && settings.profile->outputMode == MP4_OUTPUT_PSP;
-    const int sampleRate = sourceSound ? in.sampleRate : kSilenceRate;
+    const int sampleRate = sourceSound ? settings.source.sampleRate : kSilenceRate;
     const bool sound = settings.audioCodec != kNoAudio && (sourceSound || silence);
     if (sound && MP4AddAudioStream(context.get(), settings.audioCodec, sampleRate,
                                    settings.audioBitRate, 2) != 0) {
@@ -94,41 +89,47 @@ EncodeReport encodeToFile(Source& source, const EncodeSettings& settings,
     const Crop& c = settings.crop;
     if (MP4CropVideoFrame(context.get(), c.top, c.bottom, c.left, c.right) != 0)
         throw refuse("the crop bands");
-    MP4SetInputFPS(context.get(), in.frameRate.num, in.frameRate.den);
+    // Pictures come on the output's own grid, one per frame, so the library's rate
+    // conversion passes each one once.
+    MP4SetInputFPS(context.get(), fps.num, fps.den);
     if (const int result = MP4WriteHeader(context.get()); result < 0) {
         char text[AV_ERROR_MAX_STRING_SIZE] = {};
         av_strerror(result, text, sizeof text);
         throw refuse(std::string("the header (") + text + ")");
     }
 
-    Progress progress(showProgress, in.durationSeconds);
+    // Frame k lasts from k to k + 1 output frames. It shows the source picture shown
+    // at its middle, and carries the sound of its own stretch of time: pictures are
+    // repeated or dropped by time, and both end together however the source is timed.
+    // The last picture stays while sound goes on; silence fills up the last frame.
     EncodeReport report;
-    std::vector<int16_t> quiet;
-    SourcePicture picture;
-    while (source.next(picture)) {
+    const double frameSeconds = av_q2d(av_inv_q(fps));
+    const auto soundBefore = [&](int64_t frame) { return frame * sampleRate * fps.den / fps.num; };
+    std::vector<int16_t> block;
+    for (int64_t k = 0;; ++k) {
         if (interruptRequested) throw CliError(ExitCode::Interrupted, "interrupted");
+        const double seconds = static_cast<double>(k) * fps.den / fps.num;
+        source.showPictureAt(seconds + frameSeconds / 2);
+        const bool picturesGoOn = seconds < source.picturesEndSeconds() - 1e-3 * frameSeconds;
+        const auto frames = static_cast<int>(soundBefore(k + 1) - soundBefore(k));
+        block.assign(static_cast<size_t>(frames) * 2, 0);
+        const int heard = sourceSound ? source.readSound(block.data(), frames) : 0;
+        if (!picturesGoOn && heard == 0) break;
+
+        PicturePlanes picture = source.planes();
         if (MP4GenVideoFrame(context.get(), picture.planes, picture.lineSize, in.chroma) != 1)
             throw refuse("the picture layout");
-        const void* samples = sound ? picture.samples : nullptr;
-        int sampleFrames = sound ? picture.sampleFrames : 0;
-        if (silence) {
-            // As many sample frames as the pictures so far cover, so the totals never drift.
-            const int64_t n = report.pictures;
-            const auto total = [&](int64_t pictures) {
-                return pictures * sampleRate * in.frameRate.den / in.frameRate.num;
-            };
-            sampleFrames = static_cast<int>(total(n + 1) - total(n));
-            quiet.assign(static_cast<size_t>(sampleFrames) * 2, 0);
-            samples = quiet.data();
-        }
-        MP4PutFrameData(context.get(), samples, sampleFrames * 4);
+        // 0: the library could not get this work into the file (disk full, size limit).
+        if (MP4PutFrameData(context.get(), sound ? block.data() : nullptr, sound ? frames * 4 : 0) != 1)
+            throw CliError(ExitCode::Output, "cannot write '" + output + "': the file could not be written");
         ++report.pictures;
-        progress.update(picture.seconds, report.pictures);
+        if (onProgress) onProgress(seconds, report.pictures);
     }
-    progress.finish();
-    if (report.pictures == 0) throw CliError(ExitCode::Input, "no picture of the source could be decoded");
+    // A stop asked for while the source was ending still stops: no file counts as done then.
+    if (interruptRequested) throw CliError(ExitCode::Interrupted, "interrupted");
     context.reset();  // writes the rest and the trailer
-    guard.keep();
+    if (!hasPicture(output))
+        throw CliError(ExitCode::Output, "cannot write '" + output + "': the video encoder gave no picture");
     report.wallSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return report;

@@ -3,41 +3,30 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include "output_guard.h"
 #include "settings.h"
 #include "source.h"
 
 namespace cli {
 
-// Set by the Ctrl-C handler; the job stops at the next picture.
+// Set on SIGINT, SIGTERM and SIGHUP; every job stops at its next picture.
 extern std::atomic<bool> interruptRequested;
-
-// Removes a file the program started unless it was finished: a failed run never
-// leaves a half-written file behind.
-class OutputGuard {
-public:
-    explicit OutputGuard(std::string path);
-    ~OutputGuard();
-    OutputGuard(const OutputGuard&) = delete;
-    OutputGuard& operator=(const OutputGuard&) = delete;
-    void keep() { keep_ = true; }
-
-private:
-    std::string path_;
-    bool existed_;
-    std::int64_t previousStamp_ = 0;
-    bool keep_ = false;
-};
 
 struct EncodeReport {
     int64_t pictures = 0;
     double wallSeconds = 0;
 };
 
+// Called after every picture with the source time reached and the pictures so far.
+using ProgressCallback = std::function<void(double sourceSeconds, int64_t pictures)>;
+
 // Throws CliError(Output) when the library refuses the output, CliError(Interrupted)
-// on Ctrl-C; the output is removed then.
-EncodeReport encodeToFile(Source& source, const EncodeSettings& settings,
-                          const std::string& output, bool showProgress);
+// on Ctrl-C or a hang-up. Tells the guard once the file is created; keeping it is
+// the caller's call, once the file reads back.
+EncodeReport encodeToFile(Source& source, const EncodeSettings& settings, const std::string& output,
+                          OutputGuard& guard, const ProgressCallback& onProgress = {});
 
 }  // namespace cli

@@ -1,4 +1,6 @@
-// Pictures and sound decoded from a media file with FFmpeg.
+// Pictures and sound decoded from a media file with FFmpeg, placed on one time line
+// by their time stamps. A filter graph deinterlaces the pictures, turns them as the
+// file asks and crops them; for --fit pad they are then scaled between black bands.
 #pragma once
 
 #include <deque>
@@ -16,20 +18,41 @@ public:
     explicit FileSource(const std::string& path);
 
     const SourceInfo& info() const override { return info_; }
-    bool next(SourcePicture& picture) override;
+    PictureSize prepare(const SourceSetup& setup) override;
+    bool showPictureAt(double seconds) override;
+    double picturesEndSeconds() const override;
+    PicturePlanes planes() override;
+    int readSound(int16_t* out, int frames) override;
 
 private:
+    struct TimedPicture {
+        FramePtr frame;
+        double seconds = 0;  // the source's own time, before the time line's origin
+    };
+
     void openVideo();
     void openAudio();
-    bool readMore();  // false at the end of the file, decoders drained
-    void receiveVideo();
-    void receiveAudio();
-    void appendAudio(const uint8_t* const* data, int inputFrames);
-    void alignAudioStart();
-    double frameSeconds(const AVFrame& frame, const AVStream& stream);
-    void convertPicture(const AVFrame& frame);
+    void readRotation();
 
+    bool demuxOne();  // false at the end of the file
+    bool decodeVideoStep();  // false once the video has ended
+    bool decodeAudioStep();  // false once the sound has ended
+    bool morePicturesMayCome() const;
+    void receiveVideo();
+    void filterPicture(AVFrame* frame);  // null: the end, the filters are drained
+    void buildFilters(const AVFrame& frame);
+    void pullFiltered();
+    void endFilters();
+    std::string filterChain(const AVFrame& frame) const;
+    int chromaLine() const;
+    int chromaRows(int rows) const;
+    void receiveAudio();
+    void placeSound(const uint8_t* const* data, int inputFrames, double rawSeconds);
+    void appendSilence(int64_t frames);
+
+    std::string path_;
     SourceInfo info_;
+    SourceSetup setup_;
     InputContextPtr input_;
     int videoIndex_ = -1;
     int audioIndex_ = -1;
@@ -37,28 +60,55 @@ private:
     CodecContextPtr audioDecoder_;
     PacketPtr packet_;
     FramePtr frame_;
-    bool endOfFile_ = false;
 
-    // Decoded pictures wait here until the next one's time is known.
-    std::deque<FramePtr> pictures_;
-    std::deque<double> pictureSeconds_;
-    double lastSeconds_ = -1;
-    double originSeconds_ = 0;  // time of the first picture in the source
-    bool originKnown_ = false;
+    // Packets read ahead wait here, compressed, until their stream's decoder wants them.
+    std::deque<PacketPtr> videoPackets_;
+    std::deque<PacketPtr> audioPackets_;
+    bool demuxEnded_ = false;
+    bool stampsMayJump_ = false;
 
-    ScalerPtr scaler_;
+    // Pictures: decoded, through the filters, waiting to be shown.
+    const char* rotation_ = nullptr;  // filters that turn the picture upright, or none
+    bool quarterTurn_ = false;
+    int codedWidth_ = 0, codedHeight_ = 0;
+    FilterGraphPtr filters_;
+    AVFilterContext* filterIn_ = nullptr;
+    AVFilterContext* filterOut_ = nullptr;
+    int filterWidth_ = 0, filterHeight_ = 0, filterFormat_ = -1;
+    int64_t lastPts_ = AV_NOPTS_VALUE;
+    int64_t videoStampShift_ = 0;  // takes the cuts of a recording out of the stamps
+    double lastDurationSeconds_ = 0;  // of the latest decoded picture, 0 when unknown
+    std::deque<TimedPicture> pictures_;
+    TimedPicture shown_;
+    double lastInterval_ = 0;  // between the last two pictures shown
+    bool videoEnded_ = false;
+    bool planesReady_ = false;
     AVPixelFormat pictureFormat_ = AV_PIX_FMT_YUV420P;
+    PictureSize filteredSize_;  // what the filters give
+    PictureSize size_;          // what the library gets: scaled and padded as asked
+    ScalerPtr scaler_;
     int lineSize_ = 0;
     AvBytesPtr planes_[3];
 
+    // Sound: resampled, placed on the time line, waiting to be read.
     ResamplerPtr resampler_;
-    std::vector<int16_t> audio_;      // interleaved stereo not yet handed out
-    std::vector<int16_t> handedOut_;  // the block of the last picture
-    int64_t audioDelivered_ = 0;      // sample frames handed out so far
-    double audioStartSeconds_ = 0;    // source time of the first decoded sample
-    bool audioStarted_ = false;
-    bool audioAligned_ = false;
-    int64_t audioToDrop_ = 0;  // sound before the first picture is not played
+    int soundFormat_ = -1, soundInputRate_ = 0, soundChannels_ = 0;  // what it converts from
+    uint64_t soundMask_ = 0;
+    struct Silence {
+        int64_t at;      // before this sample of the whole run (counting sound_'s samples)
+        int64_t frames;  // sample frames of silence
+    };
+    std::vector<int16_t> sound_;  // interleaved stereo
+    size_t soundRead_ = 0;        // samples of sound_ already handed out
+    int64_t soundBase_ = 0;       // samples handed out and dropped from sound_ before
+    std::deque<Silence> silences_;
+    int64_t soundPlaced_ = 0;     // sample frames on the time line so far, silence included
+    double inputSoundSeconds_ = 0;  // source time where the next decoded sound continues
+    bool soundStarted_ = false;
+    bool audioEnded_ = true;
+
+    double originSeconds_ = 0;  // source time of time line 0
+    bool timelineFixed_ = false;
 };
 
 }  // namespace cli

@@ -2,21 +2,26 @@
 // files, cuts PSP cover pictures, and writes a demo, through the library's public
 // calls only.
 #include <csignal>
+#include <signal.h>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "batch.h"
 #include "cli_error.h"
 #include "encode_job.h"
 #include "file_source.h"
-#include "media_summary.h"
-#include "mp4writer.h"
+#include "output_files.h"
+#include "output_guard.h"
+#include "progress.h"
 #include "settings.h"
 #include "test_pattern.h"
 
@@ -31,7 +36,14 @@ namespace fs = std::filesystem;
 
 constexpr const char* kHelp = R"(Usage:
   mp4writer encode INPUT OUTPUT [options]   encode any media file FFmpeg can read
-  mp4writer cover INPUT SECONDS OUTPUT.jpg  160x120 JPEG cover from the picture at SECONDS
+                                            (INPUT '-': standard input, a pipe)
+  mp4writer encode INPUT... --output-dir DIR [--jobs N] [options]
+                                            several files at once into DIR, named like
+                                            their inputs with the profile's extension
+  mp4writer cover [--exact] INPUT SECONDS OUTPUT.jpg
+                                            160x120 JPEG cover: the first key picture
+                                            at or before SECONDS (--exact: the picture
+                                            shown at SECONDS)
   mp4writer demo [DIR]                      write a PSP file, a 3GP file and a cover
                                             from a generated test pattern (default ./demo-output)
   mp4writer --help | --version
@@ -40,30 +52,49 @@ Options of encode (defaults come from the profile):
   --profile psp|narrowband|generic
         psp         PSP file: 320x240, 30000/1001 fps, mpeg4 768k, aac 24000 Hz stereo 96k (default)
         narrowband  176x144, 15 fps, h263 128k, amrnb 8000 Hz mono 12.2k; container from the name
-        generic     the source's size and rate, mpeg4 (about 0.15 bit per pixel), aac 128k at
-                    the source's sample rate; container from the name
+        generic     the source's size (its shown shape in square pixels) and rate, mpeg4
+                    (about 0.15 bit per pixel), aac 128k at the source's sample rate (or
+                    the nearest one aac takes); container from the name
   --size WxH              output size, even numbers from 16 to 4096
-  --fps N[/D]             output frame rate, 1 to 120 (e.g. 25, 30000/1001)
+  --fps RATE              output frame rate, 1 to 120 (25, 12.5, 30000/1001; 23.976,
+                          29.97 and 59.94 are 24000/1001, 30000/1001 and 60000/1001)
   --video mpeg4|h263      h263 takes 128x96, 176x144, 352x288, 704x576 or 1408x1152 only
   --audio aac|amrnb|none  amrnb needs the narrowband profile; psp needs a sound track
   --video-bitrate RATE    16k to 50M bit/s (768000, 768k, 1.5M)
-  --audio-bitrate RATE    aac 16k to 320k, amrnb 4750 to 12200 (nearest mode)
+  --audio-bitrate RATE    aac 16k to 320k, amrnb 4750 to 12200 bit/s (nearest mode)
   --crop T,B,L,R          cut pixels off the top, bottom, left and right of the source
-  --fit stretch|crop      crop: cut more so the picture keeps its shape (default stretch)
+  --fit pad|crop|stretch  how the picture meets the output's shape: pad adds black bands
+                          (default), crop cuts the picture, stretch fills the output
+  --deinterlace auto|on|off  auto: when the source says it is interlaced (default)
+  --audio-rate HZ         generic files' sound rate, one AAC takes (7350 to 96000);
+                          default: the source's, or the nearest rate AAC takes
   --title TEXT            the file's title
-  --cover SECONDS         also write the 160x120 cover from SECONDS next to OUTPUT (NAME.jpg)
-  --quiet                 no progress bar and no summary
+  --cover SECONDS         also write the 160x120 cover from SECONDS (0 to 86400) next to
+                          OUTPUT (NAME.jpg)
+  --output-dir DIR        a batch: every INPUT into DIR (created when missing)
+  --jobs N                files converted at once in a batch, 1 to 64 (default: the cores)
+  -q, --quiet             no progress bar and no summary
 
-The progress bar appears only when standard error is a terminal. A failed run
-removes what it started writing.
+Options of every command that writes (encode, cover, demo):
+  -y, --overwrite         overwrite existing files
+  -n, --no-overwrite      never overwrite: an existing file is an error
+                          (neither: ask on a terminal, else an existing file is an error)
+  --verbose               show FFmpeg's own log lines
+  --                      the end of the options: what follows are names
+
+Names ending in .m4v get an MP4 file. An output is never one of the inputs; an
+existing file is replaced only by a finished one. The progress bar appears only when
+standard error is a terminal. A failed run removes the files it created, and
+nothing else.
 
 Exit codes:
-  0    success
-  1    bad command line: unknown command or option, value out of range
-  2    input missing, unreadable or without a video stream
+  0    success (a batch: the worst of its files)
+  1    bad command line: unknown command or option, value out of range, an output
+       that is the input, exists, or cannot hold the streams asked for
+  2    input missing, unreadable, without a video stream, or too small to encode
   3    output refused by the library or not finished (the library's own
        "Error!: ..." line is shown above the program's)
-  130  interrupted (Ctrl-C)
+  130  interrupted (Ctrl-C, a closed terminal, SIGTERM)
 )";
 
 std::string secondsText(double seconds) {
@@ -72,82 +103,139 @@ std::string secondsText(double seconds) {
     return text;
 }
 
-void onInterrupt(int) { interruptRequested = true; }
+void onSignal(int) { interruptRequested = true; }
 
-std::string coverPathFor(const std::string& output) {
-    return fs::path(output).replace_extension(".jpg").string();
-}
+// FFmpeg's own log lines only when asked for; the library sets no level.
+void setLogLevel(bool verbose) { av_log_set_level(verbose ? AV_LOG_INFO : AV_LOG_QUIET); }
 
-// Reads back what was written; a file that does not read back is not kept.
-std::string summarize(const std::string& path, const char* container) {
-    const auto text = describeFile(path);
-    if (!text) {
-        std::error_code error;
-        fs::remove(path, error);
-        throw CliError(ExitCode::Output, "'" + path + "' was written but does not read back");
-    }
-    return path + ": " + (container != nullptr ? std::string(container) + ", " : "") + *text;
-}
-
-void writeCover(const std::string& video, int seconds, const std::string& cover) {
-    OutputGuard guard(cover);
-    // The library also succeeds with an empty file when it found no picture there.
+std::string sameName(const std::string& path) {
     std::error_code error;
-    if (MP4GenPSPCoverPicture(video.c_str(), seconds, cover.c_str()) != 0 ||
-        fs::file_size(cover, error) == 0 || error)
-        throw CliError(ExitCode::Output, "cannot make a cover of '" + video + "' at " +
-                                             std::to_string(seconds) + " s");
-    guard.keep();
+    const fs::path normal = fs::weakly_canonical(path, error);
+    return error ? fs::path(path).lexically_normal().string() : normal.string();
+}
+
+// "-" is standard input, and the messages say so.
+std::unique_ptr<FileSource> openSource(const std::string& input) {
+    if (input != "-") return std::make_unique<FileSource>(input);
+    try {
+        return std::make_unique<FileSource>("pipe:0");
+    } catch (const CliError& error) {
+        std::string text = error.what();
+        for (size_t at; (at = text.find("'pipe:0'")) != std::string::npos;) text.replace(at, 8, "standard input");
+        throw CliError(error.code(), text);
+    }
 }
 
 int runEncode(const std::vector<std::string>& words) {
     const EncodeOptions options = parseEncodeOptions(words);
-    FileSource source(options.input);
-    const EncodeSettings settings = resolveSettings(options, source.info());
-    const EncodeReport report = encodeToFile(source, settings, options.output, !options.quiet);
+    setLogLevel(options.verbose);
+    if (options.outputDir) return runBatch(options);
 
-    std::string coverLine;
+    const bool fromPipe = options.input == "-";
+    if (fromPipe && isatty(STDIN_FILENO) == 1)
+        throw CliError(ExitCode::Usage, "'-' reads the source from standard input, which is a terminal here: "
+                                        "pipe a file in (... | mp4writer encode - OUTPUT)");
+    checkOutput(options.output, {options.input}, Overwrite::Always);  // "-" and the input itself, first
+    const std::unique_ptr<FileSource> opened = openSource(options.input);
+    FileSource& source = *opened;
+    const EncodeSettings settings = resolveSettings(options, source.info());
+    if (const auto problem = containerProblem(options.output, settings, soundRate(settings, source.info())))
+        throw CliError(ExitCode::Usage, *problem);
+
+    checkOutput(options.output, {options.input}, options.overwrite);
+    std::string cover;
     if (options.coverSeconds) {
-        const std::string cover = coverPathFor(options.output);
-        writeCover(options.output, *options.coverSeconds, cover);
-        coverLine = summarize(cover, nullptr);
+        cover = coverPathFor(options.output);
+        if (sameName(cover) == sameName(options.output))
+            throw CliError(ExitCode::Usage, "--cover would write its picture over '" + options.output +
+                                                "': name the output with a video extension");
+        checkOutput(cover, {options.input}, options.overwrite);
     }
-    const std::string line = summarize(options.output, containerFor(options.output, *settings.profile));
+
+    Progress progress(!options.quiet);
+    const double total = source.info().durationSeconds;
+    const WrittenVideo written = writeVideo(source, settings, options.output, [&](double seconds, int64_t pictures) {
+        progress.showFile(total, seconds, pictures);
+    });
+    progress.finish();
+    std::string coverLine;
+    if (options.coverSeconds)
+        coverLine = writeCover(options.output, *options.coverSeconds, cover, false, ExitCode::Output);
     if (!options.quiet) {
-        const Crop& c = settings.crop;
-        std::printf("wrote %s (%lld pictures in %.1f s, crop %d,%d,%d,%d)\n", line.c_str(),
-                    static_cast<long long>(report.pictures), report.wallSeconds, c.top, c.bottom,
-                    c.left, c.right);
+        std::printf("wrote %s (%lld pictures in %.1f s, %s)\n", written.line.c_str(),
+                    static_cast<long long>(written.report.pictures), written.report.wallSeconds,
+                    bandsText(settings).c_str());
         if (!coverLine.empty()) std::printf("wrote %s\n", coverLine.c_str());
     }
     return 0;
 }
 
+// The options every command that writes takes: -y, -n, --verbose; "--" ends them.
+struct WriteOptions {
+    Overwrite overwrite = Overwrite::Ask;
+    bool verbose = false;
+    bool exact = false;  // cover only
+    std::vector<std::string> positional;
+};
+
+WriteOptions parseWriteOptions(const std::string& command, const std::vector<std::string>& words,
+                               bool takesExact) {
+    WriteOptions options;
+    bool ended = false;
+    for (const std::string& word : words) {
+        if (ended || word == "-" || word.empty() || word[0] != '-') {
+            options.positional.push_back(word);
+        } else if (word == "--") {
+            ended = true;
+        } else if (word == "-y" || word == "--overwrite") {
+            options.overwrite = Overwrite::Always;
+        } else if (word == "-n" || word == "--no-overwrite") {
+            options.overwrite = Overwrite::Never;
+        } else if (word == "--verbose") {
+            options.verbose = true;
+        } else if (takesExact && word == "--exact") {
+            options.exact = true;
+        } else {
+            throw CliError(ExitCode::Usage, command + ": unknown option " + word + " (see mp4writer --help)");
+        }
+    }
+    return options;
+}
+
 int runCover(const std::vector<std::string>& words) {
-    if (words.size() != 3) throw CliError(ExitCode::Usage, "cover needs INPUT SECONDS OUTPUT.jpg");
-    const std::string& input = words[0];
-    const std::string& output = words[2];
+    const WriteOptions options = parseWriteOptions("cover", words, true);
+    setLogLevel(options.verbose);
+    const std::vector<std::string>& args = options.positional;
+    if (args.size() != 3) throw CliError(ExitCode::Usage, "cover needs INPUT SECONDS OUTPUT.jpg");
+    const std::string& input = args[0];
+    const std::string& output = args[2];
     int64_t seconds = -1;
     try {
         size_t used = 0;
-        seconds = std::stoll(words[1], &used);
-        if (used != words[1].size()) seconds = -1;
+        seconds = std::stoll(args[1], &used);
+        if (used != args[1].size()) seconds = -1;
     } catch (const std::exception&) {
     }
     if (seconds < 0 || seconds > 24 * 3600)
         throw CliError(ExitCode::Usage, "cover: SECONDS must be a whole number from 0 to 86400");
+    if (input == "-")
+        throw CliError(ExitCode::Usage, "cover: the input must be a file ('-', standard input, cannot be searched)");
+    checkOutput(output, {input}, Overwrite::Always);
     FileSource probe(input);  // the input's own errors, before the library is asked
     if (probe.info().durationSeconds > 0 && seconds >= probe.info().durationSeconds)
         throw CliError(ExitCode::Usage, "cover: '" + input + "' lasts only " +
                                             secondsText(probe.info().durationSeconds) + " s");
-    writeCover(input, static_cast<int>(seconds), output);
-    std::printf("wrote %s\n", summarize(output, nullptr).c_str());
+    checkOutput(output, {input}, options.overwrite);
+    const std::string line = writeCover(input, static_cast<int>(seconds), output, options.exact, ExitCode::Input);
+    std::printf("wrote %s\n", line.c_str());
     return 0;
 }
 
 int runDemo(const std::vector<std::string>& words) {
-    if (words.size() > 1) throw CliError(ExitCode::Usage, "demo takes at most one folder");
-    const fs::path dir = words.empty() ? fs::path("demo-output") : fs::path(words[0]);
+    const WriteOptions options = parseWriteOptions("demo", words, false);
+    setLogLevel(options.verbose);
+    if (options.positional.size() > 1) throw CliError(ExitCode::Usage, "demo takes at most one folder");
+    const fs::path dir = options.positional.empty() ? fs::path("demo-output") : fs::path(options.positional[0]);
     std::error_code error;
     fs::create_directories(dir, error);
     if (error) throw CliError(ExitCode::Output, "cannot create '" + dir.string() + "': " + error.message());
@@ -158,19 +246,20 @@ int runDemo(const std::vector<std::string>& words) {
         const char* profile;
     };
     const DemoFile files[] = {{"psp.mp4", "psp"}, {"narrowband.3gp", "narrowband"}};
+    const std::string cover = (dir / "cover.jpg").string();
+    for (const DemoFile& file : files) checkOutput((dir / file.name).string(), {}, options.overwrite);
+    checkOutput(cover, {}, options.overwrite);
+
     std::vector<std::string> lines;
     for (const DemoFile& file : files) {
         TestPattern pattern(640, 480, 30, 44100, kSeconds);
-        EncodeOptions options;
-        options.profile = findProfile(file.profile);
-        options.title = "mp4writer demo";
+        EncodeOptions encode;
+        encode.profile = findProfile(file.profile);
+        encode.title = "mp4writer demo";
         const std::string path = (dir / file.name).string();
-        encodeToFile(pattern, resolveSettings(options, pattern.info()), path, false);
-        lines.push_back(summarize(path, containerFor(path, *options.profile)));
+        lines.push_back(writeVideo(pattern, resolveSettings(encode, pattern.info()), path).line);
     }
-    const std::string cover = (dir / "cover.jpg").string();
-    writeCover((dir / files[0].name).string(), kSeconds / 2, cover);
-    lines.push_back(summarize(cover, nullptr));
+    lines.push_back(writeCover((dir / files[0].name).string(), kSeconds / 2, cover, false, ExitCode::Output));
     for (const std::string& line : lines) std::printf("wrote %s\n", line.c_str());
     return 0;
 }
@@ -181,6 +270,7 @@ int run(int argc, char** argv) {
     const std::string& command = args[0];
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     for (const std::string& word : args) {
+        if (word == "--") break;  // what follows are names
         if (word == "--help" || word == "-h") {
             std::fputs(kHelp, stdout);
             return 0;
@@ -201,9 +291,13 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     // Only real problems of the input reach the terminal; the library sets no level.
-    av_log_set_level(AV_LOG_ERROR);
-    std::signal(SIGINT, cli::onInterrupt);
-    std::signal(SIGTERM, cli::onInterrupt);
+    cli::setLogLevel(false);
+    // No SA_RESTART: a question waiting for an answer ends at Ctrl-C too. A closed
+    // terminal (SIGHUP) stops the run like Ctrl-C, so no broken file is left.
+    struct sigaction action {};
+    action.sa_handler = cli::onSignal;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
     try {
         return cli::run(argc, argv);
     } catch (const cli::CliError& error) {
@@ -211,6 +305,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "mp4writer: %s\n", error.what());
         return static_cast<int>(error.code());
     } catch (const std::bad_alloc&) {
+        std::fflush(stdout);
         std::fprintf(stderr, "mp4writer: out of memory\n");
         return static_cast<int>(cli::ExitCode::Output);
     }

@@ -52,6 +52,9 @@ std::optional<std::string> describeFile(const std::string& path) {
     std::error_code error;
     const auto bytes = std::filesystem::file_size(path, error);
     if (!error) text += ", " + std::to_string(bytes) + " bytes";
+    // The title as a reader finds it in the file, not as it was asked for.
+    if (const AVDictionaryEntry* title = av_dict_get(input->metadata, "title", nullptr, 0))
+        text += ", title \"" + std::string(title->value) + "\"";
     return text;
 }
 

@@ -6,7 +6,7 @@
 
 namespace cli {
 
-// "mpeg4 320x240 29.97 fps + aac 24000 Hz stereo, 10.01 s, 1234567 bytes";
+// "mpeg4 320x240 29.97 fps + aac 24000 Hz stereo, 10.01 s, 1234567 bytes, title "T"";
 // nothing when the file cannot be read back.
 std::optional<std::string> describeFile(const std::string& path);
 

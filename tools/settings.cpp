@@ -1,14 +1,21 @@
 #include "settings.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
 }
 
+#include "av_ptr.h"
+
 #include "cli_error.h"
+#include "ffmpeg_compat.h"
 #include "mp4writer.h"
 
 namespace cli {
@@ -30,8 +37,13 @@ int intInRange(const std::string& option, const std::string& text, int64_t low, 
     return static_cast<int>(value);
 }
 
-// Bit rates as 768000, 768k or 1.5M.
-int bitRate(const std::string& option, const std::string& text, int low, int high) {
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Bit rates as 768000, 768k or 1.5M; RANGE is how --help gives the limits.
+int bitRate(const std::string& option, const std::string& text, int low, int high, const std::string& range) {
     double scale = 1;
     std::string digits = text;
     if (!digits.empty() && (digits.back() == 'k' || digits.back() == 'K')) scale = 1e3;
@@ -42,10 +54,47 @@ int bitRate(const std::string& option, const std::string& text, int low, int hig
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
         usage(option + ": '" + text + "' is not a bit rate (e.g. 768k)");
     const double bits = std::round(value * scale);
-    if (bits < low || bits > high)
-        usage(option + ": " + text + " is out of range (" + std::to_string(low) + " to " +
-              std::to_string(high) + " bit/s)");
+    if (bits < low || bits > high) usage(option + ": " + text + " is out of range (" + range + ")");
     return static_cast<int>(bits);
+}
+
+// 25, 30000/1001, 12.5 (an exact fraction), and 23.976, 29.97, 59.94 as the NTSC rates.
+AVRational frameRate(const std::string& text) {
+    const std::string range = "--fps: " + text + " is out of range (1 to 120)";
+    const std::string notRate = "--fps: '" + text + "' is not a frame rate (e.g. 25, 29.97, 30000/1001)";
+    struct Ntsc {
+        const char* text;
+        AVRational rate;
+    };
+    static const Ntsc ntsc[] = {{"23.976", {24000, 1001}}, {"29.97", {30000, 1001}}, {"47.952", {48000, 1001}},
+                                {"59.94", {60000, 1001}},  {"119.88", {120000, 1001}}};
+    for (const Ntsc& n : ntsc)
+        if (text == n.text) return n.rate;
+
+    int64_t num = 0, den = 1;
+    if (const size_t slash = text.find('/'); slash != std::string::npos) {
+        if (!parseInt(std::string_view(text).substr(0, slash), num) ||
+            !parseInt(std::string_view(text).substr(slash + 1), den))
+            usage(notRate);
+        if (den <= 0) usage(notRate);
+    } else {
+        const size_t point = text.find('.');
+        const std::string whole = text.substr(0, point);
+        const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
+        if (whole.empty() || fraction.size() > 6 ||
+            !std::all_of(fraction.begin(), fraction.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+            !parseInt(whole, num))
+            usage(notRate);
+        for (char digit : fraction) {
+            num = num * 10 + (digit - '0');
+            den *= 10;
+        }
+    }
+    if (num < den || num > 120 * den) usage(range);
+    // The MPEG-4 time base takes at most 65535 ticks a second: the nearest such rate.
+    AVRational rate{0, 1};
+    av_reduce(&rate.num, &rate.den, num, den, 65535);
+    return rate;
 }
 
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -60,6 +109,27 @@ std::vector<std::string> split(const std::string& text, char separator) {
 }
 
 constexpr int kMaxSide = 4096;
+constexpr int kMaxJobs = 64;
+
+// The rates FFmpeg's AAC encoder takes, which the library uses for generic files.
+std::vector<int> aacRates() {
+    std::vector<int> rates = supportedSampleRates(avcodec_find_encoder_by_name("aac"));
+    std::sort(rates.begin(), rates.end());
+    return rates;
+}
+
+int nearestAacRate(int rate) {
+    int best = rate;
+    int64_t bestDistance = -1;
+    for (const int r : aacRates()) {
+        const int64_t distance = std::llabs(int64_t(r) - rate);
+        if (bestDistance < 0 || distance <= bestDistance) {
+            best = r;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
 
 }  // namespace
 
@@ -74,7 +144,7 @@ const std::vector<Profile>& profiles() {
 
 const Profile* findProfile(const std::string& name) {
     for (const Profile& p : profiles())
-        if (name == p.name) return &p;
+        if (lower(name) == p.name) return &p;
     return nullptr;
 }
 
@@ -89,19 +159,36 @@ EncodeOptions parseEncodeOptions(const std::vector<std::string>& words) {
     EncodeOptions options;
     options.profile = findProfile("psp");
     std::vector<std::string> positional;
+    bool optionsEnded = false;
     for (size_t i = 0; i < words.size(); ++i) {
         std::string name = words[i];
-        if (name.size() < 2 || name.compare(0, 2, "--") != 0 || name == "--") {
+        if (optionsEnded || name == "-" || name.empty() || name[0] != '-') {
             positional.push_back(name);
             continue;
         }
+        if (name == "--") {
+            optionsEnded = true;
+            continue;
+        }
         std::optional<std::string> inlineValue;
-        if (const size_t eq = name.find('='); eq != std::string::npos) {
+        if (const size_t eq = name.find('='); eq != std::string::npos && name.compare(0, 2, "--") == 0) {
             inlineValue = name.substr(eq + 1);
             name.resize(eq);
         }
-        if (name == "--quiet") {
+        if (name == "--quiet" || name == "-q") {
             options.quiet = true;
+            continue;
+        }
+        if (name == "--verbose") {
+            options.verbose = true;
+            continue;
+        }
+        if (name == "--overwrite" || name == "-y") {
+            options.overwrite = Overwrite::Always;
+            continue;
+        }
+        if (name == "--no-overwrite" || name == "-n") {
+            options.overwrite = Overwrite::Never;
             continue;
         }
         auto value = [&]() -> std::string {
@@ -123,28 +210,23 @@ EncodeOptions parseEncodeOptions(const std::vector<std::string>& words) {
             if (*options.width % 2 != 0 || *options.height % 2 != 0)
                 usage("--size: width and height must be even (" + v + ")");
         } else if (name == "--fps") {
-            const std::string v = value();
-            const auto parts = split(v, '/');
-            if (parts.size() > 2) usage("--fps: '" + v + "' is not N or N/D");
-            AVRational rate{intInRange("--fps", parts[0], 1, 65535),
-                            parts.size() == 2 ? intInRange("--fps", parts[1], 1, 65535) : 1};
-            if (av_q2d(rate) < 1 || av_q2d(rate) > 120) usage("--fps: " + v + " is out of range (1 to 120)");
-            options.fps = rate;
+            options.fps = frameRate(value());
         } else if (name == "--video") {
-            const std::string v = value();
+            const std::string v = lower(value());
             if (v == "mpeg4") options.videoCodec = MP4_CODEC_MPEG4;
             else if (v == "h263") options.videoCodec = MP4_CODEC_H263;
             else usage("--video: '" + v + "' is not mpeg4 or h263");
         } else if (name == "--audio") {
-            const std::string v = value();
+            const std::string v = lower(value());
             if (v == "aac") options.audioCodec = MP4_CODEC_AAC;
             else if (v == "amrnb") options.audioCodec = MP4_CODEC_AMRNB;
             else if (v == "none") options.audioCodec = kNoAudio;
             else usage("--audio: '" + v + "' is not aac, amrnb or none");
         } else if (name == "--video-bitrate") {
-            options.videoBitRate = bitRate(name, value(), 16000, 50000000);
+            options.videoBitRate = bitRate(name, value(), 16000, 50000000, "16k to 50M bit/s");
         } else if (name == "--audio-bitrate") {
-            options.audioBitRate = bitRate(name, value(), 4750, 320000);
+            options.audioBitRate =
+                bitRate(name, value(), 4750, 320000, "aac 16k to 320k, amrnb 4750 to 12200 bit/s");
         } else if (name == "--crop") {
             const std::string v = value();
             const auto parts = split(v, ',');
@@ -152,21 +234,45 @@ EncodeOptions parseEncodeOptions(const std::vector<std::string>& words) {
             options.crop = {intInRange(name, parts[0], 0, kMaxSide), intInRange(name, parts[1], 0, kMaxSide),
                             intInRange(name, parts[2], 0, kMaxSide), intInRange(name, parts[3], 0, kMaxSide)};
         } else if (name == "--fit") {
-            const std::string v = value();
-            if (v == "stretch") options.fit = Fit::Stretch;
+            const std::string v = lower(value());
+            if (v == "pad") options.fit = Fit::Pad;
             else if (v == "crop") options.fit = Fit::Crop;
-            else usage("--fit: '" + v + "' is not stretch or crop");
+            else if (v == "stretch") options.fit = Fit::Stretch;
+            else usage("--fit: '" + v + "' is not pad, crop or stretch");
+        } else if (name == "--deinterlace") {
+            const std::string v = lower(value());
+            if (v == "auto") options.deinterlace = Deinterlace::Auto;
+            else if (v == "on") options.deinterlace = Deinterlace::On;
+            else if (v == "off") options.deinterlace = Deinterlace::Off;
+            else usage("--deinterlace: '" + v + "' is not auto, on or off");
+        } else if (name == "--audio-rate") {
+            options.audioRate = intInRange(name, value(), 1000, 384000);
         } else if (name == "--title") {
             options.title = value();
         } else if (name == "--cover") {
             options.coverSeconds = intInRange(name, value(), 0, 24 * 3600);
+        } else if (name == "--output-dir") {
+            options.outputDir = value();
+            if (options.outputDir->empty()) usage("--output-dir needs a folder");
+        } else if (name == "--jobs") {
+            options.jobs = intInRange(name, value(), 1, kMaxJobs);
         } else {
             usage("unknown option " + name + " (see mp4writer --help)");
         }
     }
-    if (positional.size() != 2) usage("encode needs INPUT and OUTPUT (see mp4writer --help)");
-    options.input = positional[0];
-    options.output = positional[1];
+    if (options.outputDir) {
+        if (positional.empty()) usage("encode --output-dir needs one or more INPUT files");
+        if (std::count(positional.begin(), positional.end(), "-") != 0)
+            usage("encode --output-dir: '-' (standard input) cannot be part of a batch");
+        options.inputs = positional;
+    } else {
+        if (options.jobs) usage("--jobs needs --output-dir DIR (a batch)");
+        if (positional.size() != 2)
+            usage("encode needs INPUT and OUTPUT, or INPUT... --output-dir DIR (see mp4writer --help)");
+        options.input = positional[0];
+        options.output = positional[1];
+        options.inputs = {options.input};
+    }
 
     const int audio = options.audioCodec.value_or(options.profile->audioCodec);
     if (audio == MP4_CODEC_AMRNB && options.profile->outputMode != MP4_OUTPUT_NARROWBAND)
@@ -174,17 +280,45 @@ EncodeOptions parseEncodeOptions(const std::vector<std::string>& words) {
     if (audio == kNoAudio && options.profile->outputMode == MP4_OUTPUT_PSP)
         usage("--audio none: PSP files need a sound track");
     if (audio == MP4_CODEC_AMRNB && options.audioBitRate && *options.audioBitRate > 12200)
-        usage("--audio-bitrate: AMR-NB goes from 4750 to 12200 bit/s");
+        usage("--audio-bitrate: " + std::to_string(*options.audioBitRate) +
+              " is out of range (amrnb 4750 to 12200 bit/s)");
     if (audio == MP4_CODEC_AAC && options.audioBitRate && *options.audioBitRate < 16000)
-        usage("--audio-bitrate: AAC needs at least 16000 bit/s");
-    if (containerFor(options.output, *options.profile) == nullptr)
+        usage("--audio-bitrate: " + std::to_string(*options.audioBitRate) +
+              " is out of range (aac 16k to 320k bit/s)");
+    if (options.audioRate) {
+        const int mode = options.profile->outputMode;
+        const int fixed = mode == MP4_OUTPUT_PSP ? 24000 : mode == MP4_OUTPUT_NARROWBAND ? 8000 : 0;
+        const std::vector<int> rates = aacRates();
+        if (fixed != 0 && *options.audioRate != fixed)
+            usage(std::string("--audio-rate: ") + options.profile->name + " files have " +
+                  std::to_string(fixed) + " Hz sound");
+        if (fixed == 0 && audio == MP4_CODEC_AAC &&
+            std::find(rates.begin(), rates.end(), *options.audioRate) == rates.end()) {
+            std::string list;
+            for (const int r : rates) list += (list.empty() ? "" : ", ") + std::to_string(r);
+            usage("--audio-rate: AAC takes " + list + " Hz");
+        }
+    }
+    if (!options.outputDir && containerFor(options.output, *options.profile) == nullptr)
         usage("cannot tell the container from the name '" + options.output +
               "' (use .mp4, .m4v, .mov or .3gp)");
     return options;
 }
 
+bool needsMp4Name(const std::string& output, const Profile& profile) {
+    if (profile.outputMode == MP4_OUTPUT_PSP) return false;
+    const std::string extension = lower(std::filesystem::path(output).extension().string());
+    return extension == ".m4v";
+}
+
+std::string batchOutputPath(const std::string& input, const std::string& dir, const Profile& profile) {
+    const char* extension = profile.outputMode == MP4_OUTPUT_NARROWBAND ? ".3gp" : ".mp4";
+    return (std::filesystem::path(dir) / std::filesystem::path(input).stem()).string() + extension;
+}
+
 const char* containerFor(const std::string& output, const Profile& profile) {
     if (profile.outputMode == MP4_OUTPUT_PSP) return "psp";
+    if (needsMp4Name(output, profile)) return "mp4";
     // The library's own rule: the text after the first '.', then the last extension.
     const size_t dot = output.find('.');
     const std::string text = dot == std::string::npos ? std::string() : output.substr(dot + 1);
@@ -194,21 +328,50 @@ const char* containerFor(const std::string& output, const Profile& profile) {
 
 namespace {
 
-// Extra bands that cut the (already cropped) picture to the output's shape.
-Crop fitBands(const Crop& crop, int sourceWidth, int sourceHeight, int width, int height) {
+// Width of the picture's shape in output pixels per source row (pixel aspect).
+double shownWidth(int64_t width, AVRational aspect) { return double(width) * aspect.num / aspect.den; }
+
+// Extra bands that cut the (already cropped) picture to the output's shape, where
+// shapes are what a viewer sees: the source's pixels need not be square.
+Crop fitBands(const Crop& crop, int sourceWidth, int sourceHeight, AVRational aspect, int width, int height) {
     Crop bands = crop;
     const int64_t keptWidth = sourceWidth - crop.left - crop.right;
     const int64_t keptHeight = sourceHeight - crop.top - crop.bottom;
-    if (keptWidth * height > keptHeight * width) {
-        const auto extra = static_cast<int>(keptWidth - std::llround(double(keptHeight) * width / height));
+    const double shown = shownWidth(keptWidth, aspect) * height;  // compared at a common scale
+    const double wanted = double(keptHeight) * width;
+    if (shown > wanted + 0.5 * height) {
+        const auto keep = std::llround(double(keptHeight) * width / height * aspect.den / aspect.num);
+        const auto extra = static_cast<int>(std::max<int64_t>(0, keptWidth - keep));
         bands.left += extra / 2;
         bands.right += extra - extra / 2;
-    } else if (keptWidth * height < keptHeight * width) {
-        const auto extra = static_cast<int>(keptHeight - std::llround(double(keptWidth) * height / width));
+    } else if (shown < wanted - 0.5 * width) {
+        const auto keep = std::llround(shownWidth(keptWidth, aspect) * height / width);
+        const auto extra = static_cast<int>(std::max<int64_t>(0, keptHeight - keep));
         bands.top += extra / 2;
         bands.bottom += extra - extra / 2;
     }
     return bands;
+}
+
+int even(double value) { return std::max(2, static_cast<int>(std::llround(value / 2)) * 2); }
+int evenDown(double value) { return std::max(2, static_cast<int>(std::floor(value / 2)) * 2); }
+
+// The picture scaled to keep its shape inside the output, with black bands around it
+// (even sizes, as 4:2:0 chroma needs). False when the shapes already agree.
+bool fitInside(int keptWidth, int keptHeight, AVRational aspect, int width, int height, SourceSetup& setup) {
+    const double shown = shownWidth(keptWidth, aspect);
+    PictureSize inner{width, height};
+    if (shown * height > double(keptHeight) * width)
+        inner.height = std::min(height, even(width * keptHeight / shown));
+    else
+        inner.width = std::min(width, even(height * shown / keptHeight));
+    if (inner.width == width && inner.height == height) return false;
+    setup.scale = inner;
+    setup.pad.top = (height - inner.height) / 2 & ~1;
+    setup.pad.bottom = height - inner.height - setup.pad.top;
+    setup.pad.left = (width - inner.width) / 2 & ~1;
+    setup.pad.right = width - inner.width - setup.pad.left;
+    return true;
 }
 
 }  // namespace
@@ -217,11 +380,28 @@ EncodeSettings resolveSettings(const EncodeOptions& options, const SourceInfo& s
     const Profile& profile = *options.profile;
     EncodeSettings s;
     s.profile = &profile;
-    s.width = options.width.value_or(profile.width != 0 ? profile.width : source.width & ~1);
-    s.height = options.height.value_or(profile.height != 0 ? profile.height : source.height & ~1);
+
+    const Crop& c = options.crop;
+    if (int64_t(c.left) + c.right >= source.width || int64_t(c.top) + c.bottom >= source.height)
+        usage("--crop " + std::to_string(c.top) + "," + std::to_string(c.bottom) + "," +
+              std::to_string(c.left) + "," + std::to_string(c.right) + " leaves nothing of the " +
+              std::to_string(source.width) + "x" + std::to_string(source.height) + " source");
+    const int keptWidth = source.width - c.left - c.right;
+    const int keptHeight = source.height - c.top - c.bottom;
+
+    // Generic files keep the picture's shape in square pixels, within the size limits.
+    int naturalWidth = even(shownWidth(keptWidth, source.sampleAspect));
+    int naturalHeight = keptHeight & ~1;
+    if (source.sampleAspect.num == source.sampleAspect.den) naturalWidth = keptWidth & ~1;
+    if (const int longest = std::max(naturalWidth, naturalHeight); longest > kMaxSide) {
+        naturalWidth = evenDown(double(naturalWidth) * kMaxSide / longest);
+        naturalHeight = evenDown(double(naturalHeight) * kMaxSide / longest);
+    }
+    s.width = options.width.value_or(profile.width != 0 ? profile.width : naturalWidth);
+    s.height = options.height.value_or(profile.height != 0 ? profile.height : naturalHeight);
     if (s.width < 16 || s.height < 16)
-        usage("the source is " + std::to_string(source.width) + "x" + std::to_string(source.height) +
-              ": too small to encode");
+        throw CliError(ExitCode::Input, "the source is " + std::to_string(source.width) + "x" +
+                                            std::to_string(source.height) + ": too small to encode");
     s.fps = options.fps.value_or(profile.fps.num != 0 ? profile.fps : source.frameRate);
     s.videoCodec = options.videoCodec.value_or(profile.videoCodec);
     // Generic: about 0.15 bit per pixel and picture, where MPEG-4 Visual looks clean.
@@ -235,18 +415,129 @@ EncodeSettings resolveSettings(const EncodeOptions& options, const SourceInfo& s
         s.audioBitRate = 32000;  // AAC in a narrowband file: 8000 Hz mono
     s.title = options.title.value_or("");
 
-    const Crop& c = options.crop;
-    if (int64_t(c.left) + c.right >= source.width || int64_t(c.top) + c.bottom >= source.height)
-        usage("--crop " + std::to_string(c.top) + "," + std::to_string(c.bottom) + "," +
-              std::to_string(c.left) + "," + std::to_string(c.right) + " leaves nothing of the " +
-              std::to_string(source.width) + "x" + std::to_string(source.height) + " source");
-    s.crop = options.fit == Fit::Crop ? fitBands(c, source.width, source.height, s.width, s.height) : c;
+    switch (options.fit) {
+        case Fit::Pad:
+            // The program cuts, scales and pads when the shapes differ; else the library
+            // cuts and scales, as for the other fits.
+            if (fitInside(keptWidth, keptHeight, source.sampleAspect, s.width, s.height, s.source))
+                s.source.crop = c;
+            else
+                s.crop = c;
+            break;
+        case Fit::Crop:
+            s.crop = fitBands(c, source.width, source.height, source.sampleAspect, s.width, s.height);
+            break;
+        case Fit::Stretch:
+            s.crop = c;
+            break;
+    }
+    s.source.deinterlace = options.deinterlace;
+
+    // Generic AAC takes the source's rate when the encoder can, else the nearest it can;
+    // the other profiles' rates are the library's, which converts any rate.
+    if (s.audioCodec != kNoAudio && source.sampleRate > 0) {
+        const bool libraryRate =
+            profile.outputMode == MP4_OUTPUT_PSP || profile.outputMode == MP4_OUTPUT_NARROWBAND;
+        s.source.sampleRate = libraryRate || s.audioCodec != MP4_CODEC_AAC
+                                  ? source.sampleRate
+                                  : options.audioRate.value_or(nearestAacRate(source.sampleRate));
+    }
 
     if (options.coverSeconds && source.durationSeconds > 0 && *options.coverSeconds >= source.durationSeconds)
         usage("--cover " + std::to_string(*options.coverSeconds) + ": the source lasts only " +
               std::to_string(std::lround(source.durationSeconds * 10) / 10) + "." +
               std::to_string(std::lround(source.durationSeconds * 10) % 10) + " s");
     return s;
+}
+
+std::string bandsText(const EncodeSettings& settings) {
+    auto text = [](const Bands& b) {
+        return std::to_string(b.top) + "," + std::to_string(b.bottom) + "," + std::to_string(b.left) + "," +
+               std::to_string(b.right);
+    };
+    const bool programCuts = settings.source.crop.any() || settings.source.pad.any();
+    std::string result = "crop " + text(programCuts ? settings.source.crop : settings.crop);
+    if (settings.source.pad.any()) result += ", pad " + text(settings.source.pad);
+    return result;
+}
+
+namespace {
+
+AVCodecID videoCodecId(int codec) { return codec == MP4_CODEC_H263 ? AV_CODEC_ID_H263 : AV_CODEC_ID_MPEG4; }
+AVCodecID audioCodecId(int codec) { return codec == MP4_CODEC_AMRNB ? AV_CODEC_ID_AMR_NB : AV_CODEC_ID_AAC; }
+
+constexpr AVCodecID kNone = AV_CODEC_ID_NONE;
+
+// Whether the muxer writes a header for these streams (kNone: left out), tried into memory.
+bool headerWrites(const AVOutputFormat* format, const EncodeSettings& s, AVCodecID videoCodec,
+                  AVCodecID audioCodec, int sampleRate) {
+    AVFormatContext* raw = nullptr;
+    if (avformat_alloc_output_context2(&raw, format, nullptr, nullptr) < 0) return true;  // not ours to judge
+    OutputContextPtr muxer(raw);
+    if (videoCodec != kNone) {
+        AVStream* video = avformat_new_stream(muxer.get(), nullptr);
+        if (video == nullptr) return true;
+        video->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+        video->codecpar->codec_id = videoCodec;
+        video->codecpar->width = s.width;
+        video->codecpar->height = s.height;
+        video->codecpar->format = AV_PIX_FMT_YUV420P;
+        video->time_base = av_inv_q(s.fps);
+    }
+    if (audioCodec != kNone) {
+        AVStream* audio = avformat_new_stream(muxer.get(), nullptr);
+        if (audio == nullptr) return true;
+        audio->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
+        audio->codecpar->codec_id = audioCodec;
+        audio->codecpar->sample_rate = sampleRate;
+        av_channel_layout_default(&audio->codecpar->ch_layout,
+                                  s.profile->outputMode == MP4_OUTPUT_NARROWBAND ? 1 : 2);
+        audio->codecpar->frame_size = audioCodec == AV_CODEC_ID_AMR_NB ? 160 : 1024;
+        audio->time_base = {1, sampleRate};
+    }
+    AVIOContext* io = nullptr;
+    if (avio_open_dyn_buf(&io) < 0) return true;
+    DynamicBufferPtr buffer(io);
+    muxer->pb = io;
+    const int result = avformat_write_header(muxer.get(), nullptr);
+    muxer->pb = nullptr;
+    return result >= 0;
+}
+
+}  // namespace
+
+std::optional<std::string> containerProblem(const std::string& output, const EncodeSettings& s,
+                                            int sampleRate) {
+    const char* name = containerFor(output, *s.profile);
+    const AVOutputFormat* format = name != nullptr ? av_guess_format(name, nullptr, nullptr) : nullptr;
+    const AVCodecID video = videoCodecId(s.videoCodec);
+    const AVCodecID audio = sampleRate > 0 ? audioCodecId(s.audioCodec) : kNone;
+    if (format == nullptr || headerWrites(format, s, video, audio, sampleRate)) return std::nullopt;
+
+    // Which stream it refuses: the PSP container takes only both together, so its codec
+    // list says; any other is tried with each stream alone.
+    const bool psp = s.profile->outputMode == MP4_OUTPUT_PSP;
+    const auto takes = [&](AVCodecID codec, bool isVideo) {
+        if (psp) return avformat_query_codec(format, codec, FF_COMPLIANCE_NORMAL) != 0;
+        return isVideo ? headerWrites(format, s, codec, kNone, 0) : headerWrites(format, s, kNone, codec, sampleRate);
+    };
+    const std::string container = psp ? "a PSP file" : std::string("the ") + name + " container";
+    // What would work instead: another container, or the other codec when this one takes it.
+    const auto hint = [&](const std::string& option) {
+        std::string text = psp ? "" : std::string(name) == "mp4" ? "use .3gp or .mov" : "use .mp4, .mov or .3gp";
+        if (!option.empty()) text += (text.empty() ? "" : ", or ") + option;
+        return " (" + text + ")";
+    };
+    const int otherVideo = s.videoCodec == MP4_CODEC_H263 ? MP4_CODEC_MPEG4 : MP4_CODEC_H263;
+    if (!takes(video, true))
+        return container + " cannot hold " + videoCodecName(s.videoCodec) + " video" +
+               hint(takes(videoCodecId(otherVideo), true) ? std::string("--video ") + videoCodecName(otherVideo) : "");
+    if (audio != kNone && !takes(audio, false))
+        return container + " cannot hold " + audioCodecName(s.audioCodec) + " audio" +
+               hint(s.audioCodec == MP4_CODEC_AMRNB && takes(AV_CODEC_ID_AAC, false) ? "--audio aac" : "");
+    return container + " does not take " + videoCodecName(s.videoCodec) + " video" +
+           (audio != kNone ? std::string(" with ") + audioCodecName(s.audioCodec) + " audio" : std::string()) +
+           hint("");
 }
 
 }  // namespace cli

@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "output_guard.h"
 #include "source.h"
 
 namespace cli {
 
-struct Crop {
-    int top = 0, bottom = 0, left = 0, right = 0;
-};
+using Crop = Bands;
 
-enum class Fit { Stretch, Crop };
+// How the picture meets an output of another shape: black bands, cut, or stretched.
+enum class Fit { Pad, Crop, Stretch };
 
 struct Profile {
     const char* name;
@@ -28,12 +28,16 @@ struct Profile {
 };
 
 const std::vector<Profile>& profiles();
+// Any case: "PSP" is "psp".
 const Profile* findProfile(const std::string& name);
 
 // The options of `encode`, as given.
 struct EncodeOptions {
-    std::string input;
+    std::string input;   // one file: INPUT OUTPUT
     std::string output;
+    std::vector<std::string> inputs;       // a batch: INPUT... --output-dir DIR
+    std::optional<std::string> outputDir;
+    std::optional<int> jobs;
     const Profile* profile = nullptr;
     std::optional<int> width, height;
     std::optional<AVRational> fps;
@@ -42,10 +46,14 @@ struct EncodeOptions {
     std::optional<int> videoBitRate;
     std::optional<int> audioBitRate;
     Crop crop;
-    Fit fit = Fit::Stretch;
+    Fit fit = Fit::Pad;
+    Deinterlace deinterlace = Deinterlace::Auto;
+    std::optional<int> audioRate;
     std::optional<std::string> title;
     std::optional<int> coverSeconds;
     bool quiet = false;
+    bool verbose = false;
+    Overwrite overwrite = Overwrite::Ask;
 };
 
 inline constexpr int kNoAudio = -1;
@@ -59,9 +67,14 @@ struct EncodeSettings {
     int videoBitRate = 0;
     int audioCodec = kNoAudio;
     int audioBitRate = 0;
-    Crop crop;
+    Crop crop;  // what the library cuts off
+    SourceSetup source;  // what the program does to the pictures and sound first
     std::string title;  // empty: none
 };
+
+// The bands the summary shows: cut off the source, and for --fit pad the black ones
+// added around the picture in the output.
+std::string bandsText(const EncodeSettings& settings);
 
 // Parses the words after `encode`. Throws CliError(Usage) for anything wrong.
 EncodeOptions parseEncodeOptions(const std::vector<std::string>& words);
@@ -72,6 +85,18 @@ EncodeSettings resolveSettings(const EncodeOptions& options, const SourceInfo& s
 
 // The muxer name the library will pick for this output (null: none matches).
 const char* containerFor(const std::string& output, const Profile& profile);
+
+// Why the container of OUTPUT would refuse these streams at the header, in the
+// program's words; nothing when it takes them. sampleRate 0: no sound track.
+std::optional<std::string> containerProblem(const std::string& output, const EncodeSettings& settings,
+                                            int sampleRate);
+
+// Where a batch writes INPUT: DIR/NAME with the profile's extension.
+std::string batchOutputPath(const std::string& input, const std::string& dir, const Profile& profile);
+
+// The name the library is given for OUTPUT: ".m4v" names FFmpeg's raw MPEG-4
+// stream there, so such a file is written under a ".mp4" name and renamed.
+bool needsMp4Name(const std::string& output, const Profile& profile);
 
 const char* videoCodecName(int codec);
 const char* audioCodecName(int codec);

@@ -12,17 +12,24 @@ public:
     TestPattern(int width, int height, int fps, int sampleRate, int seconds);
 
     const SourceInfo& info() const override { return info_; }
-    bool next(SourcePicture& picture) override;
+    // Draws at the size asked for and pads as asked; the pattern is never cropped.
+    PictureSize prepare(const SourceSetup& setup) override;
+    bool showPictureAt(double seconds) override;
+    double picturesEndSeconds() const override;
+    PicturePlanes planes() override;
+    int readSound(int16_t* out, int frames) override;
 
 private:
     void drawPicture(int number);
-    void makeSound(int number);
 
     SourceInfo info_;
+    SourceSetup setup_;
     int pictureCount_;
-    int number_ = 0;
+    int number_ = -1;  // the picture shown
+    bool drawn_ = false;
+    int drawWidth_ = 0, drawHeight_ = 0;
+    int canvasWidth_ = 0, canvasHeight_ = 0;
     std::vector<unsigned char> planes_[3];
-    std::vector<int16_t> sound_;
     int64_t soundFrames_ = 0;
 };
 

@@ -1,14 +1,11 @@
-// Creating an output (container choice, file opening), writing its header, and
-// closing it.
+// Creating an output (container choice, file opening), the stream set-ups, the
+// per-picture call, writing the header and closing.
 #include "context/output_context.h"
 
 #include <array>
-#include <new>
 #include <strings.h>
 
-#include "mp4writer.h"
 #include "platform/platform.h"
-#include "streams/amrnb_encoder.h"
 
 namespace {
 
@@ -27,112 +24,123 @@ std::string extensionText(const std::string& path) {
     return dot == std::string::npos ? std::string() : path.substr(dot + 1);
 }
 
+OutputMode outputModeOf(int mode) {
+    switch (mode) {
+        case static_cast<int>(OutputMode::Psp): return OutputMode::Psp;
+        case static_cast<int>(OutputMode::NarrowbandAudio): return OutputMode::NarrowbandAudio;
+        default: return OutputMode::Generic;
+    }
+}
+
 }  // namespace
 
 MP4OutputContext::MP4OutputContext(const char* path, const char* title, int mode, int inW,
                                    int inH, int outW, int outH)
-    : fileName(path != nullptr ? path : ""),
-      outputMode(mode),
-      inputWidth(inW),
-      inputHeight(inH),
-      outputWidth(outW),
-      outputHeight(outH) {
-    const std::string extension = extensionText(fileName);
+    : video_(inW, inH, outW, outH),
+      fileName_(path != nullptr ? path : ""),
+      outputMode_(outputModeOf(mode)) {
+    const std::string extension = extensionText(fileName_);
     const AVOutputFormat* format =
-        outputMode == static_cast<int>(OutputMode::Psp)
+        outputMode_ == OutputMode::Psp
             ? av_guess_format("psp", nullptr, nullptr)
-            : av_guess_format(extension.c_str(), fileName.c_str(), nullptr);
+            : av_guess_format(extension.c_str(), fileName_.c_str(), nullptr);
     if (format == nullptr) {
         mp4w::platform::showError("Dont support this file format!");
         mp4w::platform::exitProcess(-1);
     }
     if (takesGlobalHeaders(format->name)) {
-        audioCodecFlags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        videoCodecFlags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        audioCodecFlags_ |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        videoCodecFlags_ |= AV_CODEC_FLAG_GLOBAL_HEADER;
     }
-
-    AVFormatContext* created = nullptr;
-    if (avformat_alloc_output_context2(&created, format, nullptr, fileName.c_str()) < 0 ||
-        created == nullptr) {
+    if (!muxer_.create(format, fileName_)) {
         mp4w::platform::showError("No Memory");
         mp4w::platform::exitProcess(-1);
     }
-    formatContext.reset(created);
-    if (title != nullptr && av_dict_set(&formatContext->metadata, "title", title, 0) < 0) {
+    if (!muxer_.setUp(title)) {
         mp4w::platform::showError("No Memory");
-        formatContext.reset();
         return;
     }
-
-    if ((format->flags & AVFMT_NOFILE) == 0) {
-        const std::string url = mp4w::platform::fileUrl(fileName.c_str());
-        if (avio_open(&formatContext->pb, url.c_str(), AVIO_FLAG_WRITE) < 0) {
-            mp4w::platform::showError("Open File fails");
-            formatContext.reset();
-            return;
-        }
+    if (!muxer_.openFile()) {
+        mp4w::platform::showError("Open File fails");
+        return;
     }
 }
 
 MP4OutputContext::~MP4OutputContext() {
-    if (!formatContext) return;  // failed state: the record holds nothing else
-
-    // Everything handed in reaches the file before the trailer; the trailer needs
-    // the encoders' last packets and a written header.
-    if (headerWritten) {
-        finishStreams();
-        av_write_trailer(formatContext.get());
+    if (!muxer_.isOpen()) return;  // failed state: the handle holds nothing else
+    if (muxer_.headerWritten()) {
+        try {
+            // Everything handed in reaches the file before the trailer: a last ticket
+            // with the sound the converter and the FIFO still hold and the pictures the
+            // video encoder holds back; then both encoder threads are drained.
+            mp4w::EncoderPipeline::Ticket& ticket = pipeline_.take();
+            audio_.endStream(ticket.audio);
+            video_.endStream(ticket.video);
+            ticket.closing = true;
+            pipeline_.submit(ticket);
+        } catch (...) {
+            // Out of memory for the last ticket: what the encoders hold back is lost.
+        }
+        pipeline_.drain();
     }
-    // The trailer comes before the encoders go; the file is closed before the muxer
-    // context is freed, since the context owns the byte stream record.
-    audioCodecContext.reset();
-    amrNbEncoder.reset();
-    videoCodecContext.reset();
-    if ((formatContext->oformat->flags & AVFMT_NOFILE) == 0) avio_closep(&formatContext->pb);
-    audioResampler.reset();
-    if (frameScaler) {
-        scaledPicture.release();
-        frameScaler.reset();
-        scalingEnabled = 0;
-    }
-    chromaConverter.reset();
-    audioSampleBuffer.reset();
-    audioPacketBuffer.reset();
-    audioFifo.reset();
-    videoPacketBuffer.reset();
-    convertedPicture.release();
-    formatContext.reset();  // frees the streams with it
+    // The host's only sign that its file is incomplete.
+    if (!muxer_.finish()) mp4w::platform::showError("Write File fails");
 }
 
+int MP4OutputContext::AddVideoStream(int codecKind, int bitRate, int timeBaseDen,
+                                     int timeBaseNum) {
+    if (!mp4w::VideoTrack::isVideoKind(codecKind)) return -1;
+    if (!muxer_.isOpen()) return -1;
+    if (video_.exists()) return -1;  // one video stream per file
+    // The muxer sized its tracks at the header: a later stream would be written past them.
+    if (muxer_.headerWritten()) return -1;
+    if (!mp4w::VideoTrack::takesTimeBase(timeBaseDen, timeBaseNum)) return -1;
+    return video_.open(muxer_, codecKind, bitRate, timeBaseDen, timeBaseNum, videoCodecFlags_);
+}
+
+int MP4OutputContext::AddAudioStream(int codecKind, int inputSampleRate, int bitRate,
+                                     int inputChannels) {
+    if (inputChannels != 2) return -1;
+    if (!mp4w::AudioTrack::isAudioKind(codecKind)) return -1;
+    if (!muxer_.isOpen()) return -1;
+    if (audio_.exists()) return -1;  // one audio stream per file
+    if (muxer_.headerWritten()) return -1;
+    return audio_.open(muxer_, codecKind, inputSampleRate, bitRate, outputMode_,
+                       audioCodecFlags_);
+}
+
+int MP4OutputContext::CropVideoFrame(int top, int bottom, int left, int right) {
+    if (!muxer_.isOpen()) return -1;  // failed state: nothing will be encoded
+    return video_.setUpCrop(top, bottom, left, right);
+}
+
+int MP4OutputContext::GenVideoFrame(unsigned char** planes, int lineSize, int chroma) {
+    return video_.registerPicture(planes, lineSize, chroma);
+}
+
+void MP4OutputContext::SetInputFPS(int fpsNum, int fpsDen) { video_.setInputRate(fpsNum, fpsDen); }
+
 int MP4OutputContext::WriteHeader() {
-    // A second attempt after a failure is refused too: FFmpeg's muxers do not expect one
-    // (the AVI muxer would allocate its stream records again and lose the first ones).
-    if (!formatContext || headerTried) return AVERROR(EINVAL);
-    headerTried = true;
-    const int result = avformat_write_header(formatContext.get(), nullptr);
-    headerWritten = result >= 0;
+    const int result = muxer_.writeHeader();
+    // The encoders get their threads with the header; without them (or when the host
+    // asks for none) the same work runs on the host's thread.
+    if (result >= 0 && !mp4w::EncoderPipeline::inlineRequested()) pipeline_.startWorkers();
     return result;
 }
 
-extern "C" {
-
-MP4WRITER_API MP4OutputContext* MP4WRITER_CALL CreateMP4OutputContext(
-    const char* fileName, const char* title, int outputMode, int inputWidth, int inputHeight,
-    int outputWidth, int outputHeight) {
+int MP4OutputContext::PutFrameData(const void* samples, int byteCount) {
+    // Work that cannot reach the file is not done: nothing is encoded or counted before
+    // the header or after a failed write.
+    if (!muxer_.headerWritten() || muxer_.failed()) return 0;
     try {
-        return new MP4OutputContext(fileName, title, outputMode, inputWidth, inputHeight,
-                                    outputWidth, outputHeight);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
+        mp4w::EncoderPipeline::Ticket& ticket = pipeline_.take();
+        video_.takePicture(ticket.video);  // a refused picture does not stop the sound
+        if (byteCount != 0) audio_.takeSound(samples, byteCount, ticket.audio);
+        pipeline_.submit(ticket);
+    } catch (...) {
+        // Out of memory for the call's frames: they are lost, as a failed encode's are.
     }
+    // With encoder threads the muxer writes earlier tickets during the call: a write
+    // that failed there is reported here.
+    return muxer_.failed() ? 0 : 1;
 }
-
-MP4WRITER_API int MP4WRITER_CALL MP4WriteHeader(MP4OutputContext* context) {
-    return context->WriteHeader();
-}
-
-MP4WRITER_API void MP4WRITER_CALL CloseMP4OutputContext(MP4OutputContext* context) {
-    delete context;
-}
-
-}  // extern "C"

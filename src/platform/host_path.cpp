@@ -23,6 +23,14 @@ std::string activeCodePageToUtf8(const char* text) {
 }  // namespace
 #endif
 
+std::string hostTextToUtf8(const char* hostText) {
+#if defined(_WIN32)
+    return activeCodePageToUtf8(hostText != nullptr ? hostText : "");
+#else
+    return hostText != nullptr ? hostText : "";
+#endif
+}
+
 std::string fileUrl(const char* hostPath) {
 #if defined(_WIN32)
     return "file:" + activeCodePageToUtf8(hostPath != nullptr ? hostPath : "");

@@ -28,4 +28,8 @@ namespace mp4w::platform {
 // the active code page, which are converted.
 std::string fileUrl(const char* hostPath);
 
+// Text the host passes (the title) in UTF-8, as the muxers store it: converted from the
+// active code page on Windows, as it comes elsewhere.
+std::string hostTextToUtf8(const char* hostText);
+
 }  // namespace mp4w::platform

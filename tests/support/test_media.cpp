@@ -12,7 +12,10 @@ HostPicture::HostPicture(int width, int height, int chroma, int lineSize)
     chromaHeight_ = sub ? (height + 1) / 2 : height;
     const int chromaWidth = sub ? (width + 1) / 2 : width;
     y_.assign(static_cast<size_t>(lineSize_) * (height - 1) + width, 16);
-    const size_t chromaBytes = static_cast<size_t>(chromaLineSize_) * (chromaHeight_ - 1) + chromaWidth;
+    // The last chroma row holds what the line size gives it: one sample short of the
+    // chroma width for an odd-width 4:2:0 picture whose line size is its width.
+    const size_t chromaBytes = static_cast<size_t>(chromaLineSize_) * (chromaHeight_ - 1) +
+                               std::clamp(chromaLineSize_, 1, chromaWidth);
     u_.assign(chromaBytes, 128);
     v_.assign(chromaBytes, 128);
     pointers_[0] = y_.data();

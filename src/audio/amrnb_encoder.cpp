@@ -1,4 +1,4 @@
-#include "streams/amrnb_encoder.h"
+#include "audio/amrnb_encoder.h"
 
 #include <array>
 #include <cstdlib>

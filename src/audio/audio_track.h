@@ -1,0 +1,86 @@
+// The audio track: the converter, the FIFO, the framing and the sample count, and the
+// AAC encoder or the AMR-NB adapter.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "context/av_ptr.h"
+#include "context/frame_pool.h"
+#include "context/numberings.h"
+#include "context/packet_sink.h"
+#include "context/stream_maker.h"
+
+namespace mp4w {
+class AmrNbEncoder;
+
+// Audio buffers hold this many bytes of 16-bit audio at the stream's channel count.
+inline constexpr int kAudioBufferBytes = 524288;
+
+// One call's encoder work: whole frames taken on the host's thread, encoded on the
+// encoder's.
+struct AudioWork {
+    std::vector<FramePtr> frames;  // in the encoder's format, each with its time stamp
+    bool endOfStream = false;      // then drain the encoder
+};
+
+class AudioTrack {
+public:
+    AudioTrack();
+    ~AudioTrack();
+    AudioTrack(const AudioTrack&) = delete;
+    AudioTrack& operator=(const AudioTrack&) = delete;
+
+    static bool isAudioKind(int codecKind);
+    bool exists() const { return audioCodecContext != nullptr; }
+
+    // The converter, encoder and buffers for the profile, and the stream added through
+    // streams: 0, or -1 with the track and the muxer as they were.
+    int open(StreamMaker& streams, int codecKind, int inputSampleRate, int bitRate,
+             OutputMode outputMode, int codecFlags);
+    // Converts the host's 16-bit stereo into the FIFO and takes every whole frame into
+    // work. The host's samples are read here and nowhere else.
+    int takeSound(const void* samples, int byteCount, AudioWork& work);
+    // Takes what the converter and the FIFO still hold and marks the end of the stream.
+    void endStream(AudioWork& work);
+    // The encoder's half: encodes work and hands on its packets; work is emptied. Runs
+    // on one thread at a time, in the order the work was taken.
+    void encode(AudioWork& work, PacketSink& sink);
+
+    // For tests: what no file shows.
+    struct Inspection {
+        const AVCodecContext* encoder;
+        const SwrContext* converter;
+        int audioStreamIndex;
+        int audioChannels;
+        int64_t samplesSent;  // sample frames handed to the encoder
+        int fifoSamples;      // sample frames waiting in the FIFO
+        int fifoSpace;        // sample frames the FIFO still takes
+    };
+    Inspection inspect() const;
+
+private:
+    bool encoderReady() const;
+    int convertIntoFifo(const uint8_t* samples, int frames);
+    void takeWholeAudioFrames(AudioWork& work);
+    void encodeAudioFrame(const AVFrame* frame, PacketSink& sink);
+
+    // The record's audio fields, in its order.
+    CodecContextPtr audioCodecContext;
+    ResamplerPtr audioResampler;
+    AudioFifoPtr audioFifo;
+    FramePtr audioSampleBuffer;  // converter output, then each frame for the encoder
+    PacketPtr audioPacketBuffer;
+    int audioStreamIndex = 0;
+    int audioChannels = 0;
+
+    // Beyond the classic record.
+    std::unique_ptr<AmrNbEncoder> amrNbEncoder;  // stands in for libavcodec's AMR-NB encoder
+    int64_t audioSamplesSent = 0;  // pts of the next audio frame, in 1/sample rate
+    FramePool soundFrames;  // the frames handed to the encoder, one encoder frame each
+    uint8_t heldSampleBytes[3] = {};  // the start of a host sample frame cut by the call's end
+    int heldSampleByteCount = 0;
+};
+
+}  // namespace mp4w

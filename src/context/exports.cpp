@@ -1,0 +1,69 @@
+// The ten exports: each forwards to the handle.
+#include <new>
+
+#include "context/output_context.h"
+#include "mp4writer.h"
+
+extern "C" {
+
+MP4WRITER_API MP4OutputContext* MP4WRITER_CALL CreateMP4OutputContext(
+    const char* fileName, const char* title, int outputMode, int inputWidth, int inputHeight,
+    int outputWidth, int outputHeight) {
+    try {
+        return new MP4OutputContext(fileName, title, outputMode, inputWidth, inputHeight,
+                                    outputWidth, outputHeight);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+MP4WRITER_API int MP4WRITER_CALL MP4WriteHeader(MP4OutputContext* context) {
+    if (context == nullptr) return AVERROR(EINVAL);
+    return context->WriteHeader();
+}
+
+MP4WRITER_API void MP4WRITER_CALL CloseMP4OutputContext(MP4OutputContext* context) {
+    delete context;
+}
+
+MP4WRITER_API int MP4WRITER_CALL MP4AddVideoStream(MP4OutputContext* context, int codecKind,
+                                                   int bitRate, int timeBaseDen,
+                                                   int timeBaseNum) {
+    if (context == nullptr) return -1;
+    return context->AddVideoStream(codecKind, bitRate, timeBaseDen, timeBaseNum);
+}
+
+MP4WRITER_API int MP4WRITER_CALL MP4AddAudioStream(MP4OutputContext* context, int codecKind,
+                                                   int inputSampleRate, int bitRate,
+                                                   int inputChannels) {
+    if (context == nullptr) return -1;
+    return context->AddAudioStream(codecKind, inputSampleRate, bitRate, inputChannels);
+}
+
+MP4WRITER_API int MP4WRITER_CALL MP4SetInputFPS(MP4OutputContext* context, int fpsNum,
+                                                int fpsDen) {
+    if (context == nullptr) return 0;
+    context->SetInputFPS(fpsNum, fpsDen);
+    return 1;
+}
+
+MP4WRITER_API int MP4WRITER_CALL MP4GenVideoFrame(MP4OutputContext* context,
+                                                  unsigned char** planes, int lineSize,
+                                                  int chroma) {
+    if (context == nullptr) return 0;
+    return context->GenVideoFrame(planes, lineSize, chroma);
+}
+
+MP4WRITER_API int MP4WRITER_CALL MP4CropVideoFrame(MP4OutputContext* context, int top,
+                                                   int bottom, int left, int right) {
+    if (context == nullptr) return -1;
+    return context->CropVideoFrame(top, bottom, left, right);
+}
+
+MP4WRITER_API int MP4WRITER_CALL MP4PutFrameData(MP4OutputContext* context, const void* samples,
+                                                 int byteCount) {
+    if (context == nullptr) return 0;
+    return context->PutFrameData(samples, byteCount);
+}
+
+}  // extern "C"

@@ -1,0 +1,18 @@
+// Where a track hands its encoded packets: the muxer, or a ticket that carries them to it.
+#pragma once
+
+#include "context/av_ptr.h"
+
+namespace mp4w {
+
+class PacketSink {
+public:
+    // Takes the packet's data. Its time stamps are in packet->time_base (the encoder's),
+    // its stream_index and key flag are final.
+    virtual void writePacket(AVPacket* packet) = 0;
+
+protected:
+    ~PacketSink() = default;
+};
+
+}  // namespace mp4w

@@ -1,0 +1,18 @@
+// How a track joins the file once its encoder is ready: the muxer makes the stream.
+#pragma once
+
+#include "context/av_ptr.h"
+
+namespace mp4w {
+
+class StreamMaker {
+public:
+    // A new stream with the given id, the encoder's parameters and time base, and the
+    // frame rate readers show (0/0: none). Returns its index, or -1 with nothing added.
+    virtual int addStream(int id, const AVCodecContext* encoder, AVRational frameRate) = 0;
+
+protected:
+    ~StreamMaker() = default;
+};
+
+}  // namespace mp4w

@@ -1,0 +1,60 @@
+// The output file: the muxer context, its byte stream, the header state, the first
+// write error, the packets in the order they are handed in, and the trailer.
+#pragma once
+
+#include <string>
+
+#include "context/av_ptr.h"
+#include "context/packet_sink.h"
+#include "context/stream_maker.h"
+
+namespace mp4w {
+
+class Muxer final : public PacketSink, public StreamMaker {
+public:
+    Muxer() = default;
+    ~Muxer();
+    Muxer(const Muxer&) = delete;
+    Muxer& operator=(const Muxer&) = delete;
+
+    // Creation, in this order; each false leaves the muxer closed (no context).
+    bool create(const AVOutputFormat* format, const std::string& fileName);
+    // The muxer held to the host's file, and the title (null: none).
+    bool setUp(const char* title);
+    bool openFile();
+
+    bool isOpen() const { return formatContext != nullptr; }
+    bool headerWritten() const { return headerWritten_; }
+    // Whether some write to the file failed; sticky.
+    bool failed() const { return writeError_ != 0; }
+
+    int addStream(int id, const AVCodecContext* encoder, AVRational frameRate) override;
+    // One attempt only; returns FFmpeg's result, AVERROR(EINVAL) for a second one or
+    // for a stream the container cannot carry.
+    int writeHeader();
+    // Rescales to the stream's time base and interleaves. Without a written header the
+    // packet is dropped. A failed write loses that packet and is kept as the error.
+    void writePacket(AVPacket* packet) override;
+    // The trailer and the last bytes, after a written header; then the file is closed.
+    // False when some part of the file could not be written.
+    bool finish();
+
+    // For tests: the muxer context, or null.
+    const AVFormatContext* context() const { return formatContext.get(); }
+
+private:
+    static int openOnlyTheOutput(AVFormatContext* s, AVIOContext** pb, const char* url,
+                                 int flags, AVDictionary** options);
+    void noteWrite(int result);
+    int closeFile();
+    void discard();
+
+    OutputContextPtr formatContext;
+    std::string outputUrl;         // the one name the muxer may open: the host's file
+    bool headerWritten_ = false;   // packets and the trailer need a written header
+    bool headerTried_ = false;     // the muxers take one attempt at the header
+    int writeError_ = 0;           // the first failure to reach the file
+    int h263Level_ = 0;            // an H.263 stream's level, for its sample description
+};
+
+}  // namespace mp4w

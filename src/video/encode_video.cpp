@@ -1,0 +1,187 @@
+// The video half of every picture: conversion, crop and scale, rate conversion, and
+// the encoder.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
+
+#include "video/picture_scaling.h"
+#include "video/rate_conversion.h"
+#include "video/video_track.h"
+
+namespace mp4w {
+namespace {
+
+// Copies rows of width bytes. A source row may hold fewer bytes than that: an odd-width
+// 4:2:0 picture whose line size is its width has chroma rows of lineSize/2 bytes, one
+// short of the chroma width; only those bytes are read and the last one is repeated.
+// A one-pixel-wide picture has chroma rows of 0 bytes that all start at the plane's one
+// sample.
+void copyRows(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride, int width,
+              int rows) {
+    if (width <= 0) return;
+    const int have = std::clamp(std::abs(srcStride), 1, width);
+    for (int y = 0; y < rows; ++y) {
+        uint8_t* out = dst + static_cast<ptrdiff_t>(y) * dstStride;
+        std::memcpy(out, src + static_cast<ptrdiff_t>(y) * srcStride, static_cast<size_t>(have));
+        if (have < width) std::memset(out + have, out[have - 1], static_cast<size_t>(width - have));
+    }
+}
+
+// Whether the chroma rows of the registered picture are shorter than the chroma width.
+bool chromaRowsShort(const PictureRef& picture, AVPixelFormat format, int width) {
+    return format == AV_PIX_FMT_YUV420P && std::abs(picture.linesize[1]) < (width + 1) / 2;
+}
+
+// The number of pictures after which the conversion's pattern repeats: the reduced
+// denominator of output frames per input picture.
+int64_t conversionPeriod(int64_t outputPerInput, int64_t inputPerOutput) {
+    if (outputPerInput <= 0 || inputPerOutput <= 0) return 1;
+    return inputPerOutput / std::gcd(outputPerInput, inputPerOutput);
+}
+
+}  // namespace
+
+bool VideoTrack::encoderReady() const {
+    return videoCodecContext && avcodec_is_open(videoCodecContext.get()) && pictureFrames.ready();
+}
+
+int VideoTrack::takePicture(VideoWork& work) {
+    if (!encoderReady()) return -1;
+    const auto format = static_cast<AVPixelFormat>(inputPixelFormat);
+    if (format != AV_PIX_FMT_YUV420P && format != AV_PIX_FMT_YUV444P) return -1;
+
+    const PicturePath path = choosePicturePath(format);
+    if (path == PicturePath::None) return -1;
+    const int64_t period =
+        inputRateNum > 0 ? conversionPeriod(int64_t{videoTimeBaseDen} * inputRateDen,
+                                            int64_t{inputRateNum} * videoTimeBaseNum)
+                         : 1;
+    const int count = dueOutputFrames(frameRateRatio, period, inputFrameCount, emittedFrameTotal);
+    // A dropped picture is never read, so its pixels are neither converted nor scaled.
+    if (count <= 0) return 1;
+    // The encoder may run after the call has returned, when the host's planes are no
+    // longer the picture: the picture goes into a frame of the library's own.
+    work.frame = pictureFrames.get();
+    if (!work.frame) return 1;
+    renderPicture(path, format, work.frame.get());
+    if (videoFrameCounter == 0) {
+        // The file's first picture keeps its own time on the output grid, so that the
+        // picture starts with the sound; later stamps run on from it.
+        firstVideoStamp = std::llround((inputFrameCount - 1) * frameRateRatio);
+    }
+    work.count = count;
+    work.firstPts = firstVideoStamp + videoFrameCounter;
+    videoFrameCounter += count;
+    return 1;
+}
+
+void VideoTrack::endStream(VideoWork& work) { work.endOfStream = encoderReady(); }
+
+void VideoTrack::encode(VideoWork& work, PacketSink& sink) {
+    // A repeated picture is the same frame encoded again with the next time stamp.
+    for (int i = 0; i < work.count && work.frame; ++i) {
+        work.frame->pts = work.firstPts + i;
+        encodeVideoFrame(work.frame.get(), sink);
+    }
+    if (work.endOfStream) encodeVideoFrame(nullptr, sink);
+    work = VideoWork{};  // the picture's buffer goes back to the pool
+}
+
+// How the registered picture reaches the encoder's frame, with the scaler made ready
+// for the registered layout.
+VideoTrack::PicturePath VideoTrack::choosePicturePath(AVPixelFormat format) {
+    // The encoder works at the output size: a picture of another size is never handed
+    // to it unscaled.
+    if (scalingEnabled == 0 && (inputWidth != outputWidth || inputHeight != outputHeight)) {
+        if (setUpScaler(0, 0, 0, 0) < 0) return PicturePath::None;
+    }
+    if (scalingEnabled != 0) {
+        // Scaling and 4:4:4 -> 4:2:0 conversion run as one pass; the scaler follows the
+        // registered layout.
+        frameScaler.reset(sws_getCachedContext(
+            frameScaler.release(), inputWidth - cropLeft - cropRight,
+            inputHeight - cropTop - cropBottom, format, outputWidth, outputHeight,
+            AV_PIX_FMT_YUV420P, kScalerFlags, nullptr, nullptr, nullptr));
+        if (!frameScaler) {
+            scalingEnabled = 0;
+            return PicturePath::None;
+        }
+        // Short chroma rows are completed in convertedPicture before the scaler reads them.
+        if (chromaRowsShort(inputPicture, format, inputWidth) && convertedPicture.empty()) {
+            return PicturePath::None;
+        }
+        return PicturePath::Scaled;
+    }
+    if (format == AV_PIX_FMT_YUV444P) {
+        return chromaConverter ? PicturePath::Converted : PicturePath::None;
+    }
+    // Copied row by row, which completes short chroma rows: FFmpeg's own picture copy
+    // aborts the process on chroma rows shorter than the chroma width.
+    return PicturePath::Copied;
+}
+
+// Brings the registered picture into the encoder's frame (output size, 4:2:0).
+void VideoTrack::renderPicture(PicturePath path, AVPixelFormat format, AVFrame* target) {
+    switch (path) {
+        case PicturePath::Scaled: {
+            const uint8_t* const* source = inputPicture.data;
+            const int* lineSizes = inputPicture.linesize;
+            if (chromaRowsShort(inputPicture, format, inputWidth)) {
+                copyPicture(convertedPicture.data, convertedPicture.linesize);
+                source = convertedPicture.data;
+                lineSizes = convertedPicture.linesize;
+            }
+            // Crop by starting the source planes at the bands; 4:2:0 chroma bands are halved.
+            const int chromaShift = format == AV_PIX_FMT_YUV420P ? 1 : 0;
+            const uint8_t* cropped[4] = {};
+            for (int i = 0; i < 3; ++i) {
+                const int shift = i == 0 ? 0 : chromaShift;
+                cropped[i] = source[i] + static_cast<ptrdiff_t>(cropTop >> shift) * lineSizes[i] +
+                             (cropLeft >> shift);
+            }
+            sws_scale(frameScaler.get(), cropped, lineSizes, 0,
+                      inputHeight - cropTop - cropBottom, target->data, target->linesize);
+            break;
+        }
+        case PicturePath::Converted:
+            sws_scale(chromaConverter.get(), inputPicture.data, inputPicture.linesize, 0,
+                      inputHeight, target->data, target->linesize);
+            break;
+        case PicturePath::Copied:
+            copyPicture(target->data, target->linesize);
+            break;
+        case PicturePath::None:
+            break;
+    }
+}
+
+// Copies the registered 4:2:0 picture, completing short rows.
+void VideoTrack::copyPicture(uint8_t* const* data, const int* linesize) {
+    copyRows(data[0], linesize[0], inputPicture.data[0], inputPicture.linesize[0], inputWidth,
+             inputHeight);
+    const int chromaWidth = (inputWidth + 1) / 2;
+    const int chromaHeight = (inputHeight + 1) / 2;
+    for (int i = 1; i < 3; ++i) {
+        copyRows(data[i], linesize[i], inputPicture.data[i], inputPicture.linesize[i],
+                 chromaWidth, chromaHeight);
+    }
+}
+
+// Sends one frame (null: the end of the stream) and hands on every packet it yields.
+void VideoTrack::encodeVideoFrame(const AVFrame* frame, PacketSink& sink) {
+    AVCodecContext* cc = videoCodecContext.get();
+    if (avcodec_send_frame(cc, frame) < 0) return;
+    AVPacket* packet = videoPacketBuffer.get();
+    while (avcodec_receive_packet(cc, packet) == 0) {
+        // Each picture lasts one frame; FFmpeg 5.1's encoders leave the duration 0 and
+        // the track would come out one frame short.
+        if (packet->duration == 0) packet->duration = 1;
+        packet->time_base = cc->time_base;
+        packet->stream_index = videoStreamIndex;
+        sink.writePacket(packet);
+    }
+}
+
+}  // namespace mp4w

@@ -1,0 +1,25 @@
+// The host's picture rate and the ratio of output frames per input picture.
+#include <cstdint>
+
+#include "video/rate_conversion.h"
+#include "video/video_track.h"
+
+namespace mp4w {
+
+void VideoTrack::setInputRate(int fpsNum, int fpsDen) {
+    // A zero or negative rate (or no video stream yet) has no ratio: the conversion
+    // stays as it was.
+    if (fpsNum <= 0 || fpsDen <= 0 || videoTimeBaseDen <= 0 || videoTimeBaseNum <= 0) return;
+    const int64_t outputPerInput = int64_t{videoTimeBaseDen} * fpsDen;
+    const int64_t inputPerOutput = int64_t{fpsNum} * videoTimeBaseNum;
+    const double ratio = static_cast<double>(outputPerInput) / static_cast<double>(inputPerOutput);
+    // Each picture would be encoded so often that one call runs for minutes or hours.
+    if (ratio > kMaxRepeatsPerPicture) return;
+    inputRateNum = fpsNum;
+    inputRateDen = fpsDen;
+    frameRateRatio = ratio;
+    emittedFrameTotal = 0;
+    inputFrameCount = 0;
+}
+
+}  // namespace mp4w

@@ -1,0 +1,833 @@
+// The mp4writer program on sources like the ones people convert: rotated phone
+// videos, variable frame rates and gaps, non-square pixels, interlaced pictures,
+// still pictures with long sound, and sound at rates AAC cannot take. Each source is
+// made in the test with FFmpeg's encoders; what the program writes is read back.
+#include <gtest/gtest.h>
+
+#ifdef MP4WRITER_CLI
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+}
+
+#include "context/av_ptr.h"
+#include "context/ffmpeg_compat.h"
+#include "support/media_reader.h"
+#include "support/test_media.h"
+#include "support/test_env.h"
+
+namespace {
+
+using testing_support::TempDir;
+namespace fs = std::filesystem;
+
+// ---- running the program ----------------------------------------------------------
+
+struct RunResult {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string readText(const fs::path& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::string quoted(const std::string& word) {
+    std::string text = "'";
+    for (char c : word) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return text + "'";
+}
+
+RunResult runCli(const std::vector<std::string>& args, const TempDir& dir) {
+    std::string command = quoted(MP4WRITER_CLI);
+    for (const std::string& arg : args) command += " " + quoted(arg);
+    const fs::path out = dir.path() / "stdout.txt", err = dir.path() / "stderr.txt";
+    command += " >" + quoted(out.string()) + " 2>" + quoted(err.string()) + " </dev/null";
+    const int status = std::system(command.c_str());
+    RunResult result;
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = readText(out);
+    result.err = readText(err);
+    return result;
+}
+
+// ---- sources ----------------------------------------------------------------------
+
+// Luma of the source picture at (x, y), for a picture that starts at `seconds`.
+using Luma = std::function<uint8_t(int x, int y, double seconds)>;
+
+struct Clip {
+    std::string container = "matroska";
+    std::string encoder = "mpeg4";
+    int width = 160;
+    int height = 120;
+    AVRational sampleAspect{1, 1};
+    AVFieldOrder fieldOrder = AV_FIELD_UNKNOWN;
+    // The display matrix's a, b, c, d (as in a QuickTime track header); none when empty.
+    std::vector<int> matrix;
+    std::vector<double> pictures;    // when each picture starts, in seconds
+    double lastPictureSeconds = 0;   // how long the last one lasts; 0: not said
+    int sampleRate = 0;              // 0: no sound
+    double soundStart = 0;
+    double soundSeconds = 0;
+    std::string soundEncoder;     // empty: 16-bit PCM
+    // Stamps from this time on jump ahead, as where a recording was cut.
+    double jumpAt = 0;
+    double jumpSeconds = 0;
+    Luma luma = [](int, int, double) -> uint8_t { return 200; };
+};
+
+// Pictures at a steady rate from `from` (inclusive) to `to` (exclusive).
+std::vector<double> steady(double fps, double from, double to) {
+    std::vector<double> times;
+    for (int n = 0; from + n / fps < to - 1e-9; ++n) times.push_back(from + n / fps);
+    return times;
+}
+
+// Luma that tells when a picture starts: 20 at 0 s, 15 more per second.
+uint8_t timeLuma(double seconds) { return static_cast<uint8_t>(std::lround(20 + 15 * seconds)); }
+double secondsFromLuma(double luma) { return (luma - 20) / 15; }
+
+struct OutputCloser {
+    void operator()(AVFormatContext* p) const {
+        if (p->pb != nullptr) avio_closep(&p->pb);
+        avformat_free_context(p);
+    }
+};
+
+void writePackets(AVFormatContext* out, AVCodecContext* encoder, AVStream* stream, const AVFrame* frame) {
+    ASSERT_GE(avcodec_send_frame(encoder, frame), 0);
+    mp4w::PacketPtr packet(av_packet_alloc());
+    while (avcodec_receive_packet(encoder, packet.get()) >= 0) {
+        av_packet_rescale_ts(packet.get(), encoder->time_base, stream->time_base);
+        packet->stream_index = stream->index;
+        ASSERT_GE(av_interleaved_write_frame(out, packet.get()), 0);
+    }
+}
+
+void writeClip(const std::string& path, const Clip& clip) {
+    AVFormatContext* raw = nullptr;
+    ASSERT_GE(avformat_alloc_output_context2(&raw, nullptr, clip.container.c_str(), path.c_str()), 0);
+    std::unique_ptr<AVFormatContext, OutputCloser> out(raw);
+
+    const AVCodec* codec = avcodec_find_encoder_by_name(clip.encoder.c_str());
+    ASSERT_NE(codec, nullptr) << clip.encoder;
+    mp4w::CodecContextPtr encoder(avcodec_alloc_context3(codec));
+    encoder->width = clip.width;
+    encoder->height = clip.height;
+    encoder->pix_fmt = AV_PIX_FMT_YUV420P;
+    encoder->time_base = {1, 1000};
+    encoder->sample_aspect_ratio = clip.sampleAspect;
+    encoder->field_order = clip.fieldOrder;
+    encoder->gop_size = 12;
+    encoder->max_b_frames = 0;
+    encoder->flags |= AV_CODEC_FLAG_QSCALE;
+    encoder->global_quality = FF_QP2LAMBDA * 2;
+    if (out->oformat->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    ASSERT_GE(avcodec_open2(encoder.get(), codec, nullptr), 0);
+
+    AVStream* video = avformat_new_stream(out.get(), nullptr);
+    ASSERT_GE(avcodec_parameters_from_context(video->codecpar, encoder.get()), 0);
+    video->time_base = encoder->time_base;
+    video->sample_aspect_ratio = clip.sampleAspect;
+    if (!clip.matrix.empty()) {
+        auto* matrix =
+            reinterpret_cast<int32_t*>(mp4w::newStreamSideData(*video, AV_PKT_DATA_DISPLAYMATRIX, 9 * 4));
+        ASSERT_NE(matrix, nullptr);
+        const int32_t values[9] = {clip.matrix[0] << 16, clip.matrix[1] << 16, 0, clip.matrix[2] << 16,
+                                   clip.matrix[3] << 16, 0, 0, 0, 1 << 30};
+        std::copy(values, values + 9, matrix);
+    }
+    AVStream* audio = nullptr;
+    mp4w::CodecContextPtr soundEncoder;
+    if (clip.sampleRate > 0 && !clip.soundEncoder.empty()) {
+        const AVCodec* soundCodec = avcodec_find_encoder_by_name(clip.soundEncoder.c_str());
+        ASSERT_NE(soundCodec, nullptr) << clip.soundEncoder;
+        soundEncoder.reset(avcodec_alloc_context3(soundCodec));
+        soundEncoder->sample_rate = clip.sampleRate;
+        soundEncoder->sample_fmt = AV_SAMPLE_FMT_S16;
+        soundEncoder->bit_rate = 128000;
+        soundEncoder->ch_layout = AV_CHANNEL_LAYOUT_STEREO;
+        soundEncoder->time_base = {1, clip.sampleRate};
+        ASSERT_GE(avcodec_open2(soundEncoder.get(), soundCodec, nullptr), 0);
+        audio = avformat_new_stream(out.get(), nullptr);
+        ASSERT_GE(avcodec_parameters_from_context(audio->codecpar, soundEncoder.get()), 0);
+        audio->time_base = soundEncoder->time_base;
+    } else if (clip.sampleRate > 0) {
+        audio = avformat_new_stream(out.get(), nullptr);
+        audio->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
+        audio->codecpar->codec_id = AV_CODEC_ID_PCM_S16LE;
+        audio->codecpar->format = AV_SAMPLE_FMT_S16;
+        audio->codecpar->sample_rate = clip.sampleRate;
+        audio->codecpar->ch_layout = AV_CHANNEL_LAYOUT_STEREO;
+        audio->codecpar->bits_per_coded_sample = 16;
+        audio->codecpar->block_align = 4;
+        audio->time_base = {1, clip.sampleRate};
+    }
+    ASSERT_GE(avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
+    ASSERT_GE(avformat_write_header(out.get(), nullptr), 0);
+
+    mp4w::FramePtr frame(av_frame_alloc());
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = clip.width;
+    frame->height = clip.height;
+    ASSERT_GE(av_frame_get_buffer(frame.get(), 0), 0);
+    const int64_t soundFrames = std::llround(clip.soundSeconds * clip.sampleRate);
+    int64_t soundDone = 0;
+    mp4w::PacketPtr packet(av_packet_alloc());
+    auto jumped = [&](double seconds) {
+        return seconds + (clip.jumpSeconds != 0 && seconds >= clip.jumpAt ? clip.jumpSeconds : 0);
+    };
+    auto writeSound = [&](AVPacket* p) {
+        p->stream_index = audio->index;
+        const double seconds = double(p->pts) / clip.sampleRate;
+        p->pts = p->dts = std::llround(jumped(seconds) * clip.sampleRate);
+        av_packet_rescale_ts(p, {1, clip.sampleRate}, audio->time_base);
+        ASSERT_GE(av_interleaved_write_frame(out.get(), p), 0);
+    };
+    // A 440 Hz tone in blocks of 40 ms (or the encoder's frames), written before the
+    // pictures of the same time.
+    auto writeSoundUntil = [&](double seconds) {
+        while (audio != nullptr && soundDone < soundFrames &&
+               clip.soundStart + double(soundDone) / clip.sampleRate <= seconds) {
+            const int block = soundEncoder ? soundEncoder->frame_size : clip.sampleRate / 25;
+            const int n = static_cast<int>(std::min<int64_t>(block, soundFrames - soundDone));
+            mp4w::FramePtr tone(av_frame_alloc());
+            tone->format = AV_SAMPLE_FMT_S16;
+            tone->nb_samples = n;
+            tone->sample_rate = clip.sampleRate;
+            tone->ch_layout = AV_CHANNEL_LAYOUT_STEREO;
+            ASSERT_GE(av_frame_get_buffer(tone.get(), 0), 0);
+            auto* samples = reinterpret_cast<int16_t*>(tone->data[0]);
+            for (int i = 0; i < n; ++i) {
+                const double t = double(soundDone + i) / clip.sampleRate;
+                samples[2 * i] = samples[2 * i + 1] =
+                    static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * 440 * t)));
+            }
+            const int64_t start = std::llround(clip.soundStart * clip.sampleRate) + soundDone;
+            soundDone += n;
+            if (soundEncoder) {
+                tone->pts = start;
+                ASSERT_GE(avcodec_send_frame(soundEncoder.get(), tone.get()), 0);
+                while (avcodec_receive_packet(soundEncoder.get(), packet.get()) >= 0) writeSound(packet.get());
+                continue;
+            }
+            ASSERT_GE(av_new_packet(packet.get(), n * 4), 0);
+            std::copy_n(tone->data[0], n * 4, packet->data);
+            packet->pts = start;
+            packet->duration = n;
+            writeSound(packet.get());
+        }
+    };
+    for (size_t n = 0; n < clip.pictures.size(); ++n) {
+        const double seconds = clip.pictures[n];
+        writeSoundUntil(seconds);
+        ASSERT_GE(av_frame_make_writable(frame.get()), 0);
+        for (int y = 0; y < clip.height; ++y)
+            for (int x = 0; x < clip.width; ++x)
+                frame->data[0][y * frame->linesize[0] + x] = clip.luma(x, y, seconds);
+        for (int y = 0; y < clip.height / 2; ++y) {
+            std::fill_n(frame->data[1] + y * frame->linesize[1], clip.width / 2, 128);
+            std::fill_n(frame->data[2] + y * frame->linesize[2], clip.width / 2, 128);
+        }
+        frame->pts = std::llround(jumped(seconds) * 1000);
+        mp4w::setFrameDuration(
+            *frame, n + 1 == clip.pictures.size() ? std::llround(clip.lastPictureSeconds * 1000) : 0);
+        mp4w::setInterlacing(*frame, clip.fieldOrder != AV_FIELD_UNKNOWN && clip.fieldOrder != AV_FIELD_PROGRESSIVE,
+                             clip.fieldOrder == AV_FIELD_TT);
+        writePackets(out.get(), encoder.get(), video, frame.get());
+    }
+    writePackets(out.get(), encoder.get(), video, nullptr);
+    writeSoundUntil(1e9);
+    if (soundEncoder) {
+        ASSERT_GE(avcodec_send_frame(soundEncoder.get(), nullptr), 0);
+        while (avcodec_receive_packet(soundEncoder.get(), packet.get()) >= 0) writeSound(packet.get());
+    }
+    ASSERT_GE(av_write_trailer(out.get()), 0);
+}
+
+// A broadcast-style source whose AC-3 sound goes from 5.1 to stereo halfway, each
+// half a little under 1 s (frames of 1536 samples at 48 kHz), with 2 s of pictures.
+constexpr int kChangeBlocks = 31;
+void writeChannelChange(const std::string& path) {
+    AVFormatContext* raw = nullptr;
+    ASSERT_GE(avformat_alloc_output_context2(&raw, nullptr, "matroska", path.c_str()), 0);
+    std::unique_ptr<AVFormatContext, OutputCloser> out(raw);
+    auto openEncoder = [&](const char* name, auto&& configure) {
+        const AVCodec* codec = avcodec_find_encoder_by_name(name);
+        mp4w::CodecContextPtr encoder(avcodec_alloc_context3(codec));
+        configure(encoder.get());
+        encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        EXPECT_GE(avcodec_open2(encoder.get(), codec, nullptr), 0) << name;
+        return encoder;
+    };
+    auto video = openEncoder("mpeg4", [](AVCodecContext* c) {
+        c->width = 160;
+        c->height = 120;
+        c->pix_fmt = AV_PIX_FMT_YUV420P;
+        c->time_base = {1, 25};
+    });
+    auto sound = [&](int channels) {
+        return openEncoder("ac3", [channels](AVCodecContext* c) {
+            c->sample_rate = 48000;
+            c->sample_fmt = AV_SAMPLE_FMT_FLTP;
+            c->bit_rate = 192000;
+            av_channel_layout_default(&c->ch_layout, channels);
+            c->time_base = {1, 48000};
+        });
+    };
+    mp4w::CodecContextPtr surround = sound(6), stereo = sound(2);
+    AVStream* videoStream = avformat_new_stream(out.get(), nullptr);
+    ASSERT_GE(avcodec_parameters_from_context(videoStream->codecpar, video.get()), 0);
+    AVStream* soundStream = avformat_new_stream(out.get(), nullptr);
+    ASSERT_GE(avcodec_parameters_from_context(soundStream->codecpar, surround.get()), 0);
+    ASSERT_GE(avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
+    ASSERT_GE(avformat_write_header(out.get(), nullptr), 0);
+
+    mp4w::FramePtr picture(av_frame_alloc());
+    picture->format = AV_PIX_FMT_YUV420P;
+    picture->width = 160;
+    picture->height = 120;
+    ASSERT_GE(av_frame_get_buffer(picture.get(), 0), 0);
+    for (int n = 0; n < 50; ++n) {
+        ASSERT_GE(av_frame_make_writable(picture.get()), 0);
+        for (int i = 0; i < 3; ++i)
+            std::fill_n(picture->data[i], picture->linesize[i] * (i == 0 ? 120 : 60), i == 0 ? 200 : 128);
+        picture->pts = n;
+        writePackets(out.get(), video.get(), videoStream, picture.get());
+    }
+    writePackets(out.get(), video.get(), videoStream, nullptr);
+    int64_t done = 0;
+    for (AVCodecContext* encoder : {surround.get(), stereo.get()}) {
+        for (int block = 0; block < kChangeBlocks; ++block) {
+            mp4w::FramePtr frame(av_frame_alloc());
+            frame->format = encoder->sample_fmt;
+            frame->nb_samples = encoder->frame_size;
+            frame->sample_rate = 48000;
+            ASSERT_GE(av_channel_layout_copy(&frame->ch_layout, &encoder->ch_layout), 0);
+            ASSERT_GE(av_frame_get_buffer(frame.get(), 0), 0);
+            for (int ch = 0; ch < encoder->ch_layout.nb_channels; ++ch) {
+                auto* samples = reinterpret_cast<float*>(frame->data[ch]);
+                for (int i = 0; i < frame->nb_samples; ++i)
+                    samples[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440 * double(done + i) / 48000));
+            }
+            frame->pts = done;
+            done += frame->nb_samples;
+            writePackets(out.get(), encoder, soundStream, frame.get());
+        }
+        writePackets(out.get(), encoder, soundStream, nullptr);
+    }
+    ASSERT_GE(av_write_trailer(out.get()), 0);
+}
+
+// ---- reading back -----------------------------------------------------------------
+
+struct Written {
+    int width = 0, height = 0;
+    double videoSeconds = 0;  // the container's video track
+    int64_t pictures = 0;
+    int sampleRate = 0;
+    double soundSeconds = 0;  // decoded, after the edit list
+};
+
+Written readBack(const std::string& path) {
+    Written w;
+    const auto media = testing_support::readMedia(path);
+    EXPECT_TRUE(media.opened) << path;
+    const int v = media.firstStreamOf(AVMEDIA_TYPE_VIDEO);
+    if (v >= 0) {
+        w.width = media.streams[v].width;
+        w.height = media.streams[v].height;
+        w.videoSeconds = media.streams[v].durationSeconds;
+        w.pictures = static_cast<int64_t>(media.packetsOf(v).size());
+    }
+    if (media.firstStreamOf(AVMEDIA_TYPE_AUDIO) >= 0) {
+        const auto sound = testing_support::decodeAudio(path);
+        w.sampleRate = sound.sampleRate;
+        if (sound.sampleRate > 0) w.soundSeconds = double(sound.frames()) / sound.sampleRate;
+    }
+    return w;
+}
+
+double meanLuma(const testing_support::Picture& p, int x0, int y0, int x1, int y1) {
+    double sum = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) sum += p.at(0, x, y);
+    return sum / (double(x1 - x0) * (y1 - y0));
+}
+
+class SourcesTest : public ::testing::Test {
+protected:
+    std::string make(const std::string& name, const Clip& clip) {
+        const std::string path = dir.file(name);
+        writeClip(path, clip);
+        return path;
+    }
+    RunResult encode(const std::string& source, const std::string& output,
+                     const std::vector<std::string>& options = {}) {
+        std::vector<std::string> args = {"encode", source, dir.file(output)};
+        args.insert(args.end(), options.begin(), options.end());
+        return runCli(args, dir);
+    }
+    TempDir dir;
+};
+
+// ---- picture and sound end together, whatever the timing --------------------------
+
+struct TimingCase {
+    const char* label;
+    std::function<Clip()> clip;
+    std::vector<std::string> options;
+    double seconds;  // how long picture and sound both last in the file
+};
+
+class TimingTest : public SourcesTest, public ::testing::WithParamInterface<TimingCase> {};
+
+TEST_P(TimingTest, PictureAndSoundLastAsLongAsTheSource) {
+    const TimingCase& c = GetParam();
+    const RunResult run = encode(make("source.mkv", c.clip()), "out.mp4", c.options);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const Written w = readBack(dir.file("out.mp4"));
+    const double frame = 1001 / 30000.0;  // the PSP profile's rate
+    EXPECT_NEAR(w.videoSeconds, c.seconds, 1.5 * frame);
+    EXPECT_NEAR(w.soundSeconds, c.seconds, 1.5 * frame);
+    EXPECT_NEAR(double(w.pictures), c.seconds / frame, 1.5);
+}
+
+Clip withSound(std::vector<double> pictures, double soundSeconds, double soundStart = 0) {
+    Clip clip;
+    clip.pictures = std::move(pictures);
+    clip.sampleRate = 44100;
+    clip.soundSeconds = soundSeconds;
+    clip.soundStart = soundStart;
+    return clip;
+}
+
+std::vector<double> thirtyThenTen() {
+    std::vector<double> times = steady(30, 0, 3);
+    for (const double t : steady(10, 3, 12)) times.push_back(t);
+    return times;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Timings, TimingTest,
+    ::testing::Values(
+        TimingCase{"constant_rate", [] { return withSound(steady(25, 0, 4), 4); }, {}, 4},
+        TimingCase{"thirty_then_ten_fps", [] { return withSound(thirtyThenTen(), 12); }, {}, 12},
+        TimingCase{"gap_in_the_pictures",
+                   [] {
+                       std::vector<double> times = steady(25, 0, 1);
+                       for (const double t : steady(25, 3, 4)) times.push_back(t);
+                       return withSound(times, 4);
+                   },
+                   {}, 4},
+        TimingCase{"still_picture_with_long_sound", [] { return withSound({0}, 6); }, {}, 6},
+        TimingCase{"one_picture_with_sound", [] { return withSound({0}, 1); }, {}, 1},
+        TimingCase{"sound_after_the_last_picture", [] { return withSound(steady(30, 0, 2), 5); }, {}, 5},
+        TimingCase{"pictures_after_the_sound", [] { return withSound(steady(30, 0, 4), 1); }, {}, 4},
+        TimingCase{"sound_starts_late", [] { return withSound(steady(25, 0, 3), 2, 1); }, {}, 3},
+        TimingCase{"sound_starts_early", [] { return withSound(steady(25, 1, 3), 3); }, {}, 3}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A recording cut and joined (an MPEG transport stream whose stamps jump ahead by a
+// minute halfway) plays its 4 s straight through, pictures and sound together.
+TEST_F(SourcesTest, CutInATransportStreamIsNoPause) {
+    Clip clip = withSound(steady(25, 0, 4), 4);
+    clip.container = "mpegts";
+    clip.soundEncoder = "mp2";
+    clip.jumpAt = 2;
+    clip.jumpSeconds = 60;
+    clip.luma = [](int, int, double seconds) { return timeLuma(seconds); };
+    const RunResult run = encode(make("cut.ts", clip), "cut.mp4");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const Written w = readBack(dir.file("cut.mp4"));
+    EXPECT_NEAR(w.videoSeconds, 4, 0.1);
+    EXPECT_NEAR(w.soundSeconds, 4, 0.1);
+    const auto pictures = testing_support::decodeVideo(dir.file("cut.mp4"));
+    ASSERT_GT(pictures.size(), 90u);
+    const auto& p = pictures[90];  // 3.0 s
+    EXPECT_NEAR(secondsFromLuma(meanLuma(p, 0, 0, p.width, p.height)), 3.0, 0.15);
+}
+
+// Frames show the source picture of their own time, not the n-th one.
+TEST_F(SourcesTest, VariableRatePicturesAreChosenByTime) {
+    Clip clip = withSound(thirtyThenTen(), 12);
+    clip.luma = [](int, int, double seconds) { return timeLuma(seconds); };
+    ASSERT_EQ(encode(make("vfr.mkv", clip), "vfr.mp4").exitCode, 0);
+    const auto pictures = testing_support::decodeVideo(dir.file("vfr.mp4"));
+    ASSERT_NEAR(double(pictures.size()), 12 * 30000 / 1001.0, 1.5);
+    for (const size_t k : {size_t{15}, size_t{150}, size_t{240}, pictures.size() - 1}) {
+        SCOPED_TRACE(k);
+        const double frameSeconds = k * 1001 / 30000.0;
+        const auto& p = pictures[k];
+        const double shown = secondsFromLuma(meanLuma(p, 0, 0, p.width, p.height));
+        // After 3 s a source picture lasts 0.1 s: the one shown started at most that long ago.
+        EXPECT_LE(shown, frameSeconds + 0.1);
+        EXPECT_GE(shown, frameSeconds - 0.2);
+    }
+}
+
+// A gap in the pictures holds the picture before it; the sound goes on.
+TEST_F(SourcesTest, GapHoldsThePictureBeforeIt) {
+    std::vector<double> times = steady(25, 0, 1);
+    for (const double t : steady(25, 3, 4)) times.push_back(t);
+    Clip clip = withSound(times, 4);
+    clip.luma = [](int, int, double seconds) { return timeLuma(seconds); };
+    ASSERT_EQ(encode(make("gap.mkv", clip), "gap.mp4").exitCode, 0);
+    const auto pictures = testing_support::decodeVideo(dir.file("gap.mp4"));
+    ASSERT_GT(pictures.size(), 100u);
+    const auto& inGap = pictures[60];  // 2.0 s
+    EXPECT_NEAR(secondsFromLuma(meanLuma(inGap, 0, 0, inGap.width, inGap.height)), 0.96, 0.15);
+    const auto& after = pictures[100];  // 3.34 s
+    EXPECT_NEAR(secondsFromLuma(meanLuma(after, 0, 0, after.width, after.height)), 3.32, 0.15);
+}
+
+// ---- very short sources always keep their picture ---------------------------------
+
+struct ShortCase {
+    const char* label;
+    std::vector<std::string> options;
+    const char* output;
+    int sampleRate;  // of the source; 0: none
+};
+
+class ShortSourceTest : public SourcesTest, public ::testing::WithParamInterface<ShortCase> {};
+
+TEST_P(ShortSourceTest, OnePictureGivesAFileWithThatPicture) {
+    const ShortCase& c = GetParam();
+    Clip clip;
+    clip.pictures = {0};
+    clip.lastPictureSeconds = 1 / 30.0;
+    clip.sampleRate = c.sampleRate;
+    clip.soundSeconds = c.sampleRate > 0 ? 1 / 30.0 : 0;
+    const RunResult run = encode(make("one.mkv", clip), c.output, c.options);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto pictures = testing_support::decodeVideo(dir.file(c.output));
+    ASSERT_EQ(pictures.size(), 1u);
+    EXPECT_GT(meanLuma(pictures[0], 0, 0, pictures[0].width, pictures[0].height), 150);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Short, ShortSourceTest,
+    ::testing::Values(ShortCase{"psp_with_sound", {}, "one.mp4", 44100},
+                      ShortCase{"psp_silent", {}, "one.mp4", 0},
+                      ShortCase{"narrowband_silent", {"--profile", "narrowband"}, "one.3gp", 0},
+                      ShortCase{"generic_at_15_fps", {"--profile", "generic", "--fps", "15"}, "one.mov",
+                                44100}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(SourcesTest, SourceWithoutAnyPictureLeavesNoFile) {
+    Clip clip;  // a video stream with no picture in it
+    clip.sampleRate = 44100;
+    clip.soundSeconds = 1;
+    const RunResult run = encode(make("empty.mkv", clip), "empty.mp4");
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_NE(run.err.find("could be decoded"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(dir.file("empty.mp4")));
+}
+
+// The converter follows the sound when its channels change midway.
+TEST_F(SourcesTest, SoundChangingFromSurroundToStereoIsKept) {
+    const std::string source = dir.file("broadcast.mkv");
+    writeChannelChange(source);
+    const RunResult run = encode(source, "broadcast.mp4");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const Written w = readBack(dir.file("broadcast.mp4"));
+    // Each encoder's last frame carries its delay: up to 2 x 1536 samples more.
+    EXPECT_GE(w.soundSeconds, 2 * kChangeBlocks * 1536 / 48000.0 - 0.01);
+    EXPECT_LE(w.soundSeconds, 2 * (kChangeBlocks + 1) * 1536 / 48000.0 + 0.01);
+    EXPECT_NEAR(w.videoSeconds, 2, 0.05);
+    const auto sound = testing_support::decodeAudio(dir.file("broadcast.mp4"));
+    // The stereo second still sounds: the 440 Hz tone, not silence.
+    EXPECT_NEAR(testing_support::estimateFrequency(sound.samples, sound.channels, 0, sound.sampleRate,
+                                                   sound.sampleRate * 3 / 2),
+                440, 10);
+}
+
+// ---- sound rates --------------------------------------------------------------------
+
+struct RateCase {
+    const char* label;
+    int sourceRate;
+    std::vector<std::string> options;
+    int fileRate;
+};
+
+class SoundRateTest : public SourcesTest, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(SoundRateTest, SoundIsResampledToARateTheEncoderTakes) {
+    const RateCase& c = GetParam();
+    Clip clip;
+    clip.pictures = steady(25, 0, 2);
+    clip.sampleRate = c.sourceRate;
+    clip.soundSeconds = 2;
+    std::vector<std::string> options = {"--profile", "generic"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    const RunResult run = encode(make("sound.mkv", clip), "sound.mp4", options);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const Written w = readBack(dir.file("sound.mp4"));
+    EXPECT_EQ(w.sampleRate, c.fileRate);
+    EXPECT_NEAR(w.soundSeconds, 2, 0.05);
+    const auto sound = testing_support::decodeAudio(dir.file("sound.mp4"));
+    EXPECT_NEAR(testing_support::estimateFrequency(sound.samples, sound.channels, 0, sound.sampleRate,
+                                                   sound.sampleRate / 10),
+                440, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, SoundRateTest,
+    ::testing::Values(RateCase{"rate_192000", 192000, {}, 96000},
+                      RateCase{"rate_11024", 11024, {}, 11025},
+                      RateCase{"rate_44100_kept", 44100, {}, 44100},
+                      RateCase{"audio_rate_option", 44100, {"--audio-rate", "22050"}, 22050}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(SourcesTest, AudioRateOptionIsCheckedAgainstTheProfile) {
+    Clip clip = withSound(steady(25, 0, 1), 1);
+    const std::string source = make("clip.mkv", clip);
+    struct Case {
+        std::vector<std::string> options;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--audio-rate", "48000"}, "--audio-rate: psp files have 24000 Hz sound"},
+        {{"--profile", "generic", "--audio-rate", "12345"}, "--audio-rate: AAC takes 7350, 8000,"},
+        {{"--profile", "generic", "--audio-rate", "fast"}, "is not a whole number"},
+    };
+    for (const Case& c : cases) {
+        const RunResult run = encode(source, "out.mp4", c.options);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(dir.file("out.mp4")));
+    }
+}
+
+// ---- shape: pixel aspect, pad, crop ----------------------------------------------
+
+struct ShapeCase {
+    const char* label;
+    int width, height;
+    AVRational sampleAspect;
+    std::vector<std::string> options;
+    int outWidth, outHeight;
+    // Where the output shows black bands.
+    bool bandsTopBottom, bandsLeftRight;
+};
+
+class ShapeTest : public SourcesTest, public ::testing::WithParamInterface<ShapeCase> {};
+
+TEST_P(ShapeTest, TheShownShapeIsKept) {
+    const ShapeCase& c = GetParam();
+    Clip clip;
+    clip.width = c.width;
+    clip.height = c.height;
+    clip.sampleAspect = c.sampleAspect;
+    clip.pictures = steady(25, 0, 0.4);
+    const RunResult run = encode(make("shape.mkv", clip), "shape.mp4", c.options);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto pictures = testing_support::decodeVideo(dir.file("shape.mp4"), 1);
+    ASSERT_EQ(pictures.size(), 1u);
+    const auto& p = pictures[0];
+    EXPECT_EQ(p.width, c.outWidth);
+    EXPECT_EQ(p.height, c.outHeight);
+    const double top = meanLuma(p, p.width / 4, 0, p.width * 3 / 4, 3);
+    const double left = meanLuma(p, 0, p.height / 4, 3, p.height * 3 / 4);
+    EXPECT_GT(meanLuma(p, p.width / 3, p.height / 3, p.width * 2 / 3, p.height * 2 / 3), 180);
+    EXPECT_EQ(top < 60, c.bandsTopBottom) << top;
+    EXPECT_EQ(left < 60, c.bandsLeftRight) << left;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ShapeTest,
+    ::testing::Values(
+        // A 4:3 DV picture (720x576 at 16:15, here a fifth of it) is 4:3 on screen.
+        ShapeCase{"dv_4_3_generic", 144, 116, {16, 15}, {"--profile", "generic"}, 154, 116, false, false},
+        ShapeCase{"dv_4_3_psp", 180, 144, {16, 15}, {}, 320, 240, false, false},
+        ShapeCase{"dv_4_3_psp_crop", 180, 144, {16, 15}, {"--fit", "crop"}, 320, 240, false, false},
+        // Anamorphic 16:9 in the same coded size.
+        ShapeCase{"anamorphic_generic", 180, 144, {64, 45}, {"--profile", "generic"}, 256, 144, false, false},
+        ShapeCase{"anamorphic_psp_letterbox", 180, 144, {64, 45}, {}, 320, 240, true, false},
+        ShapeCase{"wide_psp_stretch", 320, 180, {1, 1}, {"--fit", "stretch"}, 320, 240, false, false},
+        ShapeCase{"wide_psp_screen", 320, 180, {1, 1}, {"--size", "480x272"}, 480, 272, false, false},
+        ShapeCase{"four_three_pillarbox", 160, 120, {1, 1}, {"--size", "480x272"}, 480, 272, false, true},
+        ShapeCase{"portrait_pillarbox", 90, 160, {1, 1}, {}, 320, 240, false, true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// --fit crop cuts by the shown shape: 180x144 coded is 16:9 with anamorphic pixels (a
+// quarter of the width goes for 4:3), 4:3 with DV's pixels (nothing goes) and 5:4 with
+// square ones (rows go).
+TEST_F(SourcesTest, CropBandsFollowTheShownShape) {
+    struct Case {
+        AVRational sampleAspect;
+        const char* bands;
+    };
+    const Case cases[] = {{{64, 45}, "crop 0,0,22,23)"}, {{16, 15}, "crop 0,0,0,0)"}, {{1, 1}, "crop 4,5,0,0)"}};
+    for (const Case& c : cases) {
+        Clip clip;
+        clip.width = 180;
+        clip.height = 144;
+        clip.sampleAspect = c.sampleAspect;
+        clip.pictures = steady(25, 0, 0.2);
+        const RunResult run = encode(make("cut.mkv", clip), "cut.mp4", {"--fit", "crop", "-y"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_NE(run.out.find(c.bands), std::string::npos) << run.out;
+    }
+}
+
+// The bands of --fit pad are in the summary, and what --crop keeps is what gets padded.
+TEST_F(SourcesTest, PadComesAfterTheCropBands) {
+    Clip clip;
+    clip.width = 320;
+    clip.height = 240;
+    clip.pictures = steady(25, 0, 0.4);
+    // Black columns at the sides that --crop takes off: what stays is 240x240.
+    clip.luma = [](int x, int, double) -> uint8_t { return x < 40 || x >= 280 ? 16 : 200; };
+    const RunResult run = encode(make("square.mkv", clip), "square.mp4", {"--crop", "0,0,40,40"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    // 240x240 to 4:3: 320x240 in the source's pixels, 40 black columns each side.
+    EXPECT_NE(run.out.find("crop 0,0,40,40, pad 0,0,40,40)"), std::string::npos) << run.out;
+    const auto pictures = testing_support::decodeVideo(dir.file("square.mp4"), 1);
+    ASSERT_EQ(pictures.size(), 1u);
+    const auto& p = pictures[0];
+    EXPECT_LT(meanLuma(p, 0, 0, 36, p.height), 30);
+    EXPECT_GT(meanLuma(p, 44, 0, p.width - 44, p.height), 190);
+    EXPECT_LT(meanLuma(p, p.width - 36, 0, p.width, p.height), 30);
+}
+
+// ---- rotation ---------------------------------------------------------------------
+
+struct RotationCase {
+    const char* label;
+    std::vector<int> matrix;
+    bool quarterTurn;      // width and height trade places
+    bool brightOnRight;    // where the bright top-left corner of the coded picture shows
+    bool brightAtBottom;
+};
+
+class RotationTest : public SourcesTest, public ::testing::WithParamInterface<RotationCase> {};
+
+TEST_P(RotationTest, PictureComesOutUpright) {
+    const RotationCase& c = GetParam();
+    Clip clip;
+    clip.container = "mov";
+    clip.width = 192;
+    clip.height = 108;
+    clip.matrix = c.matrix;
+    clip.pictures = steady(25, 0, 0.4);
+    clip.luma = [](int x, int y, double) -> uint8_t { return x < 96 && y < 36 ? 220 : 30; };
+    const RunResult run = encode(make("phone.mov", clip), "phone.mp4", {"--profile", "generic"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto pictures = testing_support::decodeVideo(dir.file("phone.mp4"), 1);
+    ASSERT_EQ(pictures.size(), 1u);
+    const auto& p = pictures[0];
+    EXPECT_EQ(p.width, c.quarterTurn ? 108 : 192);
+    EXPECT_EQ(p.height, c.quarterTurn ? 192 : 108);
+    // The brightest quarter of the picture is where the display matrix puts the corner.
+    const int w = p.width / 2, h = p.height / 2;
+    double best = -1;
+    int bestX = 0, bestY = 0;
+    for (int qy = 0; qy < 2; ++qy)
+        for (int qx = 0; qx < 2; ++qx) {
+            const double mean = meanLuma(p, qx * w, qy * h, qx * w + w, qy * h + h);
+            if (mean > best) best = mean, bestX = qx, bestY = qy;
+        }
+    EXPECT_EQ(bestX == 1, c.brightOnRight);
+    EXPECT_EQ(bestY == 1, c.brightAtBottom);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Matrices, RotationTest,
+    ::testing::Values(RotationCase{"none", {}, false, false, false},
+                      RotationCase{"identity", {1, 0, 0, 1}, false, false, false},
+                      // What a phone held upright writes: shown turned a quarter clockwise.
+                      RotationCase{"clockwise_quarter", {0, 1, -1, 0}, true, true, false},
+                      RotationCase{"anticlockwise_quarter", {0, -1, 1, 0}, true, false, true},
+                      RotationCase{"half_turn", {-1, 0, 0, -1}, false, true, true},
+                      RotationCase{"mirrored", {-1, 0, 0, 1}, false, true, false},
+                      RotationCase{"upside_down_mirror", {1, 0, 0, -1}, false, false, true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---- interlaced sources -------------------------------------------------------------
+
+struct InterlaceCase {
+    const char* label;
+    AVFieldOrder fieldOrder;
+    std::vector<std::string> options;
+    bool deinterlaced;
+};
+
+class InterlaceTest : public SourcesTest, public ::testing::WithParamInterface<InterlaceCase> {};
+
+// An edge that moves between the two fields of each picture: woven together they
+// comb, until the fields are taken apart again.
+TEST_P(InterlaceTest, DeinterlacesWhenTheSourceSaysSo) {
+    const InterlaceCase& c = GetParam();
+    Clip clip;
+    clip.encoder = "ffv1";
+    clip.fieldOrder = c.fieldOrder;
+    clip.width = 320;
+    clip.pictures = steady(25, 0, 0.4);
+    // 12 pixels further with each field; the top field is the earlier one.
+    auto edge = [](double seconds) { return 40 + 24 * static_cast<int>(std::lround(seconds * 25)); };
+    clip.luma = [edge](int x, int y, double seconds) -> uint8_t {
+        return x < edge(seconds) + (y % 2 == 0 ? 0 : 12) ? 200 : 40;
+    };
+    std::vector<std::string> options = {"--profile", "generic", "--video-bitrate", "8M"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    const RunResult run = encode(make("fields.mkv", clip), "fields.mp4", options);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto pictures = testing_support::decodeVideo(dir.file("fields.mp4"));
+    ASSERT_GE(pictures.size(), 5u);
+    const auto& p = pictures[3];
+    const int from = edge(3 / 25.0) + 2, to = from + 8;
+    double comb = 0;
+    for (int y = 20; y < 100; ++y)
+        for (int x = from; x < to; ++x) comb += std::abs(int(p.at(0, x, y)) - int(p.at(0, x, y + 1)));
+    comb /= 80.0 * (to - from);
+    if (c.deinterlaced)
+        EXPECT_LT(comb, 30) << "still combed";
+    else
+        EXPECT_GT(comb, 80) << "the fields were not woven";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, InterlaceTest,
+    ::testing::Values(InterlaceCase{"auto_interlaced", AV_FIELD_TT, {}, true},
+                      InterlaceCase{"auto_bottom_first", AV_FIELD_BB, {}, true},
+                      InterlaceCase{"auto_progressive", AV_FIELD_PROGRESSIVE, {}, false},
+                      InterlaceCase{"off", AV_FIELD_TT, {"--deinterlace", "off"}, false},
+                      InterlaceCase{"on_for_progressive", AV_FIELD_PROGRESSIVE, {"--deinterlace", "on"}, true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(SourcesTest, HelpListsTheSourceOptions) {
+    const RunResult run = runCli({"--help"}, dir);
+    ASSERT_EQ(run.exitCode, 0);
+    for (const char* text : {"--fit pad|crop|stretch", "--deinterlace auto|on|off", "--audio-rate HZ"})
+        EXPECT_NE(run.out.find(text), std::string::npos) << text;
+}
+
+}  // namespace
+
+#else
+
+TEST(SourcesTest, NeedsTheProgram) { GTEST_SKIP() << "built without the command-line program"; }
+
+#endif

@@ -1,0 +1,267 @@
+// The encoders on their own threads: every file is byte for byte the file the
+// one-thread schedule (MP4WRITER_THREADS=1) writes, the threads live from the header
+// to the close, closing drains full queues, and many handles run at once.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#endif
+
+#include "context/output_context.h"
+#include "mp4writer.h"
+#include "support/media_reader.h"
+#include "support/sample_jobs.h"
+#include "support/test_env.h"
+#include "support/test_media.h"
+
+using testing_support::HostPicture;
+using testing_support::SampleJob;
+using testing_support::TempDir;
+using testing_support::ToneSource;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Sets MP4WRITER_THREADS while alive (null: unset); the library reads it when the
+// header is written.
+class ThreadsSetting {
+public:
+    explicit ThreadsSetting(const char* value) {
+        if (const char* old = std::getenv(kName)) previous_ = old, had_ = true;
+        set(value);
+    }
+    ~ThreadsSetting() { set(had_ ? previous_.c_str() : nullptr); }
+
+private:
+    static constexpr const char* kName = "MP4WRITER_THREADS";
+    static void set(const char* value) {
+#ifdef _WIN32
+        _putenv_s(kName, value != nullptr ? value : "");  // "" removes it
+#else
+        if (value != nullptr) {
+            setenv(kName, value, 1);
+        } else {
+            unsetenv(kName);
+        }
+#endif
+    }
+    std::string previous_;
+    bool had_ = false;
+};
+
+std::vector<char> readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The threads of this process (Linux), or -1 where that cannot be read.
+int threadCount() {
+#ifdef _WIN32
+    return -1;  // wine shows the Linux side's /proc
+#endif
+    std::error_code error;
+    if (!fs::exists("/proc/self/task", error)) return -1;
+    int count = 0;
+    for (auto it = fs::directory_iterator("/proc/self/task", error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        ++count;
+    }
+    return error ? -1 : count;
+}
+
+class SameBytes : public testing::TestWithParam<SampleJob> {};
+
+TEST_P(SameBytes, ThreadedFileEqualsTheOneThreadFile) {
+    const SampleJob& job = GetParam();
+    TempDir dir;
+    const std::string reference = dir.file("one-" + job.name);
+    const std::string threaded = dir.file("threads-" + job.name);
+    {
+        ThreadsSetting one("1");
+        ASSERT_EQ(testing_support::writeSampleJob(job, reference), "");
+    }
+    {
+        ThreadsSetting workers(nullptr);
+        ASSERT_EQ(testing_support::writeSampleJob(job, threaded), "");
+    }
+    const auto a = readAll(reference);
+    const auto b = readAll(threaded);
+    ASSERT_GT(a.size(), 1000u);
+    EXPECT_TRUE(a == b) << "sizes " << a.size() << " and " << b.size();
+    const auto info = testing_support::readMedia(threaded);
+    ASSERT_TRUE(info.opened);
+    EXPECT_EQ(info.streams.size(), job.audioCodec >= 0 ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, SameBytes, testing::ValuesIn(testing_support::sampleJobs()),
+                         [](const testing::TestParamInfo<SampleJob>& info) {
+                             return testing_support::testName(info.param.name);
+                         });
+
+// Writes pictures 640x480 without sound as fast as the host can hand them in, so that
+// the queues are full when the handle is closed; returns the path.
+std::string writeBurst(const TempDir& dir, const std::string& name, int pictures, bool* threaded) {
+    const std::string path = dir.file(name);
+    MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, MP4_OUTPUT_GENERIC, 640, 480, 640, 480);
+    EXPECT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 4000000, 30, 1), 0);
+    EXPECT_EQ(MP4AddAudioStream(ctx, MP4_CODEC_AAC, 48000, 128000, 2), 0);
+    EXPECT_EQ(MP4WriteHeader(ctx), 0);
+    *threaded = ctx->encodersThreaded();
+    HostPicture picture(640, 480, MP4_CHROMA_420);
+    ToneSource tone(48000, 440);
+    for (int n = 0; n < pictures; ++n) {
+        picture.fillPattern(n);
+        MP4GenVideoFrame(ctx, picture.planes(), picture.lineSize(), MP4_CHROMA_420);
+        // A picture's sound of 1600 sample frames, and now and then a whole second at once.
+        const auto sound = tone.next(n % 10 == 9 ? 48000 : 1600);
+        EXPECT_EQ(MP4PutFrameData(ctx, sound.data(), static_cast<int>(sound.size() * 2)), 1);
+    }
+    CloseMP4OutputContext(ctx);
+    return path;
+}
+
+TEST(Threads, ClosingWithFullQueuesLosesNothing) {
+    TempDir dir;
+    bool threaded = false;
+    std::string reference;
+    {
+        ThreadsSetting one("1");
+        reference = writeBurst(dir, "one.mp4", 40, &threaded);
+        EXPECT_FALSE(threaded);
+    }
+    const std::string path = writeBurst(dir, "threads.mp4", 40, &threaded);
+    EXPECT_TRUE(threaded);
+    EXPECT_TRUE(readAll(reference) == readAll(path));
+    const auto info = testing_support::readMedia(path);
+    ASSERT_TRUE(info.opened);
+    EXPECT_EQ(info.packetsOf(0).size(), 40u);
+    // 4 x 48000 + 36 x 1600 sample frames of sound, all of it in the file.
+    const auto sound = testing_support::decodeAudio(path);
+    EXPECT_NEAR(static_cast<double>(sound.frames()), 4 * 48000 + 36 * 1600, 1024);
+}
+
+// No thread before the header: the threads start with it and end with the close.
+TEST(Threads, StartWithTheHeaderAndEndAtTheClose) {
+    TempDir dir;
+    const int before = threadCount();
+    // Where the threads cannot be counted, before stays -1 and so does every count.
+    const auto expectThreads = [&](int extra) {
+        if (before >= 0) {
+            EXPECT_EQ(threadCount(), before + extra);
+        }
+    };
+    for (const char* setting : {static_cast<const char*>(nullptr), "0", "4", "1"}) {
+        SCOPED_TRACE(setting == nullptr ? "unset" : setting);
+        ThreadsSetting threads(setting);
+        const std::string path = dir.file("t.mp4");
+        MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, MP4_OUTPUT_GENERIC, 176, 144, 176, 144);
+        ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 200000, 15, 1), 0);
+        ASSERT_EQ(MP4AddAudioStream(ctx, MP4_CODEC_AAC, 44100, 64000, 2), 0);
+        expectThreads(0);
+        ASSERT_EQ(MP4WriteHeader(ctx), 0);
+        const bool one = setting != nullptr && std::string(setting) == "1";
+        EXPECT_EQ(ctx->encodersThreaded(), !one);
+        expectThreads(one ? 0 : 2);
+        CloseMP4OutputContext(ctx);
+        expectThreads(0);
+    }
+    // A header that fails starts nothing.
+    const std::string empty = dir.file("empty.mp4");
+    MP4OutputContext* ctx = CreateMP4OutputContext(empty.c_str(), nullptr, MP4_OUTPUT_GENERIC, 176, 144, 176, 144);
+    EXPECT_LT(MP4WriteHeader(ctx), 0);
+    EXPECT_FALSE(ctx->encodersThreaded());
+    expectThreads(0);
+    CloseMP4OutputContext(ctx);
+}
+
+// Sixteen handles at once, each with its own two encoder threads: every file is the
+// file that handle writes alone on one thread.
+TEST(Threads, SixteenHandlesAtOnce) {
+    constexpr int kHandles = 16;
+    const auto jobs = testing_support::sampleJobs();
+    TempDir dir;
+    std::vector<std::string> references;
+    {
+        ThreadsSetting one("1");
+        for (int i = 0; i < kHandles; ++i) {
+            references.push_back(dir.file("one-" + std::to_string(i) + "-" + jobs[i % jobs.size()].name));
+            ASSERT_EQ(testing_support::writeSampleJob(jobs[i % jobs.size()], references.back()), "");
+        }
+    }
+    std::vector<std::string> paths(kHandles), errors(kHandles);
+    std::vector<std::thread> hosts;
+    for (int i = 0; i < kHandles; ++i) {
+        paths[i] = dir.file("threads-" + std::to_string(i) + "-" + jobs[i % jobs.size()].name);
+        hosts.emplace_back([&, i] { errors[i] = testing_support::writeSampleJob(jobs[i % jobs.size()], paths[i]); });
+    }
+    for (auto& host : hosts) host.join();
+    for (int i = 0; i < kHandles; ++i) {
+        SCOPED_TRACE(paths[i]);
+        EXPECT_EQ(errors[i], "");
+        EXPECT_TRUE(readAll(references[i]) == readAll(paths[i]));
+    }
+}
+
+// Writes that fail underneath the encoder threads, in a child process whose files may
+// not grow past 64 KB: a later call returns 0, and every call after it; the close
+// drains both threads, says the file was not written and ends the threads; no signal
+// or hang ends the child instead.
+TEST(Threads, WriteFailureUnderTheEncoderThreads) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no RLIMIT_FSIZE";
+#else
+    TempDir dir;
+    const std::string path = dir.file("limited.mp4");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(60);  // a hang ends the child with SIGALRM
+        const int before = threadCount();
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{64 * 1024, 64 * 1024};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+        MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, MP4_OUTPUT_PSP, 640, 480, 320, 240);
+        if (MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 2000000, 30000, 1001) != 0 ||
+            MP4AddAudioStream(ctx, MP4_CODEC_AAC, 44100, 96000, 2) != 0 || MP4WriteHeader(ctx) != 0) {
+            _exit(11);
+        }
+        if (!ctx->encodersThreaded()) _exit(12);
+        MP4SetInputFPS(ctx, 30, 1);
+        HostPicture picture(640, 480, MP4_CHROMA_420);
+        ToneSource tone(44100, 440);
+        int firstRefused = -1;
+        for (int n = 0; n < 120; ++n) {
+            picture.fillPattern(n);
+            const auto sound = tone.next(1470);
+            MP4GenVideoFrame(ctx, picture.planes(), picture.lineSize(), MP4_CHROMA_420);
+            const int result = MP4PutFrameData(ctx, sound.data(), static_cast<int>(sound.size() * 2));
+            if (result == 0 && firstRefused < 0) firstRefused = n;
+            if (result != (firstRefused >= 0 ? 0 : 1)) _exit(14);  // once 0, always 0
+        }
+        if (firstRefused < 0) _exit(15);  // the failure was never reported
+        testing_support::MessageCapture capture;
+        CloseMP4OutputContext(ctx);
+        if (capture.messages() != std::vector<std::string>{"Error!: Write File fails"}) _exit(16);
+        _exit(threadCount() == before ? 0 : 13);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_LE(fs::file_size(path), 64u * 1024);
+#endif
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+#include "batch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "cli_error.h"
+#include "encode_job.h"
+#include "file_source.h"
+#include "output_files.h"
+#include "output_guard.h"
+#include "progress.h"
+
+namespace cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class State { Waiting, Running, Done };
+
+struct Job {
+    std::string input;
+    std::string output;
+    State state = State::Waiting;
+    double fraction = 0;  // of this file, while it runs
+    ExitCode code = ExitCode::Ok;
+    std::string text;     // the summary, or why it failed
+    std::string cover;    // the cover's summary, when one was asked for
+};
+
+class Batch {
+public:
+    Batch(const EncodeOptions& options, std::vector<Job> jobs) : options_(options), jobs_(std::move(jobs)) {}
+
+    void run(int workers) {
+        Progress progress(!options_.quiet);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < workers; ++i) threads.emplace_back([this] { work(); });
+        while (finished_ < jobs_.size()) {
+            {
+                std::lock_guard lock(mutex_);
+                progress.showBatch(overallFraction(), counts());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        for (std::thread& thread : threads) thread.join();
+        progress.finish();
+    }
+
+    const std::vector<Job>& jobs() const { return jobs_; }
+
+private:
+    void work() {
+        for (;;) {
+            const size_t index = next_++;
+            if (index >= jobs_.size()) return;
+            Job& job = jobs_[index];
+            {
+                std::lock_guard lock(mutex_);
+                if (job.state == State::Done) {  // refused before the start
+                    ++finished_;
+                    continue;
+                }
+                job.state = State::Running;
+            }
+            ExitCode code = ExitCode::Ok;
+            std::string text, cover;
+            try {
+                if (interruptRequested) throw CliError(ExitCode::Interrupted, "interrupted before it started");
+                std::tie(text, cover) = convert(job);
+            } catch (const CliError& error) {
+                code = error.code();
+                text = error.what();
+            } catch (const std::bad_alloc&) {
+                code = ExitCode::Output;
+                text = "out of memory";
+            }
+            std::lock_guard lock(mutex_);
+            job.state = State::Done;
+            job.code = code;
+            job.text = text;
+            job.cover = cover;
+            ++finished_;
+        }
+    }
+
+    std::pair<std::string, std::string> convert(Job& job) {
+        EncodeOptions options = options_;
+        options.input = job.input;
+        options.output = job.output;
+        FileSource source(job.input);
+        const EncodeSettings settings = resolveSettings(options, source.info());
+        if (const auto problem = containerProblem(job.output, settings, soundRate(settings, source.info())))
+            throw CliError(ExitCode::Usage, *problem);
+        const double total = source.info().durationSeconds;
+        const WrittenVideo written = writeVideo(source, settings, job.output, [&](double seconds, int64_t) {
+            if (total <= 0) return;
+            std::lock_guard lock(mutex_);
+            job.fraction = std::clamp(seconds / total, 0.0, 1.0);
+        });
+        std::string cover;
+        if (options.coverSeconds)
+            cover = writeCover(job.output, *options.coverSeconds, coverPathFor(job.output), false, ExitCode::Output);
+        return {written.line, cover};
+    }
+
+    double overallFraction() const {
+        double done = 0;
+        for (const Job& job : jobs_) done += job.state == State::Done ? 1 : job.state == State::Running ? job.fraction : 0;
+        return done / static_cast<double>(jobs_.size());
+    }
+
+    std::string counts() const {
+        size_t done = 0, failed = 0, running = 0;
+        for (const Job& job : jobs_) {
+            if (job.state == State::Running) ++running;
+            if (job.state == State::Done) (job.code == ExitCode::Ok ? done : failed) += 1;
+        }
+        std::string text = std::to_string(done) + " of " + std::to_string(jobs_.size()) + " files written";
+        if (failed > 0) text += ", " + std::to_string(failed) + " failed";
+        return text + ", " + std::to_string(running) + " at work";
+    }
+
+    const EncodeOptions& options_;
+    std::vector<Job> jobs_;
+    std::mutex mutex_;
+    std::atomic<size_t> next_{0};
+    std::atomic<size_t> finished_{0};
+};
+
+void printTable(const std::vector<Job>& jobs) {
+    size_t width = 5;
+    for (const Job& job : jobs) width = std::max(width, job.input.size());
+    const int column = static_cast<int>(width);
+    std::printf("%-7s  %-*s  %s\n", "result", column, "input", "output, or why it failed");
+    size_t failed = 0;
+    for (const Job& job : jobs) {
+        const std::string result =
+            job.code == ExitCode::Ok ? "ok" : "exit " + std::to_string(static_cast<int>(job.code));
+        std::printf("%-7s  %-*s  %s\n", result.c_str(), column, job.input.c_str(), job.text.c_str());
+        if (!job.cover.empty()) std::printf("%-7s  %-*s  %s\n", "", column, "", job.cover.c_str());
+        if (job.code != ExitCode::Ok) ++failed;
+    }
+    std::printf("%zu files: %zu written, %zu failed\n", jobs.size(), jobs.size() - failed, failed);
+}
+
+}  // namespace
+
+int runBatch(const EncodeOptions& options) {
+    const std::string& dir = *options.outputDir;
+    std::vector<Job> jobs;
+    std::map<std::string, std::string> inputOf;  // output -> the input that has it
+    for (const std::string& input : options.inputs) {
+        Job job;
+        job.input = input;
+        job.output = batchOutputPath(input, dir, *options.profile);
+        const auto [at, fresh] = inputOf.emplace(fs::path(job.output).lexically_normal().string(), input);
+        if (!fresh)
+            throw CliError(ExitCode::Usage, "'" + at->second + "' and '" + input + "' would both be written to '" +
+                                                job.output + "'");
+        jobs.push_back(job);
+    }
+    std::error_code error;
+    const bool folderIsNew = !fs::exists(dir, error);
+    if (folderIsNew) {
+        fs::create_directories(dir, error);
+        if (error) throw CliError(ExitCode::Output, "cannot create the folder '" + dir + "': " + error.message());
+    }
+    // Every question is asked before the first file starts.
+    for (Job& job : jobs) {
+        try {
+            checkOutput(job.output, options.inputs, options.overwrite);
+            if (options.coverSeconds) checkOutput(coverPathFor(job.output), options.inputs, options.overwrite);
+        } catch (const CliError& refused) {
+            if (refused.code() == ExitCode::Interrupted) throw;
+            job.state = State::Done;
+            job.code = refused.code();
+            job.text = refused.what();
+        }
+    }
+
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int workers = std::min<int>(options.jobs.value_or(cores), static_cast<int>(jobs.size()));
+    Batch batch(options, std::move(jobs));
+    batch.run(workers);
+
+    // A folder this run made and filled with nothing does not stay (rmdir takes only an empty one).
+    if (folderIsNew) rmdir(dir.c_str());
+
+    int worst = 0;
+    for (const Job& job : batch.jobs()) {
+        worst = std::max(worst, static_cast<int>(job.code));
+        if (job.code != ExitCode::Ok) std::fprintf(stderr, "mp4writer: %s: %s\n", job.input.c_str(), job.text.c_str());
+    }
+    if (!options.quiet) {
+        std::fflush(stderr);
+        printTable(batch.jobs());
+    }
+    return worst;
+}
+
+}  // namespace cli

@@ -1,0 +1,174 @@
+#include "exact_cover.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
+#include <vector>
+
+#include "av_ptr.h"
+#include "cli_error.h"
+#include "ffmpeg_compat.h"
+
+namespace cli {
+namespace {
+
+[[noreturn]] void noPicture(const std::string& video, const std::string& why) {
+    throw CliError(ExitCode::Input, "cannot take the exact picture of '" + video + "': " + why);
+}
+
+struct Decoded {
+    InputContextPtr input;
+    int stream = -1;
+    FramePtr picture;  // the one shown at the time asked for
+};
+
+Decoded decodeAt(const std::string& video, double seconds) {
+    Decoded d;
+    AVFormatContext* opened = nullptr;
+    if (avformat_open_input(&opened, video.c_str(), nullptr, nullptr) < 0) noPicture(video, "cannot read it");
+    d.input.reset(opened);
+    if (avformat_find_stream_info(d.input.get(), nullptr) < 0) noPicture(video, "no stream information");
+    const AVCodec* codec = nullptr;
+    d.stream = av_find_best_stream(d.input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    if (d.stream < 0 || codec == nullptr) noPicture(video, "no video stream it can decode");
+    AVStream* stream = d.input->streams[d.stream];
+    CodecContextPtr decoder(avcodec_alloc_context3(codec));
+    if (!decoder || avcodec_parameters_to_context(decoder.get(), stream->codecpar) < 0)
+        noPicture(video, "no decoder");
+    decoder->pkt_timebase = stream->time_base;
+    if (avcodec_open2(decoder.get(), codec, nullptr) < 0) noPicture(video, "no decoder");
+
+    const int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+    const int64_t target = start + av_rescale_q(std::llround(seconds * AV_TIME_BASE), AV_TIME_BASE_Q,
+                                                stream->time_base);
+    // From the seek point before the time; a file that cannot seek is read from its start.
+    if (av_seek_frame(d.input.get(), d.stream, target, AVSEEK_FLAG_BACKWARD) < 0)
+        av_seek_frame(d.input.get(), d.stream, start, AVSEEK_FLAG_BACKWARD);
+
+    PacketPtr packet(av_packet_alloc());
+    FramePtr frame(av_frame_alloc());
+    if (!packet || !frame) throw std::bad_alloc();
+    bool draining = false;
+    for (;;) {
+        if (!draining) {
+            const int read = av_read_frame(d.input.get(), packet.get());
+            if (read < 0) {
+                draining = true;
+                avcodec_send_packet(decoder.get(), nullptr);
+            } else {
+                if (packet->stream_index == d.stream) avcodec_send_packet(decoder.get(), packet.get());
+                av_packet_unref(packet.get());
+            }
+        }
+        int received = 0;
+        while ((received = avcodec_receive_frame(decoder.get(), frame.get())) >= 0) {
+            const int64_t at = frame->best_effort_timestamp;
+            // The picture on screen at the time is the last one that starts by then;
+            // a time before the first picture gets the first.
+            if (at != AV_NOPTS_VALUE && at > target && d.picture) return d;
+            d.picture.reset(av_frame_clone(frame.get()));
+            av_frame_unref(frame.get());
+            if (at != AV_NOPTS_VALUE && at >= target) return d;
+        }
+        if (draining && received == AVERROR_EOF) break;
+    }
+    if (!d.picture) noPicture(video, "no picture decodes");
+    return d;
+}
+
+// One high-quality JPEG picture in a QuickTime file, in the source's orientation and shape.
+void writePicture(const std::string& path, const AVFrame& picture, const AVStream& source) {
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+    if (codec == nullptr) throw CliError(ExitCode::Output, "no JPEG encoder");
+    CodecContextPtr encoder(avcodec_alloc_context3(codec));
+    if (!encoder) throw std::bad_alloc();
+    encoder->width = picture.width;
+    encoder->height = picture.height;
+    encoder->pix_fmt = AV_PIX_FMT_YUVJ444P;  // no chroma lost on the way
+    encoder->time_base = {1, 25};
+    encoder->sample_aspect_ratio = picture.sample_aspect_ratio.num > 0 ? picture.sample_aspect_ratio
+                                                                       : AVRational{1, 1};
+    encoder->flags |= AV_CODEC_FLAG_QSCALE | AV_CODEC_FLAG_GLOBAL_HEADER;
+    encoder->global_quality = FF_QP2LAMBDA * 1;
+    if (avcodec_open2(encoder.get(), codec, nullptr) < 0)
+        throw CliError(ExitCode::Output, "cannot open the JPEG encoder");
+
+    FramePtr converted(av_frame_alloc());
+    if (!converted) throw std::bad_alloc();
+    converted->width = picture.width;
+    converted->height = picture.height;
+    converted->format = encoder->pix_fmt;
+    if (av_frame_get_buffer(converted.get(), 0) < 0) throw std::bad_alloc();
+    ScalerPtr scaler(sws_getContext(picture.width, picture.height, static_cast<AVPixelFormat>(picture.format),
+                                    picture.width, picture.height, encoder->pix_fmt, SWS_BICUBIC, nullptr,
+                                    nullptr, nullptr));
+    if (!scaler) throw CliError(ExitCode::Input, "cannot convert the picture");
+    sws_scale(scaler.get(), picture.data, picture.linesize, 0, picture.height, converted->data,
+              converted->linesize);
+    converted->pts = 0;
+    converted->quality = encoder->global_quality;
+
+    AVFormatContext* raw = nullptr;
+    if (avformat_alloc_output_context2(&raw, nullptr, "mov", path.c_str()) < 0) throw std::bad_alloc();
+    OutputContextPtr muxer(raw);
+    AVStream* stream = avformat_new_stream(muxer.get(), nullptr);
+    if (stream == nullptr || avcodec_parameters_from_context(stream->codecpar, encoder.get()) < 0)
+        throw std::bad_alloc();
+    stream->time_base = encoder->time_base;
+    stream->sample_aspect_ratio = encoder->sample_aspect_ratio;
+    size_t matrixSize = 0;
+    if (const uint8_t* matrix = streamSideData(source, AV_PKT_DATA_DISPLAYMATRIX, &matrixSize)) {
+        uint8_t* copy = newStreamSideData(*stream, AV_PKT_DATA_DISPLAYMATRIX, matrixSize);
+        if (copy != nullptr) std::copy(matrix, matrix + matrixSize, copy);
+    }
+
+    PacketPtr packet(av_packet_alloc());
+    if (!packet) throw std::bad_alloc();
+    bool ok = avcodec_send_frame(encoder.get(), converted.get()) >= 0 &&
+              avcodec_receive_packet(encoder.get(), packet.get()) >= 0;
+    if (!ok) throw CliError(ExitCode::Output, "cannot encode the picture");
+    if (avio_open(&muxer->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE) < 0)
+        throw CliError(ExitCode::Output, "cannot write a temporary file in '" + path + "'");
+    ok = avformat_write_header(muxer.get(), nullptr) >= 0;
+    if (ok) {
+        packet->stream_index = stream->index;
+        packet->pts = packet->dts = 0;
+        packet->duration = 1;
+        av_packet_rescale_ts(packet.get(), encoder->time_base, stream->time_base);
+        ok = av_write_frame(muxer.get(), packet.get()) >= 0 && av_write_trailer(muxer.get()) >= 0;
+    }
+    ok = avio_closep(&muxer->pb) >= 0 && ok;
+    if (!ok) throw CliError(ExitCode::Output, "cannot write a temporary file in '" + path + "'");
+}
+
+}  // namespace
+
+ExactPicture::ExactPicture(const std::string& video, double seconds) {
+    const Decoded decoded = decodeAt(video, seconds);
+    std::string pattern = (std::filesystem::temp_directory_path() / "mp4writer-XXXXXX").string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) == nullptr)
+        throw CliError(ExitCode::Output, "cannot make a temporary folder in " +
+                                             std::filesystem::temp_directory_path().string());
+    folder_ = name.data();
+    path_ = folder_ + "/picture.mov";
+    try {
+        writePicture(path_, *decoded.picture, *decoded.input->streams[decoded.stream]);
+    } catch (...) {
+        removeFiles();
+        throw;
+    }
+}
+
+ExactPicture::~ExactPicture() { removeFiles(); }
+
+void ExactPicture::removeFiles() {
+    // Only what this object made: the one file and its folder.
+    if (!path_.empty()) unlink(path_.c_str());
+    if (!folder_.empty()) rmdir(folder_.c_str());
+}
+
+}  // namespace cli

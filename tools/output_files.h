@@ -1,0 +1,38 @@
+// Writing one video file or one cover picture: under the guard, read back before it
+// counts, and described in one line.
+#pragma once
+
+#include <string>
+
+#include "cli_error.h"
+#include "encode_job.h"
+#include "settings.h"
+#include "source.h"
+
+namespace cli {
+
+struct WrittenVideo {
+    EncodeReport report;
+    std::string line;  // "PATH: CONTAINER, streams, length, bytes[, title]"
+};
+
+// Encodes SOURCE into OUTPUT (a ".m4v" name gets an MP4 file, written under a
+// temporary ".mp4" name next to it and renamed). Throws CliError; nothing this run
+// created is left behind then.
+WrittenVideo writeVideo(Source& source, const EncodeSettings& settings, const std::string& output,
+                        const ProgressCallback& onProgress = {});
+
+// The source's sound as the library is given it: 0 when the file gets no sound track.
+int soundRate(const EncodeSettings& settings, const SourceInfo& source);
+
+// Writes the 160x120 cover of VIDEO at SECONDS. exact: the picture shown at that
+// time, decoded here; otherwise the library's own pick (the first key picture at or
+// before it). A video that gives no picture throws CliError(noPicture).
+// Returns the summary line.
+std::string writeCover(const std::string& video, int seconds, const std::string& cover, bool exact,
+                       ExitCode noPicture);
+
+// The cover that --cover writes next to OUTPUT: OUTPUT with ".jpg".
+std::string coverPathFor(const std::string& output);
+
+}  // namespace cli

@@ -302,6 +302,8 @@ def run_cover(program, t):
         cmd = (FF + ["-threads", "1"] + (["-noaccurate_seek"] if key else [])
                + ["-ss", str(t), "-i", source, "-frames:v", "1"]
                + (["-fps_mode", "passthrough"] if key else []) + ["-s", "160x120", jpg])
+    if os.path.exists(jpg):  # the program refuses to overwrite without being asked
+        os.remove(jpg)
     return measure(cmd, "all", environment())
 
 

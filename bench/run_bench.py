@@ -200,8 +200,8 @@ def run_program(program, workload, size, cores, pictures=PICTURES):
         cmd = ["/usr/bin/python3", os.path.join(ROOT, "bench", "opencv_anchor.py"),
                ring(workload, size), str(pictures), out_file(program, workload, size, pictures)]
         return measure(cmd, cores, environment())
-    spec = WORKLOAD[workload]
-    pix = "yuv444p" if spec["chroma"] == "444" else "yuv420p"
+    job = WORKLOAD[workload]
+    pix = "yuv444p" if job["chroma"] == "444" else "yuv420p"
     one = program in ("ff1", "fffile")
     video_in = ["-f", "rawvideo", "-pix_fmt", pix, "-s", size, "-framerate", str(RATE)]
     audio_in = ["-f", "s16le", "-ar", "44100", "-ac", "2"]
@@ -213,9 +213,9 @@ def run_program(program, workload, size, cores, pictures=PICTURES):
     else:
         inputs = video_in + ["-i", "pipe:0"] + audio_in + ["-i", FIFO]
     cmd = (FF + (["-threads", "1", "-filter_threads", "1"] if one else []) + inputs
-           + ["-map", "0:v", "-map", "1:a", "-vf", spec["vf"]] + ENCODE_FLAGS
+           + ["-map", "0:v", "-map", "1:a", "-vf", job["vf"]] + ENCODE_FLAGS
            + (["-threads", "1"] if one else [])
-           + (w2_out() if workload == "W2" else spec["out"])
+           + (w2_out() if workload == "W2" else job["out"])
            + [out_file(program, workload, size, pictures)])
     ff_env = environment(extra_lib=workload == "W2" and AMR_OK)
     if program == "fffile":
@@ -495,7 +495,7 @@ def report(records, loads, cover_inproc, elapsed):
     p("| workload | source | target | ours | ffmpeg -threads 1 | ffmpeg default |")
     p("|---|---|---:|---:|---:|---:|")
     for workload in [w for w in ("W1", "W2") if w in WORKLOADS]:
-        spec = WORKLOAD[workload]
+        job = WORKLOAD[workload]
         for size in SIZES:
             cells = []
             for program in ("ours", "ff1", "ffdef"):
@@ -503,11 +503,11 @@ def report(records, loads, cover_inproc, elapsed):
                 if not os.path.exists(path):
                     cells.append("–")
                     continue
-                avg, first, peak = video_bitrate(path, spec["fps"])
-                cells.append(f"{avg / 1000:.0f}k ({avg / spec['target'] - 1:+.0%}), "
-                             f"first 10 s {first / 1000:.0f}k ({first / spec['target'] - 1:+.0%}), "
+                avg, first, peak = video_bitrate(path, job["fps"])
+                cells.append(f"{avg / 1000:.0f}k ({avg / job['target'] - 1:+.0%}), "
+                             f"first 10 s {first / 1000:.0f}k ({first / job['target'] - 1:+.0%}), "
                              f"max {peak / 1000:.0f}k")
-            p(f"| {workload} | {size} | {spec['target'] // 1000}k | " + " | ".join(cells) + " |")
+            p(f"| {workload} | {size} | {job['target'] // 1000}k | " + " | ".join(cells) + " |")
 
     if COVER:
         p("")

@@ -63,18 +63,29 @@ if [ "${BENCH_COVER:-1}" != 0 ] && [ ! -s "$DIR/w4.mp4" ]; then
 fi
 
 # The AMR-NB encoder for the ffmpeg program: libavcodec-extra59 of the installed version
-# and the libraries it needs beyond the installed ones, unpacked, never installed.
-EXTRA="$DIR/extra/usr/lib/x86_64-linux-gnu"
-if [ ! -e "$EXTRA/libavcodec.so.59" ]; then
-  version=$(dpkg-query -W -f='${Version}' libavcodec59)
-  mkdir -p "$DIR/debs"
-  if (cd "$DIR/debs" && apt-get download "libavcodec-extra59=$version" libopencore-amrwb0 \
-        libvo-amrwbenc0 libaribb24-0) >/dev/null 2>&1; then
-    for deb in "$DIR"/debs/*.deb; do dpkg -x "$deb" "$DIR/extra"; done
+# and the libraries it needs beyond the installed ones, unpacked into the work folder,
+# never installed. A marker says the folder is the benchmark's own (only then is it
+# replaced), a stamp which version it holds.
+X="$DIR/libavcodec-extra59"
+EXTRA="$X/root/usr/lib/x86_64-linux-gnu"
+version=$(dpkg-query -W -f='${Version}' libavcodec59 2>/dev/null || true)
+if [ -n "$version" ] && [ "$(cat "$X/VERSION" 2>/dev/null)" != "$version" ]; then
+  if [ -e "$X" ] && [ ! -e "$X/.mp4writer-bench" ]; then
+    echo "$X is not the benchmark's own: left alone" >&2
   else
-    echo "could not download libavcodec-extra59 $version: W2's ffmpeg runs use AAC" >&2
+    rm -rf "$X"
+    mkdir -p "$X/debs"
+    touch "$X/.mp4writer-bench"
+    if (cd "$X/debs" && apt-get download "libavcodec-extra59=$version" libopencore-amrwb0 \
+          libvo-amrwbenc0 libaribb24-0) >/dev/null 2>&1; then
+      for deb in "$X"/debs/*.deb; do dpkg -x "$deb" "$X/root"; done
+      echo "$version" > "$X/VERSION"
+    fi
   fi
 fi
-[ -e "$EXTRA/libavcodec.so.59" ] || EXTRA=-
+if [ -z "$version" ] || [ "$(cat "$X/VERSION" 2>/dev/null)" != "$version" ]; then
+  echo "no libavcodec-extra59 of the installed version: W2's ffmpeg runs use AAC" >&2
+  EXTRA=-
+fi
 
 exec /usr/bin/python3 "$ROOT/bench/run_bench.py" "$BUILD" "$DIR" "$EXTRA"

@@ -225,6 +225,13 @@ def run_program(program, workload, size, cores, pictures=PICTURES):
     return measure_piped(feed, cmd, cores, ff_env)
 
 
+def drop_output(program, workload, size, pictures):
+    """The long runs' files are only timed (up to 100 MB each): not kept."""
+    path = out_file(program, workload, size, pictures)
+    if pictures != PICTURES and os.path.exists(path):
+        os.remove(path)
+
+
 def loadavg():
     return open("/proc/loadavg").read().split()[:4]
 
@@ -261,6 +268,7 @@ def run_all():
             for pictures in SLOPE:
                 for program in rotate(["ours", "ours1", "ff1", "ffdef"], r):
                     m = run_program(program, "W1", "640x480", SLOPE_CORES, pictures)
+                    drop_output(program, "W1", "640x480", pictures)
                     records.append({"kind": "slope", "round": r, "cores": SLOPE_CORES,
                                     "pictures": pictures, "program": program, **m})
         if COVER:
@@ -272,6 +280,7 @@ def run_all():
     for pictures in FLAT:
         for program in ("ours", "ours1"):
             m = run_program(program, "W1", "640x480", "all", pictures)
+            drop_output(program, "W1", "640x480", pictures)
             records.append({"kind": "flat", "pictures": pictures, "program": program, **m})
     cover_inproc = {}
     if COVER:

@@ -2,9 +2,9 @@
 // encoders, the scaler and the resampler the library uses, with the same settings.
 //
 //   bench_encode --workload W1|W2|W3 --mode ours|limit --video RING.yuv --audio RING.pcm
-//                [--pictures N] [--out FILE]
+//                [--size WxH] [--pictures N] [--out FILE]
 //
-// RING.yuv holds whole 640x480 pictures (4:2:0, or 4:4:4 for W3) and RING.pcm 16-bit
+// RING.yuv holds whole WxH pictures (default 640x480; 4:2:0, or 4:4:4 for W3) and RING.pcm 16-bit
 // stereo 44100 Hz PCM; both are read into memory before the clock starts and cycled
 // through for N pictures (default 1800: 60 s at 30 pictures/s). Prints one line:
 //   RESULT workload=W1 mode=ours pictures=1800 wall_s=... pictures_per_s=... peak_rss_kb=...
@@ -35,8 +35,6 @@ extern "C" {
 
 namespace {
 
-constexpr int kInputWidth = 640;
-constexpr int kInputHeight = 480;
 constexpr int kInputRate = 30;
 constexpr int kInputSampleRate = 44100;
 constexpr int kSamplesPerPicture = kInputSampleRate / kInputRate;  // 1470
@@ -67,6 +65,7 @@ struct Options {
     std::string mode = "ours";
     std::string video, audio, out = "bench_out.mp4";
     long pictures = 1800;
+    int width = 640, height = 480;
 };
 
 [[noreturn]] void fail(const std::string& what) {
@@ -91,6 +90,8 @@ Options parse(int argc, char** argv) {
             o.audio = value;
         } else if (arg == "--out") {
             o.out = value;
+        } else if (arg == "--size") {
+            if (std::sscanf(value.c_str(), "%dx%d", &o.width, &o.height) != 2) o.width = 0;
         } else if (arg == "--pictures") {
             o.pictures = std::atol(value.c_str());
         } else {
@@ -98,9 +99,10 @@ Options parse(int argc, char** argv) {
         }
     }
     if (o.workload == nullptr || o.video.empty() || o.audio.empty() || o.pictures <= 0 ||
+        o.width <= 0 || o.height <= 0 || o.width % 2 != 0 || o.height % 2 != 0 ||
         (o.mode != "ours" && o.mode != "limit")) {
         fail("usage: --workload W1|W2|W3 --mode ours|limit --video F --audio F "
-             "[--pictures N] [--out F]");
+             "[--size WxH] [--pictures N] [--out F]");
     }
     return o;
 }
@@ -130,10 +132,11 @@ struct Source {
     std::vector<uint8_t> audio;
     size_t pictureBytes = 0;
     size_t pictureCount = 0;
+    int width = 0, height = 0;
 
     uint8_t* picture(long index, int chroma, uint8_t* planes[3]) {
         uint8_t* y = pictures.data() + (index % pictureCount) * pictureBytes;
-        const size_t luma = size_t{kInputWidth} * kInputHeight;
+        const size_t luma = size_t(width) * size_t(height);
         const size_t chromaPlane = chroma == MP4_CHROMA_444 ? luma : luma / 4;
         planes[0] = y;
         planes[1] = y + luma;
@@ -157,7 +160,7 @@ struct Counts {
 Counts runOurs(const Options& o, Source& source) {
     const Workload& w = *o.workload;
     MP4OutputContext* context = CreateMP4OutputContext(o.out.c_str(), "bench", w.outputMode,
-                                                       kInputWidth, kInputHeight,
+                                                       o.width, o.height,
                                                        w.outputWidth, w.outputHeight);
     if (context == nullptr) fail("CreateMP4OutputContext");
     if (MP4AddVideoStream(context, w.videoKind, w.videoBitRate, w.timeBaseDen, w.timeBaseNum) != 0)
@@ -170,7 +173,7 @@ Counts runOurs(const Options& o, Source& source) {
     for (long i = 0; i < o.pictures; ++i) {
         uint8_t* planes[3];
         source.picture(i, w.chroma, planes);
-        MP4GenVideoFrame(context, planes, kInputWidth, w.chroma);
+        MP4GenVideoFrame(context, planes, o.width, w.chroma);
         MP4PutFrameData(context, source.samples(i), kBytesPerPicture);
     }
     CloseMP4OutputContext(context);
@@ -221,7 +224,7 @@ Counts runLimit(const Options& o, Source& source, Timers& t) {
     Counts counts;
     const AVPixelFormat inFormat =
         w.chroma == MP4_CHROMA_444 ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P;
-    SwsContext* scaler = sws_getContext(kInputWidth, kInputHeight, inFormat, w.outputWidth,
+    SwsContext* scaler = sws_getContext(o.width, o.height, inFormat, w.outputWidth,
                                         w.outputHeight, AV_PIX_FMT_YUV420P, kLimitScalerFlags,
                                         nullptr, nullptr, nullptr);
     AVCodecContext* video = openVideoEncoder(w);
@@ -303,12 +306,11 @@ Counts runLimit(const Options& o, Source& source, Timers& t) {
         if (due > 0) {
             uint8_t* planes[3];
             source.picture(i, w.chroma, planes);
-            const int lines[3] = {kInputWidth,
-                                  w.chroma == MP4_CHROMA_444 ? kInputWidth : kInputWidth / 2,
-                                  w.chroma == MP4_CHROMA_444 ? kInputWidth : kInputWidth / 2};
+            const int chromaLine = w.chroma == MP4_CHROMA_444 ? o.width : o.width / 2;
+            const int lines[3] = {o.width, chromaLine, chromaLine};
             timed(t.scale, [&] {
                 av_frame_make_writable(picture);
-                return sws_scale(scaler, planes, lines, 0, kInputHeight, picture->data,
+                return sws_scale(scaler, planes, lines, 0, o.height, picture->data,
                                  picture->linesize);
             });
             for (int k = 0; k < due; ++k) {
@@ -359,7 +361,9 @@ int main(int argc, char** argv) {
     Source source;
     source.pictures = readFile(o.video);
     source.audio = readFile(o.audio);
-    const size_t luma = size_t{kInputWidth} * kInputHeight;
+    source.width = o.width;
+    source.height = o.height;
+    const size_t luma = size_t(o.width) * size_t(o.height);
     source.pictureBytes = o.workload->chroma == MP4_CHROMA_444 ? luma * 3 : luma * 3 / 2;
     source.pictureCount = source.pictures.size() / source.pictureBytes;
     if (source.pictureCount == 0 || source.audio.size() < size_t{kBytesPerPicture})

@@ -2,7 +2,7 @@
 //
 //   cover_bench INPUT OUTPUT.jpg RUNS SECONDS...
 //
-// Prints one line per position: RESULT cover seconds=T runs=N median_ms=... min_ms=...
+// Prints one line per position: RESULT cover seconds=T runs=N median_ms=... min_ms=... max_ms=...
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
             times.push_back(std::chrono::duration<double, std::milli>(end - start).count());
         }
         std::sort(times.begin(), times.end());
-        std::printf("RESULT cover seconds=%d runs=%d median_ms=%.2f min_ms=%.2f\n", seconds, runs,
-                    times[times.size() / 2], times.front());
+        std::printf("RESULT cover seconds=%d runs=%d median_ms=%.2f min_ms=%.2f max_ms=%.2f\n",
+                    seconds, runs, times[times.size() / 2], times.front(), times.back());
     }
     return 0;
 }

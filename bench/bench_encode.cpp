@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "mp4writer.h"
-#include "../src/streams/codec_formats.h"
+#include "../src/audio/codec_formats.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

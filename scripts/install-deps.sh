@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the tools need.
 # Safe to run again: apt-get skips what is already there.
+# --list prints the build's packages, one a line, and installs nothing (the FFmpeg 7.1
+# chroot takes the same list).
 set -euo pipefail
 
 packages=(
@@ -11,6 +13,10 @@ packages=(
   googletest libgtest-dev libgmock-dev
   ffmpeg
 )
+if [ "${1:-}" = "--list" ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 if [ "${1:-}" = "--extra" ]; then
   # Tools for sanitizer and fuzzing builds and for the benchmarks.
   packages+=(clang libclang-rt-14-dev valgrind hyperfine ffmpegthumbnailer time bc python3-opencv)

@@ -19,14 +19,7 @@ log() { printf '== %s\n' "$*" >&2; }
 trap 'echo "test-ffmpeg7.sh: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 
 # What install-deps.sh installs on Debian 12, for Debian 13.
-packages=(
-  build-essential cmake pkg-config
-  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
-  libavfilter-dev
-  libopencore-amrnb-dev
-  googletest libgtest-dev libgmock-dev
-  ffmpeg
-)
+mapfile -t packages < <("$ROOT/scripts/install-deps.sh" --list)
 # The packages decide the chroot: another list makes another one.
 KEY=$(printf '%s %s %s' "$SUITE" "$MIRROR" "${packages[*]}" | sha256sum | cut -c1-12)
 

@@ -81,6 +81,19 @@ std::string hostText(const std::string& utf8) {
 }
 
 // A video-only run of a few pictures; returns the header's result.
+// Hands COUNT patterned pictures with 2940 sample frames of tone each, expecting
+// MP4PutFrameData to give RESULT for every one.
+void putPictures(MP4OutputContext* ctx, HostPicture& picture, ToneSource& tone, int count,
+                 int result) {
+    for (int n = 0; n < count; ++n) {
+        picture.fillPattern(n);
+        const auto sound = tone.next(2940);
+        MP4GenVideoFrame(ctx, picture.planes(), picture.lineSize(), MP4_CHROMA_420);
+        EXPECT_EQ(MP4PutFrameData(ctx, sound.data(), static_cast<int>(sound.size() * 2)), result)
+            << "picture " << n;
+    }
+}
+
 int writeFewPictures(const std::string& name, int pictures = 3, const char* title = nullptr) {
     MP4OutputContext* ctx = CreateMP4OutputContext(name.c_str(), title, MP4_OUTPUT_GENERIC,
                                                    176, 144, 176, 144);
@@ -225,12 +238,7 @@ TEST(StreamSetUp, RefusedCallsLeaveNothingBehind) {
     ASSERT_EQ(MP4WriteHeader(ctx), 0);
     HostPicture picture(320, 240, MP4_CHROMA_420);
     ToneSource tone(44100, 440);
-    for (int n = 0; n < 15; ++n) {
-        picture.fillPattern(n);
-        const auto sound = tone.next(2940);
-        MP4GenVideoFrame(ctx, picture.planes(), picture.lineSize(), MP4_CHROMA_420);
-        EXPECT_EQ(MP4PutFrameData(ctx, sound.data(), static_cast<int>(sound.size() * 2)), 1);
-    }
+    putPictures(ctx, picture, tone, 15, 1);
     CloseMP4OutputContext(ctx);
     const auto info = testing_support::readMedia(path);
     ASSERT_TRUE(info.opened);
@@ -271,19 +279,9 @@ TEST(HeaderOrder, NothingIsEncodedBeforeTheHeader) {
     MP4SetInputFPS(ctx, 15, 1);
     HostPicture picture(176, 144, MP4_CHROMA_420);
     ToneSource tone(44100, 440);
-    for (int n = 0; n < 7; ++n) {
-        picture.fillPattern(n);
-        const auto sound = tone.next(2940);
-        MP4GenVideoFrame(ctx, picture.planes(), picture.lineSize(), MP4_CHROMA_420);
-        EXPECT_EQ(MP4PutFrameData(ctx, sound.data(), static_cast<int>(sound.size() * 2)), 0);
-    }
+    putPictures(ctx, picture, tone, 7, 0);
     ASSERT_EQ(MP4WriteHeader(ctx), 0);
-    for (int n = 0; n < 30; ++n) {
-        picture.fillPattern(n);
-        const auto sound = tone.next(2940);
-        MP4GenVideoFrame(ctx, picture.planes(), picture.lineSize(), MP4_CHROMA_420);
-        EXPECT_EQ(MP4PutFrameData(ctx, sound.data(), static_cast<int>(sound.size() * 2)), 1);
-    }
+    putPictures(ctx, picture, tone, 30, 1);
     CloseMP4OutputContext(ctx);
     const auto info = testing_support::readMedia(path);
     ASSERT_TRUE(info.opened);

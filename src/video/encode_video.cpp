@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <numeric>
 
 #include "video/picture_scaling.h"
 #include "video/rate_conversion.h"
@@ -34,13 +33,6 @@ bool chromaRowsShort(const PictureRef& picture, AVPixelFormat format, int width)
     return format == AV_PIX_FMT_YUV420P && std::abs(picture.linesize[1]) < (width + 1) / 2;
 }
 
-// The number of pictures after which the conversion's pattern repeats: the reduced
-// denominator of output frames per input picture.
-int64_t conversionPeriod(int64_t outputPerInput, int64_t inputPerOutput) {
-    if (outputPerInput <= 0 || inputPerOutput <= 0) return 1;
-    return inputPerOutput / std::gcd(outputPerInput, inputPerOutput);
-}
-
 }  // namespace
 
 bool VideoTrack::encoderReady() const {
@@ -54,11 +46,8 @@ int VideoTrack::takePicture(VideoWork& work) {
 
     const PicturePath path = choosePicturePath(format);
     if (path == PicturePath::None) return -1;
-    const int64_t period =
-        inputRateNum > 0 ? conversionPeriod(int64_t{videoTimeBaseDen} * inputRateDen,
-                                            int64_t{inputRateNum} * videoTimeBaseNum)
-                         : 1;
-    const int count = dueOutputFrames(frameRateRatio, period, inputFrameCount, emittedFrameTotal);
+    const int count =
+        dueOutputFrames(frameRateRatio, conversionPeriod, inputFrameCount, emittedFrameTotal);
     // A dropped picture is never read, so its pixels are neither converted nor scaled.
     if (count <= 0) return 1;
     // The encoder may run after the call has returned, when the host's planes are no

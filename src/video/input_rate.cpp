@@ -1,5 +1,6 @@
 // The host's picture rate and the ratio of output frames per input picture.
 #include <cstdint>
+#include <numeric>
 
 #include "video/rate_conversion.h"
 #include "video/video_track.h"
@@ -18,6 +19,8 @@ void VideoTrack::setInputRate(int fpsNum, int fpsDen) {
     inputRateNum = fpsNum;
     inputRateDen = fpsDen;
     frameRateRatio = ratio;
+    // The reduced denominator of output frames per input picture.
+    conversionPeriod = inputPerOutput / std::gcd(outputPerInput, inputPerOutput);
     emittedFrameTotal = 0;
     inputFrameCount = 0;
 }

@@ -116,6 +116,7 @@ private:
     int32_t inputFrameCount = 0;
 
     // Beyond the classic record: what the current FFmpeg API needs.
+    int64_t conversionPeriod = 1;  // pictures after which the drop/repeat pattern repeats
     int cropTop = 0, cropBottom = 0, cropLeft = 0, cropRight = 0;  // applied by plane offsets
     ScalerPtr chromaConverter;  // 4:4:4 -> 4:2:0 at the input size, when not scaling
     int64_t firstVideoStamp = 0;  // time stamp of the file's first encoded picture

@@ -137,6 +137,7 @@ private:
     Size input_{0, 0};
     int audioRate_ = 44100;
     bool headerWritten_ = false;
+    bool fileOpen_ = false;
     std::vector<HostPicture> pictures_;  // 4:2:0 and 4:4:4 at the input size
 };
 
@@ -184,7 +185,9 @@ void Sequence::setRate(MP4OutputContext* ctx) {
     const Rate rate = rng_.pick(kInputRates, kBadInputRates);
     const int r = MP4SetInputFPS(ctx, rate.num, rate.den);
     log("MP4SetInputFPS(" + std::to_string(rate.num) + ", " + std::to_string(rate.den) + ")", r);
-    EXPECT_EQ(r, 1);
+    // Output rates of at most 60 per second repeat no picture 1000 times: every positive
+    // rate is taken, before the video stream too, unless the file never opened.
+    EXPECT_EQ(r, fileOpen_ && rate.num > 0 && rate.den > 0 ? 1 : 0);
 }
 
 void Sequence::header(MP4OutputContext* ctx) {
@@ -238,6 +241,7 @@ std::string Sequence::run() {
     const std::string path =
         dir_.file((missingFolder ? "missing/" : "") + std::to_string(seed_) + "-" + name);
     if (!missingFolder) std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    fileOpen_ = !missingFolder;
 
     input_ = rng_.chance(5) ? rng_.pick(kOddSizes) : rng_.pick(kSizes);
     const Size output = rng_.chance(60) ? input_ : rng_.pick(kSizes);

@@ -1,7 +1,7 @@
 // Hostile hosts and hostile names: every name stays one local file, refused set-ups
 // leave nothing behind, nothing is encoded before the header, a null handle is refused,
 // containers that cannot carry a stream are refused, titles fit their container, and
-// the stream says what it is (frame rate, MPEG-4 level).
+// the stream says what it is (frame rate) with the level bytes FFmpeg writes.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -53,7 +53,7 @@ std::vector<uint8_t> readBytes(const std::string& path) {
 }
 
 // Whether the FFmpeg linked in lacks a muxer for this name (a build may leave some out, and
-// the library ends the process for a name it has none for); says so when it does.
+// the library refuses a name it has none for); says so when it does.
 bool noMuxerFor(const std::string& name) {
     if (av_guess_format(nullptr, name.c_str(), nullptr) != nullptr) return false;
     std::printf("%s skipped: this FFmpeg has no muxer for it\n", name.c_str());
@@ -94,11 +94,13 @@ void putPictures(MP4OutputContext* ctx, HostPicture& picture, ToneSource& tone, 
     }
 }
 
-int writeFewPictures(const std::string& name, int pictures = 3, const char* title = nullptr) {
+// refused: the name is refused at creation, so no stream can be added.
+int writeFewPictures(const std::string& name, int pictures = 3, const char* title = nullptr,
+                     bool refused = false) {
     MP4OutputContext* ctx = CreateMP4OutputContext(name.c_str(), title, MP4_OUTPUT_GENERIC,
                                                    176, 144, 176, 144);
     if (ctx == nullptr) return -1;
-    EXPECT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 200000, 15, 1), 0);
+    EXPECT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 200000, 15, 1), refused ? -1 : 0);
     const int header = MP4WriteHeader(ctx);
     HostPicture picture(176, 144, MP4_CHROMA_420);
     for (int n = 0; n < pictures; ++n) {
@@ -177,17 +179,18 @@ TEST(OutputNames, EveryNameStaysOneLocalFile) {
     struct Case {
         std::string name;
         bool written;  // the named file receives the pictures
+        bool refused;  // at creation, as a name no muxer matches
     };
     const std::vector<Case> cases = {
-        {"pipe:1.jpg", true},                 // the image muxer: would write to standard output
-        {"pipe:1.mp4", true},
-        {http + "/clip.jpg", true},           // would POST the picture
-        {http + "/clip.mp4", true},
-        {http + "/list.m3u8", false},         // a playlist and its segments
-        {"list.m3u8", false},
-        {"frame%03d.jpg", false},             // an image sequence: frame001.jpg, ...
-        {"clip.tee", false},                  // the tee muxer, whose name lists outputs
-        {"tee:[f=mp4]" + http + "/t.mp4|x.mp4", true},
+        {"pipe:1.jpg", true, false},          // the image muxer: would write to standard output
+        {"pipe:1.mp4", true, false},
+        {http + "/clip.jpg", true, false},    // would POST the picture
+        {http + "/clip.mp4", true, false},
+        {http + "/list.m3u8", false, true},   // a playlist and its segments
+        {"list.m3u8", false, true},
+        {"frame%03d.jpg", false, true},       // an image sequence: frame001.jpg, ...
+        {"clip.tee", false, true},            // the tee muxer, whose name lists outputs
+        {"tee:[f=mp4]" + http + "/t.mp4|x.mp4", true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -196,12 +199,16 @@ TEST(OutputNames, EveryNameStaysOneLocalFile) {
         fs::create_directories((dir.path() / c.name).parent_path());
         const fs::path previous = fs::current_path();
         fs::current_path(dir.path());
-        MessageCapture quiet;
+        MessageCapture messages;
         TempDir outside;
         const std::string captured = outside.file("stdout");
         {
             StdoutCapture capture(captured);
-            writeFewPictures(c.name);
+            writeFewPictures(c.name, 3, nullptr, c.refused);
+        }
+        if (c.refused) {
+            ASSERT_FALSE(messages.messages().empty());
+            EXPECT_EQ(messages.messages()[0], "Error!: Dont support this file format!");
         }
         fs::current_path(previous);
         EXPECT_EQ(fs::file_size(captured), 0u) << "the picture went to the standard output";
@@ -513,24 +520,25 @@ VideoDescription describeVideo(const std::string& path) {
     return d;
 }
 
-// The PSP box and every other reader get the output rate; MPEG-4 signals the Simple
-// Profile level the stream needs by picture size, macroblock rate and bit rate.
-TEST(StreamDescription, FrameRateAndMpeg4Level) {
+// The PSP box and every other reader get the output rate. The MPEG-4 level byte is the
+// one FFmpeg's encoder writes, Simple Profile level 1, whatever the stream: the byte every
+// such file has carried, which players and phones have always been given.
+TEST(StreamDescription, FrameRateAndFfmpegsMpeg4Level) {
     struct Case {
         const char* name;
         int profile, width, height, bitRate, rateDen, rateNum;
-        int level;
     };
     const Case cases[] = {
-        {"qcif.mp4", MP4_OUTPUT_GENERIC, 176, 144, 64000, 15, 1, 1},
-        {"qcif-fast.mp4", MP4_OUTPUT_GENERIC, 176, 144, 64000, 30, 1, 2},
-        {"cif.mov", MP4_OUTPUT_GENERIC, 352, 288, 128000, 15, 1, 2},
-        {"cif-30.mov", MP4_OUTPUT_GENERIC, 352, 288, 384000, 30, 1, 3},
-        {"psp.mp4", MP4_OUTPUT_PSP, 320, 240, 768000, 30000, 1001, 4},
-        {"vga.mp4", MP4_OUTPUT_GENERIC, 640, 480, 2000000, 30, 1, 4},
-        {"d1.mp4", MP4_OUTPUT_GENERIC, 720, 576, 6000000, 25, 1, 5},
-        {"hd.mp4", MP4_OUTPUT_GENERIC, 1280, 720, 8000000, 30, 1, 6},
+        {"qcif.mp4", MP4_OUTPUT_GENERIC, 176, 144, 64000, 15, 1},
+        {"qcif-fast.mp4", MP4_OUTPUT_GENERIC, 176, 144, 64000, 30, 1},
+        {"cif.mov", MP4_OUTPUT_GENERIC, 352, 288, 128000, 15, 1},
+        {"cif-30.mov", MP4_OUTPUT_GENERIC, 352, 288, 384000, 30, 1},
+        {"psp.mp4", MP4_OUTPUT_PSP, 320, 240, 768000, 30000, 1001},  // the PSP defaults
+        {"vga.mp4", MP4_OUTPUT_GENERIC, 640, 480, 2000000, 30, 1},
+        {"d1.mp4", MP4_OUTPUT_GENERIC, 720, 576, 6000000, 25, 1},
+        {"hd.mp4", MP4_OUTPUT_GENERIC, 1280, 720, 8000000, 30, 1},
     };
+    constexpr int kSimpleProfileLevel1 = 0x01;
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -550,7 +558,7 @@ TEST(StreamDescription, FrameRateAndMpeg4Level) {
         const VideoDescription d = describeVideo(path);
         EXPECT_EQ(av_cmp_q(d.averageRate, AVRational{c.rateDen, c.rateNum}), 0)
             << d.averageRate.num << "/" << d.averageRate.den;
-        EXPECT_EQ(d.mpeg4Level, c.level);
+        EXPECT_EQ(d.mpeg4Level, kSimpleProfileLevel1);
         if (c.profile == MP4_OUTPUT_PSP) {
             // The PSP profile box holds the frame rate twice, 16.16 fixed point: 29.97.
             const uint32_t rate = static_cast<uint32_t>(int64_t{30000} * 0x10000 / 1001);
@@ -566,30 +574,30 @@ TEST(StreamDescription, FrameRateAndMpeg4Level) {
 
 namespace {
 
-// H.263 levels by picture size, picture rate and bit rate, in the 3GP and MOV sample
-// description (FFmpeg's muxer alone writes level 10 for every stream).
-TEST(StreamDescription, H263Level) {
+// The H.263 level in the 3GP and MOV sample description (d263) is the one FFmpeg's muxer
+// writes, 10, whatever the stream; the finished file is not patched afterwards.
+TEST(StreamDescription, H263LevelIsFfmpegs) {
     struct Case {
         const char* name;
-        int width, height, bitRate, rateDen, rateNum;
-        int level;
+        int profile, width, height, bitRate, rateDen, rateNum;
     };
     const Case cases[] = {
-        {"qcif.3gp", 176, 144, 64000, 15000, 1001, 10},
-        {"qcif-15.3gp", 176, 144, 128000, 15, 1, 20},
-        {"qcif-30.mov", 176, 144, 128000, 30000, 1001, 20},
-        {"cif-30.3gp", 352, 288, 384000, 30000, 1001, 30},
-        {"cif-fast.3gp", 352, 288, 1000000, 25, 1, 40},
-        {"cif-50.3g2", 352, 288, 3000000, 50, 1, 50},
-        {"4cif.mov", 704, 576, 8000000, 25, 1, 70},
+        {"qcif.3gp", MP4_OUTPUT_GENERIC, 176, 144, 64000, 15000, 1001},
+        {"narrowband.3gp", MP4_OUTPUT_NARROWBAND, 176, 144, 128000, 15, 1},  // the narrowband defaults
+        {"qcif-30.mov", MP4_OUTPUT_GENERIC, 176, 144, 128000, 30000, 1001},
+        {"cif-30.3gp", MP4_OUTPUT_GENERIC, 352, 288, 384000, 30000, 1001},
+        {"cif-fast.3gp", MP4_OUTPUT_GENERIC, 352, 288, 1000000, 25, 1},
+        {"cif-50.3g2", MP4_OUTPUT_GENERIC, 352, 288, 3000000, 50, 1},
+        {"4cif.mov", MP4_OUTPUT_GENERIC, 704, 576, 8000000, 25, 1},
     };
+    constexpr int kFfmpegsLevel = 10;
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (noMuxerFor(c.name)) continue;
         const std::string path = dir.file(c.name);
-        MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, MP4_OUTPUT_GENERIC,
-                                                       c.width, c.height, c.width, c.height);
+        MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, c.profile, c.width,
+                                                       c.height, c.width, c.height);
         ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_H263, c.bitRate, c.rateDen, c.rateNum), 0);
         ASSERT_EQ(MP4WriteHeader(ctx), 0);
         HostPicture picture(c.width, c.height, MP4_CHROMA_420);
@@ -604,7 +612,7 @@ TEST(StreamDescription, H263Level) {
         const uint8_t box[] = {0, 0, 0, 15, 'd', '2', '6', '3', 'F', 'F', 'M', 'P', 0};
         const auto found = std::search(bytes.begin(), bytes.end(), std::begin(box), std::end(box));
         ASSERT_NE(found, bytes.end());
-        EXPECT_EQ(found[13], c.level);
+        EXPECT_EQ(found[13], kFfmpegsLevel);
         EXPECT_EQ(found[14], 0);
         EXPECT_EQ(testing_support::decodeVideo(path).size(), 3u);
     }

@@ -1,6 +1,11 @@
 // Creating, opening, writing the header of and closing an output.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,15 +15,25 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #endif
 
 #include "context/output_context.h"
 #include "mp4writer.h"
 #include "support/media_reader.h"
 #include "support/test_env.h"
+#include "support/test_media.h"
 
+using testing_support::HostPicture;
 using testing_support::MessageCapture;
 using testing_support::TempDir;
+using testing_support::ToneSource;
 
 namespace {
 
@@ -70,19 +85,239 @@ INSTANTIATE_TEST_SUITE_P(
                                          info.param.name);
     });
 
-TEST(ContainerChoiceDeathTest, NoMatchingMuxerEndsTheProcess) {
+// A name no muxer takes is refused like a file that cannot be opened: the message, then a
+// handle in the failed state on which every call refuses, and nothing on disk.
+TEST(OutputCreation, ANameNoMuxerTakesGivesAFailedHandle) {
     TempDir dir;
-    const std::string path = dir.file("noextension");
-#ifdef _WIN32
-    // Windows keeps the whole status, and the message goes to a box rather than stderr.
-    EXPECT_EXIT(CreateMP4OutputContext(path.c_str(), nullptr, 0, 320, 240, 320, 240),
-                testing::ExitedWithCode(-1), "");
-#else
-    EXPECT_EXIT(CreateMP4OutputContext(path.c_str(), nullptr, 0, 320, 240, 320, 240),
-                testing::ExitedWithCode(255), "Error!: Dont support this file format!");
-#endif
-    EXPECT_FALSE(std::filesystem::exists(path));
+    for (const char* name : {"noextension", "bad-name", "clip.nosuchformat"}) {
+        SCOPED_TRACE(name);
+        MessageCapture capture;
+        const std::string path = dir.file(name);
+        MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, 0, 176, 144, 176, 144);
+        ASSERT_NE(ctx, nullptr);
+        EXPECT_FALSE(ctx->muxer().isOpen());
+        EXPECT_THAT(capture.messages(), testing::ElementsAre("Error!: Dont support this file format!"));
+        EXPECT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 200000, 15, 1), -1);
+        EXPECT_EQ(MP4AddAudioStream(ctx, MP4_CODEC_AAC, 44100, 96000, 2), -1);
+        EXPECT_EQ(MP4SetInputFPS(ctx, 30, 1), 0);
+        EXPECT_EQ(MP4CropVideoFrame(ctx, 0, 0, 0, 0), -1);
+        EXPECT_LT(MP4WriteHeader(ctx), 0);
+        EXPECT_EQ(MP4PutFrameData(ctx, nullptr, 0), 0);
+        CloseMP4OutputContext(ctx);
+        EXPECT_THAT(capture.messages(), testing::ElementsAre("Error!: Dont support this file format!"));
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    }
 }
+
+#ifndef _WIN32
+// Runs body in a child process, which alarm() ends should it wait for good; returns the
+// child's wait status.
+int statusOfChild(const std::function<int()>& body) {
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(30);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+}
+
+void putPictures(MP4OutputContext* ctx, int count, int first = 0) {
+    HostPicture picture(176, 144, MP4_CHROMA_420);
+    ToneSource tone(44100, 440);
+    for (int n = first; n < first + count; ++n) {
+        picture.fillPattern(n);
+        const std::vector<int16_t> sound = tone.next(2940);
+        MP4GenVideoFrame(ctx, picture.planes(), picture.lineSize(), MP4_CHROMA_420);
+        MP4PutFrameData(ctx, sound.data(), static_cast<int>(sound.size() * 2));
+    }
+}
+
+MP4OutputContext* openVideoAndSound(const std::string& path) {
+    MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, 0, 176, 144, 176, 144);
+    if (MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 200000, 15, 1) != 0 ||
+        MP4AddAudioStream(ctx, MP4_CODEC_AAC, 44100, 96000, 2) != 0 || MP4WriteHeader(ctx) != 0) {
+        CloseMP4OutputContext(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+// One mistyped name does not end the host: the file it is writing on another handle is
+// finished whole.
+TEST(OutputCreation, ABadNameLeavesTheHostAndItsOtherFiles) {
+    TempDir dir;
+    const std::string busy = dir.file("busy.mp4");
+    const std::string bad = dir.file("bad-name");
+    const int status = statusOfChild([&] {
+        MessageCapture quiet;
+        MP4OutputContext* writing = openVideoAndSound(busy);
+        if (writing == nullptr) return 2;
+        putPictures(writing, 10);
+        MP4OutputContext* refused = CreateMP4OutputContext(bad.c_str(), nullptr, 0, 176, 144, 176, 144);
+        if (refused == nullptr) return 3;
+        CloseMP4OutputContext(refused);
+        putPictures(writing, 10, 10);
+        CloseMP4OutputContext(writing);
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const auto info = testing_support::readMedia(busy);
+    ASSERT_TRUE(info.opened);
+    EXPECT_EQ(info.packetsOf(0).size(), 20u);
+    EXPECT_FALSE(std::filesystem::exists(bad));
+}
+
+// Every entry under a folder, folders included, relative to it.
+std::vector<std::string> entriesUnder(const std::filesystem::path& folder) {
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        entries.push_back(std::filesystem::relative(entry.path(), folder).string());
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// Muxers that write folders, playlists, segments, several files or none at all are refused
+// at creation, like a name no muxer takes, and leave nothing behind; the image muxer
+// writing one picture to the one name goes on as before.
+TEST(OutputNames, MuxersThatWriteMoreThanTheOneFileAreRefused) {
+    struct Case {
+        const char* name;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"x.smoothstreaming", true}, {"x.hds", true},     {"x.mpd", true},
+        {"x.m3u8", true},            {"x.segment", true}, {"x.ssegment", true},
+        {"x.tee", true},             {"x.fifo", true},    {"x.null", true},
+        {"x.chk", true},             {"x%03d.png", true}, {"still.jpg", false},
+        {"clip.mp4", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::filesystem::path previous = std::filesystem::current_path();
+        // Relative names: these muxers make their folders beside the working folder.
+        std::filesystem::current_path(dir.path());
+        MessageCapture capture;
+        MP4OutputContext* ctx = CreateMP4OutputContext(c.name, nullptr, 0, 176, 144, 176, 144);
+        ASSERT_NE(ctx, nullptr);
+        EXPECT_EQ(ctx->muxer().isOpen(), !c.refused);
+        // Sound only, as these muxers take it; one picture for the image muxer.
+        const bool still = std::string(c.name) == "still.jpg";
+        if (still) {
+            EXPECT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 200000, 15, 1), 0);
+        } else {
+            EXPECT_EQ(MP4AddAudioStream(ctx, MP4_CODEC_AAC, 44100, 96000, 2), c.refused ? -1 : 0);
+        }
+        EXPECT_EQ(MP4WriteHeader(ctx) == 0, !c.refused);
+        putPictures(ctx, still ? 1 : 3);
+        CloseMP4OutputContext(ctx);
+        std::filesystem::current_path(previous);
+        if (c.refused) {
+            EXPECT_THAT(capture.messages(), testing::ElementsAre("Error!: Dont support this file format!"));
+            EXPECT_THAT(entriesUnder(dir.path()), testing::IsEmpty());
+        } else {
+            EXPECT_THAT(capture.messages(), testing::IsEmpty());
+            EXPECT_THAT(entriesUnder(dir.path()), testing::ElementsAre(c.name));
+            EXPECT_TRUE(testing_support::readMedia(dir.file(c.name)).opened);
+        }
+    }
+}
+
+// A FIFO nobody reads does not hold the host: the output fails as a file that cannot be
+// opened, and so does a cover, at once; nothing is made beside the FIFOs.
+TEST(OutputCreation, AFifoNobodyReadsIsRefusedAtOnce) {
+    TempDir dir;
+    const std::string input = dir.file("input.mp4");
+    MP4OutputContext* source = openVideoAndSound(input);
+    ASSERT_NE(source, nullptr);
+    putPictures(source, 5);
+    CloseMP4OutputContext(source);
+    const std::string output = dir.file("live.mp4");
+    const std::string cover = dir.file("cover.jpg");
+    ASSERT_EQ(mkfifo(output.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(cover.c_str(), 0600), 0);
+    const int status = statusOfChild([&] {
+        MessageCapture capture;
+        MP4OutputContext* ctx = CreateMP4OutputContext(output.c_str(), nullptr, 0, 176, 144, 176, 144);
+        if (ctx == nullptr) return 2;
+        const bool failed = !ctx->muxer().isOpen() && MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 200000, 15, 1) == -1;
+        CloseMP4OutputContext(ctx);
+        if (!failed || capture.messages() != std::vector<std::string>{"Error!: Open File fails"}) return 3;
+        return MP4GenPSPCoverPicture(input.c_str(), 0, cover.c_str()) == -1 ? 0 : 4;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "the child waited until its alarm: " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_THAT(entriesUnder(dir.path()), testing::ElementsAre("cover.jpg", "input.mp4", "live.mp4"));
+    EXPECT_TRUE(std::filesystem::is_fifo(output));
+    EXPECT_TRUE(std::filesystem::is_fifo(cover));
+}
+
+// Everything that can be read from fd until the writers are gone.
+std::vector<uint8_t> readToEnd(int fd) {
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[65536];
+    for (;;) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    return bytes;
+}
+
+// The read end of a FIFO, opened at once (no writer yet) and then blocking.
+int openReadEnd(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// A FIFO that is read takes the whole stream, and a cover the whole JPEG.
+TEST(OutputCreation, AFifoThatIsReadTakesTheFile) {
+    TempDir dir;
+    const std::string input = dir.file("input.mp4");
+    MP4OutputContext* source = openVideoAndSound(input);
+    ASSERT_NE(source, nullptr);
+    putPictures(source, 5);
+    CloseMP4OutputContext(source);
+    const std::string output = dir.file("live.ts");
+    const std::string copy = dir.file("copy.ts");
+    const std::string cover = dir.file("cover.jpg");
+    ASSERT_EQ(mkfifo(output.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(cover.c_str(), 0600), 0);
+    const int status = statusOfChild([&] {
+        const int stream = openReadEnd(output);
+        if (stream < 0) return 2;
+        MP4OutputContext* ctx = openVideoAndSound(output);
+        if (ctx == nullptr) return 3;
+        // Read while it is written: more than the FIFO holds.
+        std::vector<uint8_t> streamed;
+        std::thread reader([&] { streamed = readToEnd(stream); });
+        putPictures(ctx, 40);
+        CloseMP4OutputContext(ctx);
+        reader.join();
+        close(stream);
+        std::ofstream(copy, std::ios::binary).write(reinterpret_cast<const char*>(streamed.data()),
+                                                    static_cast<std::streamsize>(streamed.size()));
+        const int picture = openReadEnd(cover);
+        if (picture < 0) return 4;
+        if (MP4GenPSPCoverPicture(input.c_str(), 0, cover.c_str()) != 0) return 5;
+        const std::vector<uint8_t> jpeg = readToEnd(picture);
+        close(picture);
+        const bool whole = jpeg.size() > 4 && jpeg[0] == 0xFF && jpeg[1] == 0xD8 &&
+                           jpeg[jpeg.size() - 2] == 0xFF && jpeg[jpeg.size() - 1] == 0xD9;
+        return whole ? 0 : 6;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_GT(std::filesystem::file_size(copy), 65536u);
+    EXPECT_EQ(testing_support::readMedia(copy).packetsOf(0).size(), 40u);
+}
+#endif
 
 TEST(OutputCreation, TitleGoesIntoTheMetadata) {
     TempDir dir;
@@ -161,7 +396,7 @@ TEST(OutputCreation, FailedHandleRefusesEverything) {
     MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, 1, 640, 480, 320, 240);
     EXPECT_EQ(MP4AddVideoStream(ctx, 1, 768000, 30000, 1001), -1);
     EXPECT_EQ(MP4AddAudioStream(ctx, 0, 44100, 96000, 2), -1);
-    EXPECT_EQ(MP4SetInputFPS(ctx, 30, 1), 1);
+    EXPECT_EQ(MP4SetInputFPS(ctx, 30, 1), 0);
     EXPECT_EQ(MP4CropVideoFrame(ctx, 0, 0, 0, 0), -1);
     EXPECT_FALSE(ctx->video().inspect().hasScaler);
     EXPECT_LT(MP4WriteHeader(ctx), 0);

@@ -308,7 +308,7 @@ struct RateBoundCase {
     size_t packetsOfOnePicture;
 };
 
-// A rate that would encode each picture more than 1000 times is refused like a
+// A rate that would encode each picture more than 1000 times is refused (0) like a
 // non-positive one: the conversion stays as it was.
 TEST(InputRate, RatesRepeatingAPictureOver1000TimesAreRefused) {
     const std::vector<RateBoundCase> cases = {
@@ -323,7 +323,7 @@ TEST(InputRate, RatesRepeatingAPictureOver1000TimesAreRefused) {
         SCOPED_TRACE(testing::Message() << c.outNum << "/" << c.outDen << " from " << c.inNum << "/" << c.inDen);
         const std::string path = dir.file("bound.mp4");
         MP4OutputContext* ctx = openVideo(path, 16, 16, 16, 16, c.outNum, c.outDen);
-        EXPECT_EQ(MP4SetInputFPS(ctx, c.inNum, c.inDen), 1);
+        EXPECT_EQ(MP4SetInputFPS(ctx, c.inNum, c.inDen), c.accepted ? 1 : 0);
         // Checked before a picture: the old conversion of such a rate runs for hours.
         ASSERT_EQ(ctx->video().inspect().frameRateRatio == 1.0, !c.accepted);
         ASSERT_EQ(MP4WriteHeader(ctx), 0);

@@ -235,9 +235,9 @@ TEST(RateConversion, RestartKeepsTimeStampsRunning) {
     EXPECT_EQ(ctx->video().inspect().emittedFrameTotal, 0u);
     for (int i = 0; i < 4; ++i) put();  // 2 and 4 encoded
     EXPECT_EQ(ctx->video().inspect().videoFrameCounter, 4);
-    // Zero and negative rates change nothing.
+    // Zero and negative rates are refused and change nothing.
     for (auto [num, den] : {std::pair{0, 1}, std::pair{30, 0}, std::pair{-30, 1}, std::pair{30, -1}}) {
-        EXPECT_EQ(MP4SetInputFPS(ctx, num, den), 1);
+        EXPECT_EQ(MP4SetInputFPS(ctx, num, den), 0);
         EXPECT_DOUBLE_EQ(ctx->video().inspect().frameRateRatio, 0.5);
         EXPECT_EQ(ctx->video().inspect().inputFrameCount, 4);
     }

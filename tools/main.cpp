@@ -106,7 +106,7 @@ std::string secondsText(double seconds) {
 void onSignal(int) { interruptRequested = true; }
 
 // FFmpeg's own log lines only when asked for; the library sets no level.
-void setLogLevel(bool verbose) { av_log_set_level(verbose ? AV_LOG_INFO : AV_LOG_QUIET); }
+void setLogLevel(bool verbose) { av_log_set_level(verbose ? AV_LOG_VERBOSE : AV_LOG_QUIET); }
 
 std::string sameName(const std::string& path) {
     std::error_code error;

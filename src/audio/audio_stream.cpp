@@ -6,6 +6,7 @@
 #include "audio/amrnb_encoder.h"
 #include "audio/audio_track.h"
 #include "audio/codec_formats.h"
+#include "context/log_level.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -60,6 +61,7 @@ int AudioTrack::open(StreamMaker& streams, int codecKind, int inputSampleRate, i
     CodecContextPtr context(avcodec_alloc_context3(codec));
     if (!context) return -1;
     AVCodecContext* cc = context.get();
+    quietInfoLines(cc);
     cc->codec_type = AVMEDIA_TYPE_AUDIO;
     cc->codec_id = codecId;
     cc->bit_rate = bitRate;

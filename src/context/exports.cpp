@@ -43,8 +43,7 @@ MP4WRITER_API int MP4WRITER_CALL MP4AddAudioStream(MP4OutputContext* context, in
 MP4WRITER_API int MP4WRITER_CALL MP4SetInputFPS(MP4OutputContext* context, int fpsNum,
                                                 int fpsDen) {
     if (context == nullptr) return 0;
-    context->SetInputFPS(fpsNum, fpsDen);
-    return 1;
+    return context->SetInputFPS(fpsNum, fpsDen);
 }
 
 MP4WRITER_API int MP4WRITER_CALL MP4GenVideoFrame(MP4OutputContext* context,

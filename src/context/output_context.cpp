@@ -3,7 +3,9 @@
 #include "context/output_context.h"
 
 #include <array>
+#include <cstring>
 #include <strings.h>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -22,6 +24,17 @@ bool takesGlobalHeaders(const char* muxerName) {
 std::string extensionText(const std::string& path) {
     const auto dot = path.find('.');
     return dot == std::string::npos ? std::string() : path.substr(dot + 1);
+}
+
+// Muxers that open their outputs themselves make folders, playlists, segments or several
+// files, or write nothing at all; of them only the image muxer, given a name that is not
+// a numbered pattern, writes just the host's file.
+bool writesOneFile(const AVOutputFormat* format, const std::string& path) {
+    if ((format->flags & AVFMT_NOFILE) == 0) return true;
+    if (strcmp(format->name, "image2") != 0) return false;
+    std::vector<char> numbered(path.size() + 32);
+    return av_get_frame_filename2(numbered.data(), static_cast<int>(numbered.size()), path.c_str(), 1,
+                                  0) < 0;
 }
 
 OutputMode outputModeOf(int mode) {
@@ -44,9 +57,10 @@ MP4OutputContext::MP4OutputContext(const char* path, const char* title, int mode
         outputMode_ == OutputMode::Psp
             ? av_guess_format("psp", nullptr, nullptr)
             : av_guess_format(extension.c_str(), fileName_.c_str(), nullptr);
-    if (format == nullptr) {
+    // Refused names leave the handle in the failed state: the host's other files live on.
+    if (format == nullptr || !writesOneFile(format, fileName_)) {
         mp4w::platform::showError("Dont support this file format!");
-        mp4w::platform::exitProcess(-1);
+        return;
     }
     if (takesGlobalHeaders(format->name)) {
         audioCodecFlags_ |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -54,7 +68,7 @@ MP4OutputContext::MP4OutputContext(const char* path, const char* title, int mode
     }
     if (!muxer_.create(format, fileName_)) {
         mp4w::platform::showError("No Memory");
-        mp4w::platform::exitProcess(-1);
+        return;
     }
     if (!muxer_.setUp(title)) {
         mp4w::platform::showError("No Memory");
@@ -118,7 +132,10 @@ int MP4OutputContext::GenVideoFrame(unsigned char** planes, int lineSize, int ch
     return video_.registerPicture(planes, lineSize, chroma);
 }
 
-void MP4OutputContext::SetInputFPS(int fpsNum, int fpsDen) { video_.setInputRate(fpsNum, fpsDen); }
+int MP4OutputContext::SetInputFPS(int fpsNum, int fpsDen) {
+    if (!muxer_.isOpen()) return 0;  // failed state: no stream will take the rate
+    return video_.setInputRate(fpsNum, fpsDen);
+}
 
 int MP4OutputContext::WriteHeader() {
     const int result = muxer_.writeHeader();

@@ -23,7 +23,7 @@ public:
     int WriteHeader();
     int GenVideoFrame(unsigned char** planes, int lineSize, int chroma);
     int CropVideoFrame(int top, int bottom, int left, int right);
-    void SetInputFPS(int fpsNum, int fpsDen);
+    int SetInputFPS(int fpsNum, int fpsDen);
     int PutFrameData(const void* samples, int byteCount);
 
     // For tests: the parts, read only.

@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/platform.h"
 #endif
 
 namespace mp4w::cover {
@@ -117,8 +119,9 @@ bool writeWholeFile(const char* hostPath, const uint8_t* data, size_t size,
     int fd = ::open(hostPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno == EEXIST) {
         created = false;
-        // Opened without truncating, so a file that turns out to be the input keeps its bytes.
-        fd = ::open(hostPath, O_WRONLY | O_CLOEXEC);
+        // Opened without truncating, so a file that turns out to be the input keeps its bytes;
+        // and without waiting, so a FIFO nobody reads fails at once.
+        fd = platform::openWithoutWaiting(hostPath, O_WRONLY | O_CLOEXEC);
     }
     if (fd < 0) return false;
     struct stat status;

@@ -2,7 +2,13 @@
 
 #include <cstring>
 
-#include "muxer/h263_level.h"
+#if !defined(_WIN32)
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "platform/platform.h"
 
 namespace mp4w {
@@ -85,6 +91,7 @@ bool Muxer::create(const AVOutputFormat* format, const std::string& fileName) {
         return false;
     }
     formatContext.reset(created);
+    outputPath = fileName;
     outputUrl = platform::fileUrl(fileName.c_str());
     return true;
 }
@@ -96,6 +103,24 @@ int Muxer::openOnlyTheOutput(AVFormatContext* s, AVIOContext** pb, const char* u
                              AVDictionary** options) {
     const auto* self = static_cast<const Muxer*>(s->opaque);
     if (self == nullptr || url == nullptr || self->outputUrl != url) return AVERROR(EPERM);
+#if !defined(_WIN32)
+    // Opening a FIFO nobody reads would wait for a reader for good. When one is there,
+    // this end stays open until the byte stream has its own, so that the reader sees no
+    // end of the stream in between.
+    int held = -1;
+    struct stat status;
+    if ((flags & AVIO_FLAG_WRITE) != 0 && ::stat(self->outputPath.c_str(), &status) == 0 &&
+        S_ISFIFO(status.st_mode)) {
+        held = platform::openWithoutWaiting(self->outputPath.c_str(), O_WRONLY | O_CLOEXEC);
+        if (held < 0) return AVERROR(errno);
+    }
+    struct HeldEnd {
+        int fd;
+        ~HeldEnd() {
+            if (fd >= 0) ::close(fd);
+        }
+    } heldEnd{held};
+#endif
     AVDictionary* raw = nullptr;
     if (options != nullptr) av_dict_copy(&raw, *options, 0);
     if (av_dict_set(&raw, "protocol_whitelist", "file", 0) < 0) {
@@ -146,7 +171,6 @@ int Muxer::addStream(int id, const AVCodecContext* encoder, AVRational frameRate
     parameters.reset(empty);
     stream->id = id;
     stream->time_base = encoder->time_base;
-    if (encoder->codec_id == AV_CODEC_ID_H263) h263Level_ = encoder->level;
     if (frameRate.num > 0 && frameRate.den > 0) {
         // Readers take the frame rate from the stream (the PSP metadata box among them).
         stream->avg_frame_rate = frameRate;
@@ -195,9 +219,6 @@ bool Muxer::finish() {
     if (headerWritten_) {
         // Tried also after a failed write: a file that lost a packet may still be readable.
         noteWrite(av_write_trailer(formatContext.get()));
-        if (writeError_ == 0 && h263Level_ > 0) {
-            noteWrite(signalH263Level(formatContext.get(), outputUrl, h263Level_));
-        }
         AVIOContext* pb = formatContext->pb;
         if (pb != nullptr) {
             avio_flush(pb);

@@ -50,11 +50,11 @@ private:
     void discard();
 
     OutputContextPtr formatContext;
+    std::string outputPath;        // the host's file, as the host names it
     std::string outputUrl;         // the one name the muxer may open: the host's file
     bool headerWritten_ = false;   // packets and the trailer need a written header
     bool headerTried_ = false;     // the muxers take one attempt at the header
     int writeError_ = 0;           // the first failure to reach the file
-    int h263Level_ = 0;            // an H.263 stream's level, for its sample description
 };
 
 }  // namespace mp4w

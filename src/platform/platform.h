@@ -1,5 +1,5 @@
-// The small layer standing in for the Windows parts: the error message box and
-// the process-ending failure.
+// The small layer standing in for the Windows parts: the error message box, the host's
+// paths and text, and opening files without waiting on a FIFO.
 #pragma once
 
 namespace mp4w::platform {
@@ -13,9 +13,6 @@ void showError(const char* text);
 // Tests redirect messages here instead of the box; null restores the default.
 using MessageSink = void (*)(void* user, const char* caption, const char* text);
 void setMessageSink(MessageSink sink, void* user);
-
-// Ends the host process through the standard C exit.
-[[noreturn]] void exitProcess(int status);
 
 }  // namespace mp4w::platform
 
@@ -31,5 +28,12 @@ std::string fileUrl(const char* hostPath);
 // Text the host passes (the title) in UTF-8, as the muxers store it: converted from the
 // active code page on Windows, as it comes elsewhere.
 std::string hostTextToUtf8(const char* hostText);
+
+#if !defined(_WIN32)
+// open(2) that does not wait for a FIFO's other end: a FIFO nobody reads fails at once
+// with ENXIO instead of blocking the caller for good. The descriptor returned blocks as
+// usual. -1 with errno on failure.
+int openWithoutWaiting(const char* hostPath, int flags, unsigned mode = 0);
+#endif
 
 }  // namespace mp4w::platform

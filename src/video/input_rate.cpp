@@ -7,15 +7,19 @@
 
 namespace mp4w {
 
-void VideoTrack::setInputRate(int fpsNum, int fpsDen) {
-    // A zero or negative rate (or no video stream yet) has no ratio: the conversion
-    // stays as it was.
-    if (fpsNum <= 0 || fpsDen <= 0 || videoTimeBaseDen <= 0 || videoTimeBaseNum <= 0) return;
+int VideoTrack::setInputRate(int fpsNum, int fpsDen) {
+    if (fpsNum <= 0 || fpsDen <= 0) return 0;
+    if (videoTimeBaseDen <= 0 || videoTimeBaseNum <= 0) {
+        // No output rate yet: the rate waits for the video stream.
+        inputRateNum = fpsNum;
+        inputRateDen = fpsDen;
+        return 1;
+    }
     const int64_t outputPerInput = int64_t{videoTimeBaseDen} * fpsDen;
     const int64_t inputPerOutput = int64_t{fpsNum} * videoTimeBaseNum;
     const double ratio = static_cast<double>(outputPerInput) / static_cast<double>(inputPerOutput);
     // Each picture would be encoded so often that one call runs for minutes or hours.
-    if (ratio > kMaxRepeatsPerPicture) return;
+    if (ratio > kMaxRepeatsPerPicture) return 0;
     inputRateNum = fpsNum;
     inputRateDen = fpsDen;
     frameRateRatio = ratio;
@@ -23,6 +27,7 @@ void VideoTrack::setInputRate(int fpsNum, int fpsDen) {
     conversionPeriod = inputPerOutput / std::gcd(outputPerInput, inputPerOutput);
     emittedFrameTotal = 0;
     inputFrameCount = 0;
+    return 1;
 }
 
 }  // namespace mp4w

@@ -1,8 +1,8 @@
 // Adding the video stream: the fixed encoder parameter set and everything the
 // per-picture path works with.
 #include <cstdint>
-#include <iterator>
 
+#include "context/log_level.h"
 #include "video/video_track.h"
 
 namespace mp4w {
@@ -12,55 +12,6 @@ namespace {
 // seconds between pictures in its headers, and the MOV family stores a frame's
 // duration in 32 bits of a clock of at least 10000 ticks per second.
 constexpr int64_t kMaxFrameSeconds = 3600;
-
-// The lowest MPEG-4 Simple Profile level whose picture size, macroblock rate and bit
-// rate hold the stream; the highest level when none does.
-int mpeg4SimpleLevel(int width, int height, int bitRate, int timeBaseDen, int timeBaseNum) {
-    struct Level {
-        int level;
-        int64_t macroblocks, macroblocksPerSecond, bitRate;
-    };
-    static constexpr Level levels[] = {
-        {1, 99, 1485, 64000},       {2, 396, 5940, 128000},      {3, 396, 11880, 384000},
-        {4, 1200, 36000, 4000000},  {5, 1620, 40500, 8000000},   {6, 3600, 108000, 12000000},
-    };
-    const int64_t macroblocks = int64_t{(width + 15) / 16} * ((height + 15) / 16);
-    for (const Level& l : levels) {
-        // macroblocks x rate <= limit, with the rate timeBaseDen / timeBaseNum
-        if (macroblocks <= l.macroblocks &&
-            macroblocks * timeBaseDen <= l.macroblocksPerSecond * timeBaseNum &&
-            bitRate <= l.bitRate) {
-            return l.level;
-        }
-    }
-    return levels[std::size(levels) - 1].level;
-}
-
-// The H.263 level (10 ... 70) whose picture size, picture rate and bit rate hold the
-// stream; the highest level when none does.
-int h263Level(int width, int height, int bitRate, int timeBaseDen, int timeBaseNum) {
-    struct Level {
-        int level;
-        int64_t pixels, framesNum, framesDen, bitRate;  // picture rate framesNum / framesDen
-    };
-    static constexpr Level levels[] = {
-        {10, 176 * 144, 15000, 1001, 64000},    {20, 352 * 288, 15000, 1001, 128000},
-        {30, 352 * 288, 30000, 1001, 384000},   {40, 352 * 288, 30000, 1001, 2048000},
-        {50, 352 * 288, 60, 1, 4096000},        {60, 720 * 288, 60, 1, 8192000},
-        {70, 720 * 576, 60, 1, 16384000},
-    };
-    const int64_t pixels = int64_t{width} * height;
-    for (const Level& l : levels) {
-        // Level 20 takes QCIF at twice the rate of CIF.
-        const int64_t scale = l.level == 20 && pixels <= 176 * 144 ? 2 : 1;
-        if (pixels <= l.pixels &&
-            int64_t{timeBaseDen} * l.framesDen <= scale * l.framesNum * timeBaseNum &&
-            bitRate <= l.bitRate) {
-            return l.level;
-        }
-    }
-    return levels[std::size(levels) - 1].level;
-}
 
 }  // namespace
 
@@ -86,6 +37,7 @@ int VideoTrack::open(StreamMaker& streams, int codecKind, int bitRate, int timeB
     CodecContextPtr context(avcodec_alloc_context3(codec));
     if (!context) return -1;
     AVCodecContext* cc = context.get();
+    quietInfoLines(cc);
     cc->codec_type = AVMEDIA_TYPE_VIDEO;
     cc->codec_id = codecId;
     cc->bit_rate = bitRate;
@@ -96,9 +48,6 @@ int VideoTrack::open(StreamMaker& streams, int codecKind, int bitRate, int timeB
     cc->mb_decision = FF_MB_DECISION_RD;
     cc->pix_fmt = AV_PIX_FMT_YUV420P;
     cc->max_b_frames = 0;
-    cc->level = codecId == AV_CODEC_ID_MPEG4
-                    ? mpeg4SimpleLevel(outputWidth, outputHeight, bitRate, timeBaseDen, timeBaseNum)
-                    : h263Level(outputWidth, outputHeight, bitRate, timeBaseDen, timeBaseNum);
     if (avcodec_open2(cc, codec, nullptr) < 0) return -1;
 
     PacketPtr packet(av_packet_alloc());
@@ -129,6 +78,9 @@ int VideoTrack::open(StreamMaker& streams, int codecKind, int bitRate, int timeB
     videoPacketBufferSize = outputWidth * 3 * outputHeight / 2;
     videoTimeBaseDen = timeBaseDen;
     videoTimeBaseNum = timeBaseNum;
+    // A rate the host gave before the stream; one this output rate would repeat too
+    // often leaves every picture encoded once.
+    if (inputRateNum > 0) setInputRate(inputRateNum, inputRateDen);
     return 0;
 }
 

@@ -45,8 +45,10 @@ public:
     // the muxer as they were.
     int open(StreamMaker& streams, int codecKind, int bitRate, int timeBaseDen, int timeBaseNum,
              int codecFlags);
-    // The host's picture rate; zero or negative rates, or no stream yet, change nothing.
-    void setInputRate(int fpsNum, int fpsDen);
+    // The host's picture rate: 1, or 0 with nothing changed for a zero or negative rate
+    // or one that would encode each picture more than kMaxRepeatsPerPicture times.
+    // Before open the rate is kept, and open applies it.
+    int setInputRate(int fpsNum, int fpsDen);
     // Registers the host's planes: 1, or 0 for a refused layout.
     int registerPicture(unsigned char** planes, int lineSize, int chroma);
     // Checks the bands and sets up the scaler: 0 or -1.
@@ -107,7 +109,7 @@ private:
     int outputHeight = 0;
     int videoStreamIndex = 0;
     int scalingEnabled = 0;
-    int inputRateNum = 0;
+    int inputRateNum = 0;  // the host's rate; 0 until it gives one
     int inputRateDen = 0;
     int videoTimeBaseDen = 0;
     int videoTimeBaseNum = 0;

@@ -12,6 +12,10 @@
  *   CloseMP4OutputContext
  * A handle is used by one thread at a time; different handles are independent.
  * Every function that takes a handle refuses a null one with its failure result.
+ * FFmpeg's log lines from the library's encoders come one level lower than FFmpeg
+ * gives them (info lines such as statistics at close become verbose, warnings info,
+ * errors warnings), so that a host at FFmpeg's default level sees warnings and errors
+ * only; the host's log level and callback are left as they are.
  */
 #ifndef MP4WRITER_H
 #define MP4WRITER_H
@@ -55,19 +59,24 @@ typedef struct MP4OutputContext MP4OutputContext;
  * Creates the output and opens fileName for writing. The container is the one the
  * text after the first '.' names, else the one of the last extension (profile 1
  * always writes a PSP file). fileName is always one local file, named exactly so:
- * never a protocol ("http://...", "pipe:1" are file names), an image sequence or a
- * playlist with files of its own. title may be null; it is cut, before a UTF-8
- * character, to what the container holds (PSP 32761 characters, MOV 65535 bytes,
- * ASF 32766 UTF-16 units, MPEG-TS 254 bytes, NUT 1023 bytes).
- * Returns the handle; null only when memory runs out. When the file cannot be opened,
- * "Open File fails" is shown and the handle is returned in a failed state: only
- * CloseMP4OutputContext is useful on it.
- * Names the process survives: with profile 1 any name; otherwise a name whose text
- * after the first '.' is the short name of one of FFmpeg's muxers ("mp4", "mov",
- * "3gp", "avi", ...), or whose last extension is one of a muxer's extensions (.mp4,
- * .mov, .3gp, .3g2, .psp, .avi, .mkv, .ts, ...). Any other name (one without a '.',
- * for one) shows "Dont support this file format!" and ends the process with exit
- * status -1.
+ * never a protocol ("http://...", "pipe:1" are file names). title may be null; it is
+ * cut, before a UTF-8 character, to what the container holds (PSP 32761 characters,
+ * MOV 65535 bytes, ASF 32766 UTF-16 units, MPEG-TS 254 bytes, NUT 1023 bytes).
+ * Returns the handle; null only when memory for the handle itself runs out. Every
+ * other failure shows its message and returns the handle in a failed state, on which
+ * every call refuses with its failure result and CloseMP4OutputContext frees it; the
+ * host's other handles go on:
+ * - "Dont support this file format!": no muxer takes the name (a name without a '.',
+ *   for one), or its muxer writes something other than this one file: folders,
+ *   playlists, segments or several files (.m3u8, .mpd, .smoothstreaming, .hds,
+ *   .segment, .tee, an image sequence such as frame%03d.jpg) or no file at all (.null);
+ * - "No Memory": the muxer cannot be set up;
+ * - "Open File fails": the file cannot be opened for writing, also at once when it is
+ *   a FIFO that no process has open for reading.
+ * Names taken: with profile 1 any name; otherwise a name whose text after the first
+ * '.' is the short name of one of FFmpeg's muxers ("mp4", "mov", "3gp", "avi", ...),
+ * or whose last extension is one of a muxer's extensions (.mp4, .mov, .3gp, .3g2,
+ * .psp, .avi, .mkv, .ts, a single picture's .jpg, ...).
  */
 MP4WRITER_API MP4OutputContext* MP4WRITER_CALL CreateMP4OutputContext(
     const char* fileName, const char* title, int outputMode,
@@ -99,8 +108,9 @@ MP4WRITER_API void MP4WRITER_CALL CloseMP4OutputContext(MP4OutputContext* contex
  * handle is in the failed state, the rate cannot be carried (a value 0 or negative,
  * fewer than one frame an hour, or more than the encoder takes: MPEG-4 up to
  * timeBaseDen 65535) or the encoder refuses (H.263 takes only its standard sizes such
- * as 176x144). A refused call adds nothing: call it again with other values. MPEG-4
- * streams signal the Simple Profile level their size, frame rate and bit rate need.
+ * as 176x144). A refused call adds nothing: call it again with other values. The
+ * profile and level bytes are those FFmpeg writes (MPEG-4 Simple Profile level 1,
+ * H.263 level 10 in 3GP and MOV), whatever the size and rates.
  */
 MP4WRITER_API int MP4WRITER_CALL MP4AddVideoStream(MP4OutputContext* context, int codecKind,
                                                    int bitRate, int timeBaseDen,
@@ -119,14 +129,16 @@ MP4WRITER_API int MP4WRITER_CALL MP4AddAudioStream(MP4OutputContext* context, in
                                                    int inputChannels);
 
 /*
- * Sets the rate at which the host delivers pictures, fpsNum/fpsDen per second, after
- * MP4AddVideoStream; pictures are then dropped or repeated to reach the file's frame
- * rate. A later call restarts the conversion. Until the first call every picture is
- * encoded once. Zero or negative values change nothing, and so does a rate that would
- * encode each picture more than 1000 times (1000 output frames per input picture).
+ * Sets the rate at which the host delivers pictures, fpsNum/fpsDen per second;
+ * pictures are then dropped or repeated to reach the file's frame rate. A later call
+ * restarts the conversion. Until the first call every picture is encoded once. A rate
+ * given before MP4AddVideoStream is kept and used once the video stream is added
+ * (unless that stream's frame rate would repeat each picture more than 1000 times).
  * The file's first encoded picture is stamped with its own time on the output grid
  * (0 when the first picture is encoded at once); later ones follow consecutively.
- * Returns 1 (0 for a null handle).
+ * Returns 1 when the rate is taken; 0, with nothing changed, for zero or negative
+ * values, for a rate that would encode each picture more than 1000 times (1000 output
+ * frames per input picture), and for a null or failed handle.
  */
 MP4WRITER_API int MP4WRITER_CALL MP4SetInputFPS(MP4OutputContext* context, int fpsNum,
                                                 int fpsDen);
@@ -169,7 +181,10 @@ MP4WRITER_API int MP4WRITER_CALL MP4CropVideoFrame(MP4OutputContext* context, in
  * handle, which start with MP4WriteHeader and end in CloseMP4OutputContext, and the
  * host waits only when it is a few pictures ahead of them. The environment variable
  * MP4WRITER_THREADS=1 (read by MP4WriteHeader) keeps them on the calling thread; the
- * file is the same byte for byte. Returns 1, or 0 when the work cannot reach the file:
+ * file is the same byte for byte wherever the container writes the same bytes for the
+ * same packets (MP4, MOV, 3GP, PSP, AVI, MPEG-TS, ...; not Matroska, which stamps each
+ * file with random identifiers, so that two one-thread runs differ there as well).
+ * Returns 1, or 0 when the work cannot reach the file:
  * no header is written (nothing is encoded or counted then), or the muxer or the file
  * reported a write error, in this call or an earlier one (with the encoder threads, a
  * write of an earlier picture's packets may fail during this call). From the first 0

@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -617,5 +618,93 @@ TEST(StreamDescription, H263LevelIsFfmpegs) {
         EXPECT_EQ(testing_support::decodeVideo(path).size(), 3u);
     }
 }
+
+}  // namespace
+
+namespace {
+
+struct EarlyRateCase {
+    int inNum, inDen;    // given before the video stream
+    int outNum, outDen;  // the stream's output rate
+    int pictures;
+    int result;          // of MP4SetInputFPS
+    size_t packets;
+};
+
+// A rate given before the video stream is kept and converts the pictures once the stream
+// is there; a refused rate says 0.
+TEST(InputRate, ARateGivenBeforeTheVideoStreamIsUsed) {
+    const EarlyRateCase cases[] = {
+        {30, 1, 15, 1, 60, 1, 30},     // every other picture dropped
+        {10, 1, 30, 1, 20, 1, 60},     // each picture three times
+        {0, 1, 15, 1, 10, 0, 10},      // refused: every picture once
+        {30, -1, 15, 1, 10, 0, 10},
+        {1, 2, 1000, 1, 5, 1, 5},      // 2000 repeats for this output rate: not used
+    };
+    TempDir dir;
+    for (const EarlyRateCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.inNum << "/" << c.inDen << " into " << c.outNum << "/" << c.outDen);
+        const std::string path = dir.file("early.mp4");
+        MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, MP4_OUTPUT_GENERIC, 16, 16, 16, 16);
+        EXPECT_EQ(MP4SetInputFPS(ctx, c.inNum, c.inDen), c.result);
+        ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 64000, c.outNum, c.outDen), 0);
+        ASSERT_EQ(MP4WriteHeader(ctx), 0);
+        HostPicture picture(16, 16, MP4_CHROMA_420);
+        for (int n = 0; n < c.pictures; ++n) {
+            picture.fillPattern(n);
+            MP4GenVideoFrame(ctx, picture.planes(), picture.lineSize(), MP4_CHROMA_420);
+            ASSERT_EQ(MP4PutFrameData(ctx, nullptr, 0), 1);
+        }
+        CloseMP4OutputContext(ctx);
+        EXPECT_EQ(testing_support::readMedia(path).packetsOf(0).size(), c.packets);
+    }
+}
+
+#ifndef _WIN32
+// What the library writes to the standard error of a host that leaves FFmpeg's log as it
+// comes (level info): the encoders' statistics at close stay off it, their warnings show.
+TEST(HostsStandardError, TheEncodersInfoLinesStayOff) {
+    TempDir dir;
+    const std::string captured = dir.file("stderr");
+    const pid_t child = fork();
+    if (child == 0) {
+        av_log_set_level(AV_LOG_INFO);
+        const int file = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(file, 2);
+        close(file);
+        struct Run {
+            int sampleFrames;  // of sound with each picture
+            int audioBitRate;
+        };
+        // With sound; with a sound stream that gets none; an AAC bit rate above what the
+        // encoder takes at 24000 Hz, which it warns about.
+        for (const Run run : {Run{1470, 96000}, Run{0, 96000}, Run{1470, 900000}}) {
+            const std::string path = dir.file("psp.mp4");
+            MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, MP4_OUTPUT_PSP, 320, 240, 320, 240);
+            MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 768000, 30000, 1001);
+            MP4AddAudioStream(ctx, MP4_CODEC_AAC, 44100, run.audioBitRate, 2);
+            MP4SetInputFPS(ctx, 30, 1);
+            MP4WriteHeader(ctx);
+            HostPicture picture(320, 240, MP4_CHROMA_420);
+            ToneSource tone(44100, 440);
+            for (int n = 0; n < 10; ++n) {
+                picture.fillPattern(n);
+                const auto sound = tone.next(run.sampleFrames);
+                MP4GenVideoFrame(ctx, picture.planes(), picture.lineSize(), MP4_CHROMA_420);
+                MP4PutFrameData(ctx, sound.data(), static_cast<int>(sound.size() * 2));
+            }
+            CloseMP4OutputContext(ctx);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::vector<uint8_t> bytes = readBytes(captured);
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_EQ(text.find("Qavg"), std::string::npos) << text;
+    EXPECT_NE(text.find("Too many bits"), std::string::npos) << text;
+}
+#endif
 
 }  // namespace

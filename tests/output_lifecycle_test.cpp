@@ -22,6 +22,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #endif
 
 #include "context/output_context.h"
@@ -316,6 +318,42 @@ TEST(OutputCreation, AFifoThatIsReadTakesTheFile) {
     ASSERT_EQ(WEXITSTATUS(status), 0);
     EXPECT_GT(std::filesystem::file_size(copy), 65536u);
     EXPECT_EQ(testing_support::readMedia(copy).packetsOf(0).size(), 40u);
+}
+
+// A reader that leaves the FIFO loses the file, not the host: the writes fail (SIGPIPE
+// does not end the process), the calls from then on return 0 and the close says so;
+// with the encoders on the host's thread and on their own.
+TEST(OutputCreation, AFifoWhoseReaderLeavesFailsTheFileNotTheHost) {
+    TempDir dir;
+    const std::string output = dir.file("live.ts");
+    ASSERT_EQ(mkfifo(output.c_str(), 0600), 0);
+    for (const bool inline_ : {true, false}) {
+        SCOPED_TRACE(inline_ ? "MP4WRITER_THREADS=1" : "encoder threads");
+        const int status = statusOfChild([&] {
+            std::signal(SIGPIPE, SIG_DFL);
+            if (inline_) setenv("MP4WRITER_THREADS", "1", 1);
+            else unsetenv("MP4WRITER_THREADS");
+            MessageCapture capture;
+            const int stream = openReadEnd(output);
+            MP4OutputContext* ctx = openVideoAndSound(output);
+            if (stream < 0 || ctx == nullptr) return 2;
+            close(stream);  // the reader goes
+            HostPicture picture(176, 144, MP4_CHROMA_420);
+            ToneSource tone(44100, 440);
+            int result = 1;
+            for (int n = 0; n < 60 && result == 1; ++n) {
+                picture.fillPattern(n);
+                const std::vector<int16_t> sound = tone.next(2940);
+                MP4GenVideoFrame(ctx, picture.planes(), picture.lineSize(), MP4_CHROMA_420);
+                result = MP4PutFrameData(ctx, sound.data(), static_cast<int>(sound.size() * 2));
+            }
+            CloseMP4OutputContext(ctx);
+            if (result != 0) return 3;
+            return capture.messages() == std::vector<std::string>{"Error!: Write File fails"} ? 0 : 4;
+        });
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
 }
 #endif
 

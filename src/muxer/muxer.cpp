@@ -81,6 +81,7 @@ void Muxer::discard() {
 // stream record.
 int Muxer::closeFile() {
     if ((formatContext->oformat->flags & AVFMT_NOFILE) != 0) return 0;
+    const platform::PipeWritesWithoutSignal quiet(writesToPipe_);  // the last bytes
     return avio_closep(&formatContext->pb);
 }
 
@@ -101,7 +102,7 @@ bool Muxer::create(const AVOutputFormat* format, const std::string& fileName) {
 // refused every other name, so nothing but the host's file is ever written.
 int Muxer::openOnlyTheOutput(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
                              AVDictionary** options) {
-    const auto* self = static_cast<const Muxer*>(s->opaque);
+    auto* self = static_cast<Muxer*>(s->opaque);
     if (self == nullptr || url == nullptr || self->outputUrl != url) return AVERROR(EPERM);
 #if !defined(_WIN32)
     // Opening a FIFO nobody reads would wait for a reader for good. When one is there,
@@ -113,6 +114,7 @@ int Muxer::openOnlyTheOutput(AVFormatContext* s, AVIOContext** pb, const char* u
         S_ISFIFO(status.st_mode)) {
         held = platform::openWithoutWaiting(self->outputPath.c_str(), O_WRONLY | O_CLOEXEC);
         if (held < 0) return AVERROR(errno);
+        self->writesToPipe_ = true;
     }
     struct HeldEnd {
         int fd;
@@ -189,6 +191,7 @@ int Muxer::writeHeader() {
             return AVERROR(EINVAL);
         }
     }
+    const platform::PipeWritesWithoutSignal quiet(writesToPipe_);
     const int result = avformat_write_header(formatContext.get(), nullptr);
     headerWritten_ = result >= 0;
     return result;
@@ -205,6 +208,7 @@ void Muxer::writePacket(AVPacket* packet) {
     }
     const AVStream* stream = formatContext->streams[packet->stream_index];
     av_packet_rescale_ts(packet, packet->time_base, stream->time_base);
+    const platform::PipeWritesWithoutSignal quiet(writesToPipe_);
     int result = av_interleaved_write_frame(formatContext.get(), packet);
     av_packet_unref(packet);  // a no-op after a successful write; frees it after a failed one
     // The byte stream keeps its own error when a buffered write fails later.
@@ -216,6 +220,7 @@ void Muxer::writePacket(AVPacket* packet) {
 
 bool Muxer::finish() {
     if (!formatContext) return true;
+    const platform::PipeWritesWithoutSignal quiet(writesToPipe_);
     if (headerWritten_) {
         // Tried also after a failed write: a file that lost a packet may still be readable.
         noteWrite(av_write_trailer(formatContext.get()));

@@ -55,6 +55,7 @@ private:
     bool headerWritten_ = false;   // packets and the trailer need a written header
     bool headerTried_ = false;     // the muxers take one attempt at the header
     int writeError_ = 0;           // the first failure to reach the file
+    bool writesToPipe_ = false;    // a FIFO: a reader that leaves must not end the host
 };
 
 }  // namespace mp4w

@@ -18,6 +18,10 @@ void setMessageSink(MessageSink sink, void* user);
 
 #include <string>
 
+#if !defined(_WIN32)
+#include <csignal>
+#endif
+
 namespace mp4w::platform {
 
 // The FFmpeg URL for a path the host passes: the file protocol only (so a name like
@@ -34,6 +38,27 @@ std::string hostTextToUtf8(const char* hostText);
 // with ENXIO instead of blocking the caller for good. The descriptor returned blocks as
 // usual. -1 with errno on failure.
 int openWithoutWaiting(const char* hostPath, int flags, unsigned mode = 0);
+
+// While alive (and active), a write of this thread to a pipe whose reader is gone fails
+// with EPIPE instead of raising SIGPIPE, whose default action ends the host.
+class PipeWritesWithoutSignal {
+public:
+    explicit PipeWritesWithoutSignal(bool active);
+    ~PipeWritesWithoutSignal();
+    PipeWritesWithoutSignal(const PipeWritesWithoutSignal&) = delete;
+    PipeWritesWithoutSignal& operator=(const PipeWritesWithoutSignal&) = delete;
+
+private:
+    bool active_;
+    bool wasPending_ = false;  // raised before: the host's, left to it
+    sigset_t previous_;
+};
+#else
+// Windows has no SIGPIPE.
+class PipeWritesWithoutSignal {
+public:
+    explicit PipeWritesWithoutSignal(bool) {}
+};
 #endif
 
 }  // namespace mp4w::platform

@@ -72,7 +72,10 @@ typedef struct MP4OutputContext MP4OutputContext;
  *   .segment, .tee, an image sequence such as frame%03d.jpg) or no file at all (.null);
  * - "No Memory": the muxer cannot be set up;
  * - "Open File fails": the file cannot be opened for writing, also at once when it is
- *   a FIFO that no process has open for reading.
+ *   a FIFO that no process has open for reading. A FIFO that is read takes the file
+ *   as written, for containers that need no seeking (MPEG-TS; MP4 refuses it at
+ *   MP4WriteHeader); when its reader leaves, the writes fail as on a full disk, and no
+ *   SIGPIPE reaches the host.
  * Names taken: with profile 1 any name; otherwise a name whose text after the first
  * '.' is the short name of one of FFmpeg's muxers ("mp4", "mov", "3gp", "avi", ...),
  * or whose last extension is one of a muxer's extensions (.mp4, .mov, .3gp, .3g2,

@@ -299,7 +299,7 @@ TEST(OutputCreation, AFifoThatIsReadTakesTheFile) {
         // Read while it is written: more than the FIFO holds.
         std::vector<uint8_t> streamed;
         std::thread reader([&] { streamed = readToEnd(stream); });
-        putPictures(ctx, 40);
+        putPictures(ctx, 80);
         CloseMP4OutputContext(ctx);
         reader.join();
         close(stream);
@@ -317,7 +317,7 @@ TEST(OutputCreation, AFifoThatIsReadTakesTheFile) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     ASSERT_EQ(WEXITSTATUS(status), 0);
     EXPECT_GT(std::filesystem::file_size(copy), 65536u);
-    EXPECT_EQ(testing_support::readMedia(copy).packetsOf(0).size(), 40u);
+    EXPECT_EQ(testing_support::readMedia(copy).packetsOf(0).size(), 80u);
 }
 
 // A reader that leaves the FIFO loses the file, not the host: the writes fail (SIGPIPE

@@ -623,6 +623,29 @@ TEST(StreamDescription, H263LevelIsFfmpegs) {
 
 namespace {
 
+// Nothing reaches the file by its name after the header: a file renamed while it is
+// written is finished whole under its new name, and the close reports no failure.
+TEST(StreamDescription, AFileRenamedWhileWrittenIsFinishedWhole) {
+    TempDir dir;
+    const std::string path = dir.file("clip.3gp");
+    const std::string moved = dir.file("moved.3gp");
+    MessageCapture capture;
+    MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, MP4_OUTPUT_NARROWBAND, 176, 144, 176, 144);
+    ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_H263, 128000, 15, 1), 0);
+    ASSERT_EQ(MP4WriteHeader(ctx), 0);
+    HostPicture picture(176, 144, MP4_CHROMA_420);
+    for (int n = 0; n < 6; ++n) {
+        if (n == 3) fs::rename(path, moved);
+        picture.fillPattern(n);
+        MP4GenVideoFrame(ctx, picture.planes(), picture.lineSize(), MP4_CHROMA_420);
+        EXPECT_EQ(MP4PutFrameData(ctx, nullptr, 0), 1);
+    }
+    CloseMP4OutputContext(ctx);
+    EXPECT_TRUE(capture.messages().empty()) << capture.messages()[0];
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(testing_support::decodeVideo(moved).size(), 6u);
+}
+
 struct EarlyRateCase {
     int inNum, inDen;    // given before the video stream
     int outNum, outDen;  // the stream's output rate

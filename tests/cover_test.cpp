@@ -27,6 +27,9 @@ extern "C" {
 #if !defined(_WIN32)
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 using namespace testing_support;
@@ -759,6 +762,137 @@ TEST_F(CoverTest, NoPictureGivesMinusOneAndLeavesTheOutputAlone) {
     const std::vector<uint8_t> kept = bytesOf(older);
     EXPECT_EQ(std::string(kept.begin(), kept.end()), "an older file");
 }
+
+// --- The cover reads only the file it is given ---------------------------------------
+
+#if defined(__linux__)
+// A number from /proc/self/status, in kB.
+long statusKb(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(status, line)) {
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+    }
+    return -1;
+}
+
+struct ChildCover {
+    bool ended = false;  // the child returned from the call (no signal, no alarm)
+    int result = 0;
+    long residentGrowthKb = 0;
+};
+
+// The cover in a child whose address space may grow by 1 GiB at most and that is ended
+// after 30 s, so an input that makes the call read on and on fails the test instead of
+// taking the machine.
+ChildCover coverInChild(const std::string& input, int seconds, const std::string& out) {
+    int channel[2];
+    if (pipe(channel) != 0) return {};
+    const pid_t child = fork();
+    if (child < 0) return {};
+    if (child == 0) {
+        close(channel[0]);
+        alarm(30);
+        rlimit limit{};
+        const long virtualKb = statusKb("VmSize");
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(virtualKb + 1024 * 1024) * 1024;
+        if (virtualKb < 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+        // Resets the peak of resident memory to what is resident now.
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long before = statusKb("VmRSS");
+        ChildCover report;
+        report.ended = true;
+        report.result = MP4GenPSPCoverPicture(input.c_str(), seconds, out.c_str());
+        report.residentGrowthKb = statusKb("VmHWM") - before;
+        const bool sent = ::write(channel[1], &report, sizeof report) == static_cast<ssize_t>(sizeof report);
+        _exit(sent ? 0 : 3);
+    }
+    close(channel[1]);
+    ChildCover report;
+    if (::read(channel[0], &report, sizeof report) != static_cast<ssize_t>(sizeof report)) report = ChildCover{};
+    close(channel[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report.ended = false;
+    return report;
+}
+
+enum class Names { Itself, OtherVideo, TheOutput, AFifo };
+
+struct NestedCase {
+    const char* name;
+    const char* inputName;
+    const char* text;  // the input's text; %s is the file it names
+    Names names;
+};
+
+class CoverReadsOneFile : public CoverTest, public ::testing::WithParamInterface<NestedCase> {};
+
+TEST_P(CoverReadsOneFile, RefusesAFileThatNamesAnother) {
+    const NestedCase& c = GetParam();
+    const std::string other = fixture("other.mp4", FixtureRecipe{});
+    const std::string out = output(c.names == Names::TheOutput ? "video.mp4" : "cover.jpg");
+    const std::string input = dir_.file(c.inputName);
+    std::string named;
+    switch (c.names) {
+        case Names::Itself: named = c.inputName; break;
+        case Names::OtherVideo: named = other; break;
+        case Names::TheOutput:
+            fs::copy_file(other, out);
+            named = "video.mp4";
+            break;
+        case Names::AFifo:
+            // Named beside the list, as lists name their own files.
+            named = "nobody-writes.ts";
+            ASSERT_EQ(mkfifo(dir_.file(named).c_str(), 0600), 0);
+            break;
+    }
+    std::string text = c.text;
+    text.replace(text.find("%s"), 2, named);
+    std::ofstream(input) << text;
+    const std::vector<uint8_t> before = bytesOf(out);
+
+    const ChildCover cover = coverInChild(input, 0, out);
+
+    ASSERT_TRUE(cover.ended) << "the call did not return within 30 s and 1 GiB";
+    EXPECT_EQ(cover.result, -1);
+    EXPECT_LT(cover.residentGrowthKb, 200 * 1024);
+    if (c.names == Names::TheOutput) {
+        EXPECT_TRUE(bytesOf(out) == before) << "the video the list names was overwritten";
+    } else {
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+constexpr const char* kMasterPlaylist = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n%s\n";
+constexpr const char* kMediaPlaylist = "#EXTM3U\n#EXT-X-TARGETDURATION:5\n#EXTINF:5,\n%s\n#EXT-X-ENDLIST\n";
+constexpr const char* kConcatList = "ffconcat version 1.0\nfile %s\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, CoverReadsOneFile,
+    ::testing::Values(NestedCase{"playlist_of_itself", "self.m3u8", kMasterPlaylist, Names::Itself},
+                      NestedCase{"playlist_of_itself_named_mp4", "self.mp4", kMasterPlaylist, Names::Itself},
+                      NestedCase{"playlist_of_another_video", "list.m3u8", kMediaPlaylist, Names::OtherVideo},
+                      NestedCase{"playlist_named_mp4", "holiday.mp4", kMediaPlaylist, Names::OtherVideo},
+                      NestedCase{"playlist_of_a_fifo", "list.m3u8", kMediaPlaylist, Names::AFifo},
+                      NestedCase{"concat_of_the_output", "list.ffconcat", kConcatList, Names::TheOutput},
+                      NestedCase{"concat_of_a_fifo", "list.ffconcat", kConcatList, Names::AFifo}),
+    [](const ::testing::TestParamInfo<NestedCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CoverTest, AFileThatNamesNothingElseStillGivesItsPicture) {
+    const std::string input = fixture("clip.mp4", FixtureRecipe{});
+    const std::string out = output("cover.jpg");
+
+    const ChildCover cover = coverInChild(input, 2, out);
+
+    ASSERT_TRUE(cover.ended);
+    EXPECT_EQ(cover.result, 0);
+    Picture picture;
+    ASSERT_TRUE(decodeCover(out, picture));
+    EXPECT_EQ(read(picture).frame, 20);
+}
+#endif
 
 #if defined(__linux__)
 TEST_F(CoverTest, AFullDiskIsAFailure) {

@@ -13,6 +13,7 @@
 #include "context/av_ptr.h"
 #include "context/ffmpeg_compat.h"
 #include "cover/cover_file.h"
+#include "cover/cover_input.h"
 #include "mp4writer.h"
 #include "video/picture_scaling.h"
 #include "platform/platform.h"
@@ -128,14 +129,13 @@ public:
     bool skipTo(int64_t number);
 
 private:
-    bool openInput();
     bool openDecoder();
     // Reads the next packet; for the chosen stream also numbers it, gives it a time
     // where the stream has none and notes key packets. False at the end of the pass.
     bool readPacket(bool& ofStream);
 
     std::string url_;
-    InputContextPtr input_;
+    cover::SingleFileInput input_;
     CodecContextPtr decoder_;
     FramePtr picture_;
     PacketPtr packet_;
@@ -152,14 +152,14 @@ private:
 bool CoverSource::open(const std::string& url) {
     url_ = url;
     decoder_.reset();
-    input_.reset();
+    input_.close();
     streamIndex_ = -1;
     packetsRead_ = 0;
     streamPackets_ = 0;
     lastKeyPacket_ = -1;
     readEnd_.reset();
     draining_ = false;
-    if (!openInput()) return false;
+    if (!input_.open(url_)) return false;
     if (avformat_find_stream_info(input_.get(), nullptr) < 0) return false;
     for (unsigned i = 0; i < input_->nb_streams; ++i) {
         if (input_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
@@ -169,21 +169,6 @@ bool CoverSource::open(const std::string& url) {
     }
     if (streamIndex_ < 0) return false;
     return openDecoder();
-}
-
-bool CoverSource::openInput() {
-    AVDictionary* rawOptions = nullptr;
-    // Demuxers that open further files (playlists, references) stay on local files too.
-    const int set = av_dict_set(&rawOptions, "protocol_whitelist", "file", 0);
-    DictionaryPtr options(rawOptions);
-    if (set < 0) return false;
-    AVFormatContext* raw = nullptr;
-    rawOptions = options.release();
-    const int result = avformat_open_input(&raw, url_.c_str(), nullptr, &rawOptions);
-    options.reset(rawOptions);
-    if (result < 0) return false;
-    input_.reset(raw);
-    return true;
 }
 
 bool CoverSource::openDecoder() {

@@ -231,10 +231,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SeekCase{"between_seek_points", 2, 15, 15},
                       SeekCase{"negative", -1, 0, 5},
                       SeekCase{"most_negative", INT_MIN, 0, 5},
-                      // From the end on, the file's last picture (in showing order).
-                      SeekCase{"at_the_end", 5, 49, 5},
-                      SeekCase{"past_the_end", 7, 49, 5},
-                      SeekCase{"largest", INT_MAX, 49, 5}),
+                      // From the end on, what a seek to the end gives: the last key picture.
+                      SeekCase{"at_the_end", 5, 45, 5},
+                      SeekCase{"past_the_end", 7, 45, 5},
+                      SeekCase{"largest", INT_MAX, 45, 5}),
     [](const ::testing::TestParamInfo<SeekCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CoverTest, SkipsPredictedPicturesAfterTheSeekPoint) {
@@ -280,6 +280,56 @@ TEST_F(CoverTest, TakesABidirectionalPictureThatFollowsThePredictedOnes) {
     ASSERT_TRUE(decodeCover(out, picture));
     EXPECT_NEAR(read(picture).mainLuma, toFullRangeLuma(after[1].mainLuma), 3);
 }
+
+// --- Containers that seek by byte position ---------------------------------------------
+
+struct ByteSeekCase {
+    const char* name;
+    const char* container;
+    int seconds;
+};
+
+class CoverByteSeek : public CoverTest, public ::testing::WithParamInterface<ByteSeekCase> {};
+
+TEST_P(CoverByteSeek, TakesTheLastKeyPictureAtOrBeforeTheTarget) {
+    const ByteSeekCase& c = GetParam();
+    // MPEG-4 with B-pictures, 10 pictures a second, 48 in all; the encoder puts its key
+    // pictures about every 0.7 s, at frames the file itself tells.
+    FixtureRecipe recipe;
+    recipe.container = c.container;
+    recipe.frames = 48;
+    recipe.video[0].gop = 7;
+    recipe.video[0].bFrames = 2;
+    const std::string input = fixture(std::string(c.name) + ".src", recipe);
+    SKIP_WITHOUT_ENCODER();
+    const std::vector<Picture> all = decodeVideo(input);
+    ASSERT_EQ(all.size(), 48u);
+    int expected = -1;
+    for (int n = 0; n < 48; ++n) {
+        if (all[n].pictType == AV_PICTURE_TYPE_I && n <= c.seconds * 10) expected = n;
+    }
+    const std::string out = output("cover.jpg");
+
+    ASSERT_EQ(MP4GenPSPCoverPicture(input.c_str(), c.seconds, out.c_str()), 0);
+
+    Picture picture;
+    ASSERT_TRUE(decodeCover(out, picture));
+    const CoverReading r = read(picture);
+    EXPECT_EQ(r.frame, expected);
+    // A whole picture, not one decoded without its references.
+    EXPECT_NEAR(r.mainLuma, toFullRangeLuma(fixtureLuma(expected)), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProgramAndTransportStreams, CoverByteSeek,
+    ::testing::Values(ByteSeekCase{"mpg_start", "mpeg", 0}, ByteSeekCase{"mpg_second_1", "mpeg", 1},
+                      ByteSeekCase{"mpg_second_2", "mpeg", 2}, ByteSeekCase{"mpg_second_3", "mpeg", 3},
+                      ByteSeekCase{"mpg_second_4", "mpeg", 4}, ByteSeekCase{"mpg_past_the_end", "mpeg", 10},
+                      ByteSeekCase{"vob_start", "vob", 0}, ByteSeekCase{"vob_second_3", "vob", 3},
+                      ByteSeekCase{"ts_start", "mpegts", 0}, ByteSeekCase{"ts_second_1", "mpegts", 1},
+                      ByteSeekCase{"ts_second_2", "mpegts", 2}, ByteSeekCase{"ts_second_3", "mpegts", 3},
+                      ByteSeekCase{"ts_second_4", "mpegts", 4}, ByteSeekCase{"ts_past_the_end", "mpegts", 10}),
+    [](const ::testing::TestParamInfo<ByteSeekCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CoverTest, FindsTheIntraPictureTheDecoderStillHoldsAtTheEnd) {
     FixtureRecipe recipe;
@@ -390,7 +440,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"missing_output_folder", Input::Video, "absent/cover.jpg"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
-TEST_F(CoverTest, PastTheEndOfATransportStreamGivesItsLastPicture) {
+TEST_F(CoverTest, PastTheEndOfATransportStreamGivesItsLastKeyPicture) {
     FixtureRecipe recipe;
     recipe.container = "mpegts";  // positions at the end rather than on the last seek point
     const std::string input = fixture("clip.ts", recipe);
@@ -402,9 +452,10 @@ TEST_F(CoverTest, PastTheEndOfATransportStreamGivesItsLastPicture) {
 
     EXPECT_EQ(MP4GenPSPCoverPicture(input.c_str(), 100, out.c_str()), 0);
 
+    // Key pictures every second.
     Picture picture;
     ASSERT_TRUE(decodeCover(out, picture));
-    EXPECT_EQ(read(picture).frame, 49);
+    EXPECT_EQ(read(picture).frame, 40);
 }
 
 TEST_F(CoverTest, RepeatedCallsDoNotInfluenceEachOther) {
@@ -534,7 +585,7 @@ TEST_P(CoverClock, CountsSecondsFromTheFirstTimeStampOfTheFile) {
 INSTANTIATE_TEST_SUITE_P(
     LateClock, CoverClock,
     ::testing::Values(ClockCase{"second_0", 0, 0}, ClockCase{"second_2", 2, 20},
-                      ClockCase{"second_4", 4, 40}, ClockCase{"second_100", 100, 49}),
+                      ClockCase{"second_4", 4, 40}, ClockCase{"second_100", 100, 40}),
     [](const ::testing::TestParamInfo<ClockCase>& info) { return std::string(info.param.name); });
 
 // --- Streams that cannot be seeked -------------------------------------------------

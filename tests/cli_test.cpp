@@ -1036,6 +1036,21 @@ INSTANTIATE_TEST_SUITE_P(Times, CoverTimeTest,
                                            ExactCase{"exact_transport_stream_fraction", true, 12, "bframes.ts", "1.25"}),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// A fraction of a second is taken from the written file by the program itself: the
+// library's key-picture mode takes whole seconds.
+TEST_F(CliTest, EncodeCoverAtAFractionOfASecondIsThePictureShownThen) {
+    const RunResult run = runCli({"encode", fixture("sparse-keys.mp4"), dir.file("out.mp4"), "--profile",
+                                  "generic", "--cover", "2.5", "-q"},
+                                 dir);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto pictures = testing_support::decodeVideo(dir.file("out.jpg"));
+    ASSERT_EQ(pictures.size(), 1u);
+    double sum = 0;
+    for (int y = 10; y < 50; ++y)
+        for (int x = 90; x < 150; ++x) sum += pictures[0].at(0, x, y);
+    EXPECT_EQ(testing_support::fixtureFrameFromFullRange(sum / (40 * 60)), 25);
+}
+
 }  // namespace
 
 #else

@@ -44,8 +44,8 @@ constexpr const char* kHelp = R"(Usage:
                                             their inputs with the profile's extension
   mp4writer cover [--exact] INPUT SECONDS OUTPUT.jpg
                                             160x120 JPEG cover: the first key picture
-                                            at or before SECONDS (--exact: the picture
-                                            shown at SECONDS)
+                                            at or before SECONDS, whole seconds (--exact:
+                                            the picture shown at SECONDS, 2.5 too)
   mp4writer demo [DIR]                      write a PSP file, a 3GP file and a cover
                                             from a generated test pattern (default ./demo-output)
   mp4writer --help | --version
@@ -72,7 +72,7 @@ Options of encode (defaults come from the profile):
                           default: the source's, or the nearest rate AAC takes
   --title TEXT            the file's title
   --cover SECONDS         also write the 160x120 cover from SECONDS (0 to 86400) next to
-                          OUTPUT (NAME.jpg)
+                          OUTPUT (NAME.jpg); a fraction (2.5): the picture shown then
   --output-dir DIR        a batch: every INPUT into DIR (created when missing)
   --jobs N                files converted at once in a batch, 1 to 64 (default: the cores)
   -q, --quiet             no progress bar and no summary

@@ -253,7 +253,7 @@ EncodeOptions parseEncodeOptions(const std::vector<std::string>& words) {
         } else if (name == "--cover") {
             const std::string v = value();
             options.coverSeconds = parseSeconds(v);
-            if (!options.coverSeconds) usage("--cover: '" + v + "' is not a number of seconds from 0 to 86400");
+            if (!options.coverSeconds) usage("--cover: '" + v + "' is not a number of seconds (0 to 86400)");
         } else if (name == "--output-dir") {
             options.outputDir = value();
             if (options.outputDir->empty()) usage("--output-dir needs a folder");

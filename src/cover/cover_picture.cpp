@@ -120,6 +120,11 @@ public:
     // Microseconds from the file's start to the picture nextPicture gave last; none when
     // the stream has no times.
     std::optional<int64_t> pictureTime() const;
+    // Microseconds from the file's start to the stream's first picture, when known.
+    std::optional<int64_t> streamStart() const {
+        if (stream().start_time == AV_NOPTS_VALUE) return std::nullopt;
+        return saturatingAdd(av_rescale_q(stream().start_time, stream().time_base, AV_TIME_BASE_Q), -startTime());
+    }
 
     // For reading from the start of an input that cannot seek. The decoder skips all
     // but key pictures, which is cheap, while the parameter sets still reach it.
@@ -361,13 +366,13 @@ private:
 struct Pick {
     HeldPicture picture;
     bool late = false;
+    std::optional<int64_t> lead;  // the time of the key picture it comes from
 };
 
 Pick pickFrom(CoverSource& source, int64_t target, bool toTarget) {
     Pick pick;
     bool started = false;         // a key picture was decoded since the seek
-    std::optional<int64_t> lead;  // the time of the key picture the pick comes from
-    bool taken = false;           // that key picture has its qualifying picture
+    bool taken = false;           // the leading key picture has its qualifying picture
     while (const AVFrame* picture = source.nextPicture()) {
         const std::optional<int64_t> at = source.pictureTime();
         if (pick.picture && (!at || *at > target)) break;
@@ -375,11 +380,11 @@ Pick pickFrom(CoverSource& source, int64_t target, bool toTarget) {
             const bool after = at && *at > target;
             // A decoder that lacks a reference may show a stand-in with the time of the
             // picture it decodes, which then comes again: that is not a later key picture.
-            const bool later = !started || !at || !lead || *at > *lead;
+            const bool later = !started || !at || !pick.lead || *at > *pick.lead;
             if (later && (!after || !started)) {
                 pick.picture.release();
                 pick.late = after;
-                lead = at;
+                pick.lead = at;
                 started = true;
                 taken = false;
             }
@@ -441,7 +446,9 @@ HeldPicture choosePicture(CoverSource& source, int seconds) {
             if (source.seek(saturatingAdd(source.startTime(), from))) {
                 seeks = true;
                 Pick pick = pickFrom(source, target, step > 0);
-                if (pick.picture && !pick.late) return std::move(pick.picture);
+                // A late key picture that is the stream's first has nothing before it.
+                const bool first = pick.lead && source.streamStart() && *pick.lead <= *source.streamStart();
+                if (pick.picture && (!pick.late || first)) return std::move(pick.picture);
             }
             if (from == 0) break;
         }

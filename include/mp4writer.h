@@ -187,8 +187,9 @@ MP4WRITER_API int MP4WRITER_CALL MP4PutFrameData(MP4OutputContext* context, cons
  * starts earlier. At or past the end: the last key picture, as a seek to the end gives;
  * a stream that cannot seek is decoded from its start, and gives its last picture
  * there. The picture is turned and mirrored as the stream's display matrix asks, then
- * stretched to 160x120 whatever its shape. Only inputFile itself is read: a playlist,
- * concat list or reference that names other files gives -1.
+ * stretched to 160x120 whatever its shape. Only inputFile itself is read: a playlist or
+ * concat list that names other files gives -1, and no reference to another file is
+ * followed.
  * Returns 0 once the whole JPEG reached outputFile (an existing file is replaced).
  * Returns -1 when there is no picture or it cannot be written, and when outputFile is
  * inputFile under any name or link (then nothing is opened for writing). On -1 no file

@@ -198,11 +198,16 @@ MP4WRITER_API int MP4WRITER_CALL MP4PutFrameData(MP4OutputContext* context, cons
 
 /*
  * Writes outputFile as a 160x120 JPEG (with a JFIF header) cut from inputFile's first
- * video stream: the first intra or bidirectional picture from the seek point at or
- * before seconds, counted from the file's first time stamp, or the file's last picture
- * when seconds is at or past its end. A stream that cannot seek is decoded from its
- * start. The picture is turned and mirrored as the stream's display matrix asks, then
- * stretched to 160x120 whatever its shape.
+ * video stream: the first intra or bidirectional picture from the key picture at or
+ * before seconds, counted from the file's first time stamp; pictures decoded before a
+ * key picture (whose references are missing) never count. Where the seek lands after
+ * that key picture (program and transport streams seek by byte position), reading
+ * starts earlier. At or past the end: the last key picture, as a seek to the end gives;
+ * a stream that cannot seek is decoded from its start, and gives its last picture
+ * there. The picture is turned and mirrored as the stream's display matrix asks, then
+ * stretched to 160x120 whatever its shape. Only inputFile itself is read: a playlist or
+ * concat list that names other files gives -1, and no reference to another file is
+ * followed.
  * Returns 0 once the whole JPEG reached outputFile (an existing file is replaced).
  * Returns -1 when there is no picture or it cannot be written, and when outputFile is
  * inputFile under any name or link (then nothing is opened for writing). On -1 no file

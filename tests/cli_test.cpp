@@ -176,6 +176,19 @@ protected:
         testing_support::FixtureRecipe sparseKeys;
         sparseKeys.video[0].gop = 50;
         ASSERT_EQ(testing_support::writeFixture(fixture("sparse-keys.mp4"), sparseKeys), "");
+        // MPEG-4 with B-pictures in containers that seek by byte position.
+        testing_support::FixtureRecipe byteSeek;
+        byteSeek.video[0].gop = 7;
+        byteSeek.video[0].bFrames = 2;
+        byteSeek.container = "mpeg";
+        ASSERT_EQ(testing_support::writeFixture(fixture("bframes.mpg"), byteSeek), "");
+        byteSeek.container = "mpegts";
+        ASSERT_EQ(testing_support::writeFixture(fixture("bframes.ts"), byteSeek), "");
+        // Matroska starts the sound at 0 and the pictures after the sound's priming delay.
+        testing_support::FixtureRecipe soundFirst;
+        soundFirst.container = "matroska";
+        soundFirst.audio = testing_support::FixtureAudio::Last;
+        ASSERT_EQ(testing_support::writeFixture(fixture("sound-first.mkv"), soundFirst), "");
     }
     static void TearDownTestSuite() {
         delete fixtures;
@@ -982,6 +995,8 @@ struct ExactCase {
     const char* label;
     bool exact;
     int frame;  // the source picture the cover shows
+    const char* source = "sparse-keys.mp4";
+    const char* seconds = "3";
 };
 
 class CoverTimeTest : public CliTest, public ::testing::WithParamInterface<ExactCase> {};
@@ -990,7 +1005,7 @@ TEST_P(CoverTimeTest, TakesTheKeyPictureOrTheExactOne) {
     const ExactCase& c = GetParam();
     const std::string cover = dir.file("c.jpg");
     fs::create_directories(dir.file("tmp"));
-    std::vector<std::string> args = {"cover", fixture("sparse-keys.mp4"), "3", cover};
+    std::vector<std::string> args = {"cover", fixture(c.source), c.seconds, cover};
     if (c.exact) args.insert(args.begin() + 1, "--exact");
     // The exact picture goes through a temporary folder of its own, removed afterwards.
     const std::string command = "TMPDIR=" + quoted(dir.file("tmp")) + " " + commandLine(args);
@@ -1008,8 +1023,33 @@ TEST_P(CoverTimeTest, TakesTheKeyPictureOrTheExactOne) {
 
 INSTANTIATE_TEST_SUITE_P(Times, CoverTimeTest,
                          ::testing::Values(ExactCase{"key_picture_before", false, 0},
-                                           ExactCase{"exact", true, 30}),
+                                           ExactCase{"exact", true, 30},
+                                           ExactCase{"exact_fraction", true, 25, "sparse-keys.mp4", "2.5"},
+                                           // Pictures 0.1 s apart, the last at 4.9 s.
+                                           ExactCase{"exact_past_the_end", true, 49, "sparse-keys.mp4", "9"},
+                                           // Counted from the sound's first time stamp: the
+                                           // picture on screen at 2 s started before it.
+                                           ExactCase{"exact_from_the_file_start", true, 19, "sound-first.mkv", "2"},
+                                           ExactCase{"exact_program_stream", true, 30, "bframes.mpg", "3"},
+                                           ExactCase{"exact_program_stream_early", true, 10, "bframes.mpg", "1"},
+                                           ExactCase{"exact_transport_stream", true, 30, "bframes.ts", "3"},
+                                           ExactCase{"exact_transport_stream_fraction", true, 12, "bframes.ts", "1.25"}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// A fraction of a second is taken from the written file by the program itself: the
+// library's key-picture mode takes whole seconds.
+TEST_F(CliTest, EncodeCoverAtAFractionOfASecondIsThePictureShownThen) {
+    const RunResult run = runCli({"encode", fixture("sparse-keys.mp4"), dir.file("out.mp4"), "--profile",
+                                  "generic", "--cover", "2.5", "-q"},
+                                 dir);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto pictures = testing_support::decodeVideo(dir.file("out.jpg"));
+    ASSERT_EQ(pictures.size(), 1u);
+    double sum = 0;
+    for (int y = 10; y < 50; ++y)
+        for (int x = 90; x < 150; ++x) sum += pictures[0].at(0, x, y);
+    EXPECT_EQ(testing_support::fixtureFrameFromFullRange(sum / (40 * 60)), 25);
+}
 
 }  // namespace
 

@@ -27,6 +27,9 @@ extern "C" {
 #if !defined(_WIN32)
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 using namespace testing_support;
@@ -228,10 +231,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SeekCase{"between_seek_points", 2, 15, 15},
                       SeekCase{"negative", -1, 0, 5},
                       SeekCase{"most_negative", INT_MIN, 0, 5},
-                      // From the end on, the file's last picture (in showing order).
-                      SeekCase{"at_the_end", 5, 49, 5},
-                      SeekCase{"past_the_end", 7, 49, 5},
-                      SeekCase{"largest", INT_MAX, 49, 5}),
+                      // From the end on, what a seek to the end gives: the last key picture.
+                      SeekCase{"at_the_end", 5, 45, 5},
+                      SeekCase{"past_the_end", 7, 45, 5},
+                      SeekCase{"largest", INT_MAX, 45, 5}),
     [](const ::testing::TestParamInfo<SeekCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CoverTest, SkipsPredictedPicturesAfterTheSeekPoint) {
@@ -277,6 +280,56 @@ TEST_F(CoverTest, TakesABidirectionalPictureThatFollowsThePredictedOnes) {
     ASSERT_TRUE(decodeCover(out, picture));
     EXPECT_NEAR(read(picture).mainLuma, toFullRangeLuma(after[1].mainLuma), 3);
 }
+
+// --- Containers that seek by byte position ---------------------------------------------
+
+struct ByteSeekCase {
+    const char* name;
+    const char* container;
+    int seconds;
+};
+
+class CoverByteSeek : public CoverTest, public ::testing::WithParamInterface<ByteSeekCase> {};
+
+TEST_P(CoverByteSeek, TakesTheLastKeyPictureAtOrBeforeTheTarget) {
+    const ByteSeekCase& c = GetParam();
+    // MPEG-4 with B-pictures, 10 pictures a second, 48 in all; the encoder puts its key
+    // pictures about every 0.7 s, at frames the file itself tells.
+    FixtureRecipe recipe;
+    recipe.container = c.container;
+    recipe.frames = 48;
+    recipe.video[0].gop = 7;
+    recipe.video[0].bFrames = 2;
+    const std::string input = fixture(std::string(c.name) + ".src", recipe);
+    SKIP_WITHOUT_ENCODER();
+    const std::vector<Picture> all = decodeVideo(input);
+    ASSERT_EQ(all.size(), 48u);
+    int expected = -1;
+    for (int n = 0; n < 48; ++n) {
+        if (all[n].pictType == AV_PICTURE_TYPE_I && n <= c.seconds * 10) expected = n;
+    }
+    const std::string out = output("cover.jpg");
+
+    ASSERT_EQ(MP4GenPSPCoverPicture(input.c_str(), c.seconds, out.c_str()), 0);
+
+    Picture picture;
+    ASSERT_TRUE(decodeCover(out, picture));
+    const CoverReading r = read(picture);
+    EXPECT_EQ(r.frame, expected);
+    // A whole picture, not one decoded without its references.
+    EXPECT_NEAR(r.mainLuma, toFullRangeLuma(fixtureLuma(expected)), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProgramAndTransportStreams, CoverByteSeek,
+    ::testing::Values(ByteSeekCase{"mpg_start", "mpeg", 0}, ByteSeekCase{"mpg_second_1", "mpeg", 1},
+                      ByteSeekCase{"mpg_second_2", "mpeg", 2}, ByteSeekCase{"mpg_second_3", "mpeg", 3},
+                      ByteSeekCase{"mpg_second_4", "mpeg", 4}, ByteSeekCase{"mpg_past_the_end", "mpeg", 10},
+                      ByteSeekCase{"vob_start", "vob", 0}, ByteSeekCase{"vob_second_3", "vob", 3},
+                      ByteSeekCase{"ts_start", "mpegts", 0}, ByteSeekCase{"ts_second_1", "mpegts", 1},
+                      ByteSeekCase{"ts_second_2", "mpegts", 2}, ByteSeekCase{"ts_second_3", "mpegts", 3},
+                      ByteSeekCase{"ts_second_4", "mpegts", 4}, ByteSeekCase{"ts_past_the_end", "mpegts", 10}),
+    [](const ::testing::TestParamInfo<ByteSeekCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CoverTest, FindsTheIntraPictureTheDecoderStillHoldsAtTheEnd) {
     FixtureRecipe recipe;
@@ -387,7 +440,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"missing_output_folder", Input::Video, "absent/cover.jpg"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
-TEST_F(CoverTest, PastTheEndOfATransportStreamGivesItsLastPicture) {
+TEST_F(CoverTest, PastTheEndOfATransportStreamGivesItsLastKeyPicture) {
     FixtureRecipe recipe;
     recipe.container = "mpegts";  // positions at the end rather than on the last seek point
     const std::string input = fixture("clip.ts", recipe);
@@ -399,9 +452,10 @@ TEST_F(CoverTest, PastTheEndOfATransportStreamGivesItsLastPicture) {
 
     EXPECT_EQ(MP4GenPSPCoverPicture(input.c_str(), 100, out.c_str()), 0);
 
+    // Key pictures every second.
     Picture picture;
     ASSERT_TRUE(decodeCover(out, picture));
-    EXPECT_EQ(read(picture).frame, 49);
+    EXPECT_EQ(read(picture).frame, 40);
 }
 
 TEST_F(CoverTest, RepeatedCallsDoNotInfluenceEachOther) {
@@ -531,7 +585,7 @@ TEST_P(CoverClock, CountsSecondsFromTheFirstTimeStampOfTheFile) {
 INSTANTIATE_TEST_SUITE_P(
     LateClock, CoverClock,
     ::testing::Values(ClockCase{"second_0", 0, 0}, ClockCase{"second_2", 2, 20},
-                      ClockCase{"second_4", 4, 40}, ClockCase{"second_100", 100, 49}),
+                      ClockCase{"second_4", 4, 40}, ClockCase{"second_100", 100, 40}),
     [](const ::testing::TestParamInfo<ClockCase>& info) { return std::string(info.param.name); });
 
 // --- Streams that cannot be seeked -------------------------------------------------
@@ -759,6 +813,137 @@ TEST_F(CoverTest, NoPictureGivesMinusOneAndLeavesTheOutputAlone) {
     const std::vector<uint8_t> kept = bytesOf(older);
     EXPECT_EQ(std::string(kept.begin(), kept.end()), "an older file");
 }
+
+// --- The cover reads only the file it is given ---------------------------------------
+
+#if defined(__linux__)
+// A number from /proc/self/status, in kB.
+long statusKb(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(status, line)) {
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+    }
+    return -1;
+}
+
+struct ChildCover {
+    bool ended = false;  // the child returned from the call (no signal, no alarm)
+    int result = 0;
+    long residentGrowthKb = 0;
+};
+
+// The cover in a child whose address space may grow by 1 GiB at most and that is ended
+// after 30 s, so an input that makes the call read on and on fails the test instead of
+// taking the machine.
+ChildCover coverInChild(const std::string& input, int seconds, const std::string& out) {
+    int channel[2];
+    if (pipe(channel) != 0) return {};
+    const pid_t child = fork();
+    if (child < 0) return {};
+    if (child == 0) {
+        close(channel[0]);
+        alarm(30);
+        rlimit limit{};
+        const long virtualKb = statusKb("VmSize");
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(virtualKb + 1024 * 1024) * 1024;
+        if (virtualKb < 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+        // Resets the peak of resident memory to what is resident now.
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long before = statusKb("VmRSS");
+        ChildCover report;
+        report.ended = true;
+        report.result = MP4GenPSPCoverPicture(input.c_str(), seconds, out.c_str());
+        report.residentGrowthKb = statusKb("VmHWM") - before;
+        const bool sent = ::write(channel[1], &report, sizeof report) == static_cast<ssize_t>(sizeof report);
+        _exit(sent ? 0 : 3);
+    }
+    close(channel[1]);
+    ChildCover report;
+    if (::read(channel[0], &report, sizeof report) != static_cast<ssize_t>(sizeof report)) report = ChildCover{};
+    close(channel[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report.ended = false;
+    return report;
+}
+
+enum class Names { Itself, OtherVideo, TheOutput, AFifo };
+
+struct NestedCase {
+    const char* name;
+    const char* inputName;
+    const char* text;  // the input's text; %s is the file it names
+    Names names;
+};
+
+class CoverReadsOneFile : public CoverTest, public ::testing::WithParamInterface<NestedCase> {};
+
+TEST_P(CoverReadsOneFile, RefusesAFileThatNamesAnother) {
+    const NestedCase& c = GetParam();
+    const std::string other = fixture("other.mp4", FixtureRecipe{});
+    const std::string out = output(c.names == Names::TheOutput ? "video.mp4" : "cover.jpg");
+    const std::string input = dir_.file(c.inputName);
+    std::string named;
+    switch (c.names) {
+        case Names::Itself: named = c.inputName; break;
+        case Names::OtherVideo: named = other; break;
+        case Names::TheOutput:
+            fs::copy_file(other, out);
+            named = "video.mp4";
+            break;
+        case Names::AFifo:
+            // Named beside the list, as lists name their own files.
+            named = "nobody-writes.ts";
+            ASSERT_EQ(mkfifo(dir_.file(named).c_str(), 0600), 0);
+            break;
+    }
+    std::string text = c.text;
+    text.replace(text.find("%s"), 2, named);
+    std::ofstream(input) << text;
+    const std::vector<uint8_t> before = bytesOf(out);
+
+    const ChildCover cover = coverInChild(input, 0, out);
+
+    ASSERT_TRUE(cover.ended) << "the call did not return within 30 s and 1 GiB";
+    EXPECT_EQ(cover.result, -1);
+    EXPECT_LT(cover.residentGrowthKb, 200 * 1024);
+    if (c.names == Names::TheOutput) {
+        EXPECT_TRUE(bytesOf(out) == before) << "the video the list names was overwritten";
+    } else {
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+constexpr const char* kMasterPlaylist = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n%s\n";
+constexpr const char* kMediaPlaylist = "#EXTM3U\n#EXT-X-TARGETDURATION:5\n#EXTINF:5,\n%s\n#EXT-X-ENDLIST\n";
+constexpr const char* kConcatList = "ffconcat version 1.0\nfile %s\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, CoverReadsOneFile,
+    ::testing::Values(NestedCase{"playlist_of_itself", "self.m3u8", kMasterPlaylist, Names::Itself},
+                      NestedCase{"playlist_of_itself_named_mp4", "self.mp4", kMasterPlaylist, Names::Itself},
+                      NestedCase{"playlist_of_another_video", "list.m3u8", kMediaPlaylist, Names::OtherVideo},
+                      NestedCase{"playlist_named_mp4", "holiday.mp4", kMediaPlaylist, Names::OtherVideo},
+                      NestedCase{"playlist_of_a_fifo", "list.m3u8", kMediaPlaylist, Names::AFifo},
+                      NestedCase{"concat_of_the_output", "list.ffconcat", kConcatList, Names::TheOutput},
+                      NestedCase{"concat_of_a_fifo", "list.ffconcat", kConcatList, Names::AFifo}),
+    [](const ::testing::TestParamInfo<NestedCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CoverTest, AFileThatNamesNothingElseStillGivesItsPicture) {
+    const std::string input = fixture("clip.mp4", FixtureRecipe{});
+    const std::string out = output("cover.jpg");
+
+    const ChildCover cover = coverInChild(input, 2, out);
+
+    ASSERT_TRUE(cover.ended);
+    EXPECT_EQ(cover.result, 0);
+    Picture picture;
+    ASSERT_TRUE(decodeCover(out, picture));
+    EXPECT_EQ(read(picture).frame, 20);
+}
+#endif
 
 #if defined(__linux__)
 TEST_F(CoverTest, AFullDiskIsAFailure) {

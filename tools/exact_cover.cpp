@@ -24,8 +24,65 @@ struct Decoded {
     FramePtr picture;  // the one shown at the time asked for
 };
 
-Decoded decodeAt(const std::string& video, double seconds) {
-    Decoded d;
+// What decoding from the current position gives: the picture on screen at target (the
+// last that starts at or before it, the first when all start later, the last when the
+// input ends first), and whether the first key picture read starts at or before target,
+// so that every picture from there to target was decoded with its references.
+struct Shown {
+    FramePtr picture;
+    bool keyInTime = false;
+};
+
+Shown decodeTo(AVFormatContext* input, int index, AVCodecContext* decoder, int64_t target) {
+    Shown shown;
+    PacketPtr packet(av_packet_alloc());
+    FramePtr frame(av_frame_alloc());
+    if (!packet || !frame) throw std::bad_alloc();
+    const AVStream* stream = input->streams[index];
+    const AVRational rate = stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
+    bool started = false;
+    int64_t last = AV_NOPTS_VALUE;
+    bool draining = false;
+    for (;;) {
+        if (!draining) {
+            if (av_read_frame(input, packet.get()) < 0) {
+                draining = true;
+                avcodec_send_packet(decoder, nullptr);
+            } else {
+                if (packet->stream_index == index) avcodec_send_packet(decoder, packet.get());
+                av_packet_unref(packet.get());
+            }
+        }
+        int received = 0;
+        while ((received = avcodec_receive_frame(decoder, frame.get())) >= 0) {
+            int64_t at = frame->best_effort_timestamp;
+            // Program streams leave some pictures without a time: they follow the last one.
+            if (at == AV_NOPTS_VALUE && last != AV_NOPTS_VALUE) {
+                const int64_t step = frameDuration(*frame) > 0 ? frameDuration(*frame)
+                                     : rate.num > 0 && rate.den > 0 ? av_rescale_q(1, av_inv_q(rate), stream->time_base)
+                                                                    : 0;
+                if (step > 0) at = last + step;
+            }
+            if (at != AV_NOPTS_VALUE) last = at;
+            // Pictures before the first key picture lack their references.
+            if (!started && !(isKeyFrame(*frame) || frame->pict_type == AV_PICTURE_TYPE_I)) {
+                av_frame_unref(frame.get());
+                continue;
+            }
+            if (!started) shown.keyInTime = at == AV_NOPTS_VALUE || at <= target;
+            started = true;
+            if (at != AV_NOPTS_VALUE && at > target && shown.picture) return shown;
+            shown.picture.reset(av_frame_clone(frame.get()));
+            av_frame_unref(frame.get());
+            if (!shown.picture) throw std::bad_alloc();
+            if (at != AV_NOPTS_VALUE && at > target) return shown;
+        }
+        if (draining && received == AVERROR_EOF) break;
+    }
+    return shown;
+}
+
+void openVideo(const std::string& video, Decoded& d, CodecContextPtr& decoder) {
     AVFormatContext* opened = nullptr;
     if (avformat_open_input(&opened, video.c_str(), nullptr, nullptr) < 0) noPicture(video, "cannot read it");
     d.input.reset(opened);
@@ -34,46 +91,40 @@ Decoded decodeAt(const std::string& video, double seconds) {
     d.stream = av_find_best_stream(d.input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
     if (d.stream < 0 || codec == nullptr) noPicture(video, "no video stream it can decode");
     AVStream* stream = d.input->streams[d.stream];
-    CodecContextPtr decoder(avcodec_alloc_context3(codec));
+    decoder.reset(avcodec_alloc_context3(codec));
     if (!decoder || avcodec_parameters_to_context(decoder.get(), stream->codecpar) < 0)
         noPicture(video, "no decoder");
     decoder->pkt_timebase = stream->time_base;
     if (avcodec_open2(decoder.get(), codec, nullptr) < 0) noPicture(video, "no decoder");
+}
 
-    const int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
-    const int64_t target = start + av_rescale_q(std::llround(seconds * AV_TIME_BASE), AV_TIME_BASE_Q,
-                                                stream->time_base);
-    // From the seek point before the time; a file that cannot seek is read from its start.
-    if (av_seek_frame(d.input.get(), d.stream, target, AVSEEK_FLAG_BACKWARD) < 0)
-        av_seek_frame(d.input.get(), d.stream, start, AVSEEK_FLAG_BACKWARD);
-
-    PacketPtr packet(av_packet_alloc());
-    FramePtr frame(av_frame_alloc());
-    if (!packet || !frame) throw std::bad_alloc();
-    bool draining = false;
-    for (;;) {
-        if (!draining) {
-            const int read = av_read_frame(d.input.get(), packet.get());
-            if (read < 0) {
-                draining = true;
-                avcodec_send_packet(decoder.get(), nullptr);
-            } else {
-                if (packet->stream_index == d.stream) avcodec_send_packet(decoder.get(), packet.get());
-                av_packet_unref(packet.get());
+Decoded decodeAt(const std::string& video, double seconds) {
+    Decoded d;
+    CodecContextPtr decoder;
+    openVideo(video, d, decoder);
+    // Seconds count from the file's first time stamp (the sound's, when it starts first),
+    // as the library counts them.
+    const int64_t start = d.input->start_time != AV_NOPTS_VALUE ? d.input->start_time : 0;
+    const int64_t targetUs = start + std::llround(seconds * AV_TIME_BASE);
+    const AVRational timeBase = d.input->streams[d.stream]->time_base;
+    const int64_t target = av_rescale_q(targetUs, AV_TIME_BASE_Q, timeBase);
+    // Program and transport streams seek by byte position and may land after the key
+    // picture the time needs: then from 1, 2, 4... seconds earlier, and from the start.
+    for (int64_t step = 0;; step = step == 0 ? AV_TIME_BASE : step * 2) {
+        const int64_t from = std::max(targetUs - step, start);
+        if (av_seek_frame(d.input.get(), -1, from, AVSEEK_FLAG_BACKWARD) >= 0) {
+            avcodec_flush_buffers(decoder.get());
+            Shown shown = decodeTo(d.input.get(), d.stream, decoder.get(), target);
+            if (shown.picture && shown.keyInTime) {
+                d.picture = std::move(shown.picture);
+                return d;
             }
         }
-        int received = 0;
-        while ((received = avcodec_receive_frame(decoder.get(), frame.get())) >= 0) {
-            const int64_t at = frame->best_effort_timestamp;
-            // The picture on screen at the time is the last one that starts by then;
-            // a time before the first picture gets the first.
-            if (at != AV_NOPTS_VALUE && at > target && d.picture) return d;
-            d.picture.reset(av_frame_clone(frame.get()));
-            av_frame_unref(frame.get());
-            if (at != AV_NOPTS_VALUE && at >= target) return d;
-        }
-        if (draining && received == AVERROR_EOF) break;
+        if (from <= start) break;
     }
+    // Opened anew, the file is read from its first byte.
+    openVideo(video, d, decoder);
+    d.picture = decodeTo(d.input.get(), d.stream, decoder.get(), target).picture;
     if (!d.picture) noPicture(video, "no picture decodes");
     return d;
 }

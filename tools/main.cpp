@@ -1,7 +1,9 @@
 // mp4writer: the command-line program. Encodes media files into MP4/MOV/3GP/PSP
 // files, cuts PSP cover pictures, and writes a demo, through the library's public
 // calls only.
+#include <cmath>
 #include <csignal>
+#include <optional>
 #include <signal.h>
 #include <cstdio>
 #include <filesystem>
@@ -42,8 +44,8 @@ constexpr const char* kHelp = R"(Usage:
                                             their inputs with the profile's extension
   mp4writer cover [--exact] INPUT SECONDS OUTPUT.jpg
                                             160x120 JPEG cover: the first key picture
-                                            at or before SECONDS (--exact: the picture
-                                            shown at SECONDS)
+                                            at or before SECONDS, whole seconds (--exact:
+                                            the picture shown at SECONDS, 2.5 too)
   mp4writer demo [DIR]                      write a PSP file, a 3GP file and a cover
                                             from a generated test pattern (default ./demo-output)
   mp4writer --help | --version
@@ -70,7 +72,7 @@ Options of encode (defaults come from the profile):
                           default: the source's, or the nearest rate AAC takes
   --title TEXT            the file's title
   --cover SECONDS         also write the 160x120 cover from SECONDS (0 to 86400) next to
-                          OUTPUT (NAME.jpg)
+                          OUTPUT (NAME.jpg); a fraction (2.5): the picture shown then
   --output-dir DIR        a batch: every INPUT into DIR (created when missing)
   --jobs N                files converted at once in a batch, 1 to 64 (default: the cores)
   -q, --quiet             no progress bar and no summary
@@ -209,24 +211,23 @@ int runCover(const std::vector<std::string>& words) {
     if (args.size() != 3) throw CliError(ExitCode::Usage, "cover needs INPUT SECONDS OUTPUT.jpg");
     const std::string& input = args[0];
     const std::string& output = args[2];
-    int64_t seconds = -1;
-    try {
-        size_t used = 0;
-        seconds = std::stoll(args[1], &used);
-        if (used != args[1].size()) seconds = -1;
-    } catch (const std::exception&) {
-    }
-    if (seconds < 0 || seconds > 24 * 3600)
-        throw CliError(ExitCode::Usage, "cover: SECONDS must be a whole number from 0 to 86400");
+    // The library takes whole seconds; the exact picture is decoded here, at any time.
+    const std::optional<double> seconds = parseSeconds(args[1]);
+    if (!seconds)
+        throw CliError(ExitCode::Usage, "cover: SECONDS must be a number from 0 to 86400 ('" + args[1] + "')");
+    if (!options.exact && *seconds != std::floor(*seconds))
+        throw CliError(ExitCode::Usage, "cover: " + args[1] + ": the key picture is found from whole seconds; "
+                                        "--exact takes the picture shown at " + args[1] + " s");
     if (input == "-")
         throw CliError(ExitCode::Usage, "cover: the input must be a file ('-', standard input, cannot be searched)");
     checkOutput(output, {input}, Overwrite::Always);
     FileSource probe(input);  // the input's own errors, before the library is asked
-    if (probe.info().durationSeconds > 0 && seconds >= probe.info().durationSeconds)
+    // Past the end the exact picture is the last one, as the library's cover is.
+    if (!options.exact && probe.info().durationSeconds > 0 && *seconds >= probe.info().durationSeconds)
         throw CliError(ExitCode::Usage, "cover: '" + input + "' lasts only " +
                                             secondsText(probe.info().durationSeconds) + " s");
     checkOutput(output, {input}, options.overwrite);
-    const std::string line = writeCover(input, static_cast<int>(seconds), output, options.exact, ExitCode::Input);
+    const std::string line = writeCover(input, *seconds, output, options.exact, ExitCode::Input);
     std::printf("wrote %s\n", line.c_str());
     return 0;
 }

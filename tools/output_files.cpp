@@ -1,6 +1,7 @@
 #include "output_files.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -122,10 +123,12 @@ WrittenVideo writeVideo(Source& source, const EncodeSettings& settings, const st
     return result;
 }
 
-std::string writeCover(const std::string& video, int seconds, const std::string& cover, bool exact,
+std::string writeCover(const std::string& video, double seconds, const std::string& cover, bool exact,
                        ExitCode noPicture) {
     if (const std::string why = unwritable(cover); !why.empty())
         throw CliError(ExitCode::Output, "cannot write '" + cover + "': " + why);
+    // The library takes whole seconds only.
+    exact = exact || seconds != std::floor(seconds);
     std::optional<ExactPicture> picture;
     if (exact) picture.emplace(video, seconds);
 
@@ -135,7 +138,7 @@ std::string writeCover(const std::string& video, int seconds, const std::string&
     const std::string& written = destination.written();
     OutputGuard guard(written);
     const int result = exact ? MP4GenPSPCoverPicture(picture->path().c_str(), 0, written.c_str())
-                             : MP4GenPSPCoverPicture(video.c_str(), seconds, written.c_str());
+                             : MP4GenPSPCoverPicture(video.c_str(), static_cast<int>(seconds), written.c_str());
     guard.created();
     // The library also succeeds with an empty file when it found no picture there.
     std::error_code error;
@@ -144,7 +147,7 @@ std::string writeCover(const std::string& video, int seconds, const std::string&
         if (const std::string why = unwritable(cover); !why.empty())
             throw CliError(ExitCode::Output, "cannot write '" + cover + "': " + why);
         throw CliError(noPicture, "found no picture for a cover in '" + video + "' at " +
-                                      std::to_string(seconds) + " s");
+                                      secondsWritten(seconds) + " s");
     }
     const std::string line = cover + ": " + describeWritten(written);
     destination.finish();

@@ -25,11 +25,11 @@ WrittenVideo writeVideo(Source& source, const EncodeSettings& settings, const st
 // The source's sound as the library is given it: 0 when the file gets no sound track.
 int soundRate(const EncodeSettings& settings, const SourceInfo& source);
 
-// Writes the 160x120 cover of VIDEO at SECONDS. exact: the picture shown at that
-// time, decoded here; otherwise the library's own pick (the first key picture at or
-// before it). A video that gives no picture throws CliError(noPicture).
-// Returns the summary line.
-std::string writeCover(const std::string& video, int seconds, const std::string& cover, bool exact,
+// Writes the 160x120 cover of VIDEO at SECONDS. exact, or a fraction of a second: the
+// picture shown at that time, decoded here; otherwise the library's own pick (the first
+// key picture at or before it). A video that gives no picture throws
+// CliError(noPicture). Returns the summary line.
+std::string writeCover(const std::string& video, double seconds, const std::string& cover, bool exact,
                        ExitCode noPicture);
 
 // The cover that --cover writes next to OUTPUT: OUTPUT with ".jpg".

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 
 extern "C" {
@@ -250,7 +251,9 @@ EncodeOptions parseEncodeOptions(const std::vector<std::string>& words) {
         } else if (name == "--title") {
             options.title = value();
         } else if (name == "--cover") {
-            options.coverSeconds = intInRange(name, value(), 0, 24 * 3600);
+            const std::string v = value();
+            options.coverSeconds = parseSeconds(v);
+            if (!options.coverSeconds) usage("--cover: '" + v + "' is not a number of seconds (0 to 86400)");
         } else if (name == "--output-dir") {
             options.outputDir = value();
             if (options.outputDir->empty()) usage("--output-dir needs a folder");
@@ -309,6 +312,24 @@ bool needsMp4Name(const std::string& output, const Profile& profile) {
     if (profile.outputMode == MP4_OUTPUT_PSP) return false;
     const std::string extension = lower(std::filesystem::path(output).extension().string());
     return extension == ".m4v";
+}
+
+std::optional<double> parseSeconds(const std::string& text) {
+    // Digits with at most one point: no signs, exponents or words such as "inf".
+    if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) return std::nullopt;
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < 0 || value > 24 * 3600) return std::nullopt;
+    return value;
+}
+
+std::string secondsWritten(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", seconds);
+    std::string written = text;
+    while (written.back() == '0') written.pop_back();
+    if (written.back() == '.') written.pop_back();
+    return written;
 }
 
 std::string batchOutputPath(const std::string& input, const std::string& dir, const Profile& profile) {
@@ -444,7 +465,7 @@ EncodeSettings resolveSettings(const EncodeOptions& options, const SourceInfo& s
     }
 
     if (options.coverSeconds && source.durationSeconds > 0 && *options.coverSeconds >= source.durationSeconds)
-        usage("--cover " + std::to_string(*options.coverSeconds) + ": the source lasts only " +
+        usage("--cover " + secondsWritten(*options.coverSeconds) + ": the source lasts only " +
               std::to_string(std::lround(source.durationSeconds * 10) / 10) + "." +
               std::to_string(std::lround(source.durationSeconds * 10) % 10) + " s");
     return s;

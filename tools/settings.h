@@ -50,7 +50,7 @@ struct EncodeOptions {
     Deinterlace deinterlace = Deinterlace::Auto;
     std::optional<int> audioRate;
     std::optional<std::string> title;
-    std::optional<int> coverSeconds;
+    std::optional<double> coverSeconds;
     bool quiet = false;
     bool verbose = false;
     Overwrite overwrite = Overwrite::Ask;
@@ -78,6 +78,12 @@ std::string bandsText(const EncodeSettings& settings);
 
 // Parses the words after `encode`. Throws CliError(Usage) for anything wrong.
 EncodeOptions parseEncodeOptions(const std::vector<std::string>& words);
+
+// A time for a cover: 0 to 86400 seconds, whole or with a fraction (2.5); none when the
+// text is not one.
+std::optional<double> parseSeconds(const std::string& text);
+// Seconds as a user writes them: "5", "2.5".
+std::string secondsWritten(double seconds);
 
 // Fills the gaps from the profile and the source. Throws CliError(Usage) when an
 // option does not fit this source (crop larger than the picture, cover past the end).

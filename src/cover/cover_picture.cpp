@@ -13,6 +13,7 @@
 #include "context/av_ptr.h"
 #include "context/ffmpeg_compat.h"
 #include "cover/cover_file.h"
+#include "cover/cover_input.h"
 #include "mp4writer.h"
 #include "video/picture_scaling.h"
 #include "platform/platform.h"
@@ -102,9 +103,9 @@ public:
     const AVStream& stream() const { return *input_->streams[streamIndex_]; }
     // Whether the input's packets carry time stamps to seek by.
     bool canSeek() const { return (input_->iformat->flags & AVFMT_NOTIMESTAMPS) == 0; }
-    // The file's first time stamp and the end of its last picture, in microseconds.
+    // The file's first time stamp, and how long it lasts from there, in microseconds.
     int64_t startTime() const { return input_->start_time != AV_NOPTS_VALUE ? input_->start_time : 0; }
-    std::optional<int64_t> endTime() const;
+    std::optional<int64_t> duration() const;
     // Positions reading at the nearest seek point at or before target (microseconds).
     bool seek(int64_t target);
     // The next decoded picture; null once the input and the decoder are exhausted.
@@ -113,8 +114,17 @@ public:
     // the decoder calls it a key picture, every picture of the codec is intra, or its
     // decoder never types pictures and it came from a key packet.
     bool qualifies(const AVFrame& picture) const;
-    // Microseconds from the file's start to a picture; none when the stream has no times.
-    std::optional<int64_t> timeOf(const AVFrame& picture) const;
+    // A key picture, or one from a key packet read since the seek: the pictures after it
+    // have their references.
+    bool startsDecoding(const AVFrame& picture) const;
+    // Microseconds from the file's start to the picture nextPicture gave last; none when
+    // the stream has no times.
+    std::optional<int64_t> pictureTime() const;
+    // Microseconds from the file's start to the stream's first picture, when known.
+    std::optional<int64_t> streamStart() const {
+        if (stream().start_time == AV_NOPTS_VALUE) return std::nullopt;
+        return saturatingAdd(av_rescale_q(stream().start_time, stream().time_base, AV_TIME_BASE_Q), -startTime());
+    }
 
     // For reading from the start of an input that cannot seek. The decoder skips all
     // but key pictures, which is cheap, while the parameter sets still reach it.
@@ -128,14 +138,14 @@ public:
     bool skipTo(int64_t number);
 
 private:
-    bool openInput();
     bool openDecoder();
     // Reads the next packet; for the chosen stream also numbers it, gives it a time
     // where the stream has none and notes key packets. False at the end of the pass.
     bool readPacket(bool& ofStream);
+    void noteTime(const AVFrame& picture);
 
     std::string url_;
-    InputContextPtr input_;
+    cover::SingleFileInput input_;
     CodecContextPtr decoder_;
     FramePtr picture_;
     PacketPtr packet_;
@@ -144,6 +154,9 @@ private:
     int64_t streamPackets_ = 0;
     int64_t lastKeyPacket_ = -1;
     std::optional<int64_t> readEnd_;
+    std::vector<int64_t> keyPacketTimes_;  // since the seek, the latest few
+    int64_t pictureTime_ = AV_NOPTS_VALUE;  // in the stream's time base
+    int64_t lastTime_ = AV_NOPTS_VALUE;
     bool draining_ = false;
     bool intraOnly_ = false;
     bool untyped_ = false;  // the decoder never types pictures
@@ -152,14 +165,16 @@ private:
 bool CoverSource::open(const std::string& url) {
     url_ = url;
     decoder_.reset();
-    input_.reset();
+    input_.close();
     streamIndex_ = -1;
     packetsRead_ = 0;
     streamPackets_ = 0;
     lastKeyPacket_ = -1;
     readEnd_.reset();
+    keyPacketTimes_.clear();
+    lastTime_ = AV_NOPTS_VALUE;
     draining_ = false;
-    if (!openInput()) return false;
+    if (!input_.open(url_)) return false;
     if (avformat_find_stream_info(input_.get(), nullptr) < 0) return false;
     for (unsigned i = 0; i < input_->nb_streams; ++i) {
         if (input_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
@@ -169,21 +184,6 @@ bool CoverSource::open(const std::string& url) {
     }
     if (streamIndex_ < 0) return false;
     return openDecoder();
-}
-
-bool CoverSource::openInput() {
-    AVDictionary* rawOptions = nullptr;
-    // Demuxers that open further files (playlists, references) stay on local files too.
-    const int set = av_dict_set(&rawOptions, "protocol_whitelist", "file", 0);
-    DictionaryPtr options(rawOptions);
-    if (set < 0) return false;
-    AVFormatContext* raw = nullptr;
-    rawOptions = options.release();
-    const int result = avformat_open_input(&raw, url_.c_str(), nullptr, &rawOptions);
-    options.reset(rawOptions);
-    if (result < 0) return false;
-    input_.reset(raw);
-    return true;
 }
 
 bool CoverSource::openDecoder() {
@@ -205,15 +205,18 @@ bool CoverSource::openDecoder() {
     return picture_ && packet_;
 }
 
-std::optional<int64_t> CoverSource::endTime() const {
+std::optional<int64_t> CoverSource::duration() const {
     if (input_->duration == AV_NOPTS_VALUE || input_->duration <= 0) return std::nullopt;
-    return saturatingAdd(startTime(), input_->duration);
+    return input_->duration;
 }
 
 bool CoverSource::seek(int64_t target) {
     if (av_seek_frame(input_.get(), -1, target, AVSEEK_FLAG_BACKWARD) < 0) return false;
     avcodec_flush_buffers(decoder_.get());
+    decodeKeyPicturesOnly(false);
     packetsRead_ = 0;
+    keyPacketTimes_.clear();
+    lastTime_ = AV_NOPTS_VALUE;
     draining_ = false;
     return true;
 }
@@ -222,7 +225,10 @@ const AVFrame* CoverSource::nextPicture() {
     for (;;) {
         // Pictures already inside the decoder come first: one packet may yield several.
         av_frame_unref(picture_.get());
-        if (avcodec_receive_frame(decoder_.get(), picture_.get()) == 0) return picture_.get();
+        if (avcodec_receive_frame(decoder_.get(), picture_.get()) == 0) {
+            noteTime(*picture_);
+            return picture_.get();
+        }
         if (draining_) return nullptr;
         bool ofStream = false;
         if (!readPacket(ofStream)) {
@@ -237,16 +243,31 @@ const AVFrame* CoverSource::nextPicture() {
     }
 }
 
+void CoverSource::noteTime(const AVFrame& picture) {
+    int64_t at = picture.best_effort_timestamp;
+    // Program streams leave some packets without times, and FFmpeg cannot always guess
+    // them: such a picture follows the last one that had a time.
+    if (at == AV_NOPTS_VALUE && lastTime_ != AV_NOPTS_VALUE) {
+        int64_t step = frameDuration(picture);
+        const AVStream& s = stream();
+        AVRational rate = s.avg_frame_rate.num > 0 && s.avg_frame_rate.den > 0 ? s.avg_frame_rate : s.r_frame_rate;
+        if (step <= 0 && rate.num > 0 && rate.den > 0) step = av_rescale_q(1, av_inv_q(rate), s.time_base);
+        if (step > 0) at = saturatingAdd(lastTime_, step);
+    }
+    if (at != AV_NOPTS_VALUE) lastTime_ = at;
+    pictureTime_ = at;
+}
+
 bool CoverSource::readPacket(bool& ofStream) {
     if (packetsRead_ >= kMaxPacketsPerPass || av_read_frame(input_.get(), packet_.get()) < 0) return false;
     ++packetsRead_;
     ofStream = packet_->stream_index == streamIndex_;
     if (!ofStream) return true;
+    const AVStream& s = stream();
     const int64_t number = streamPackets_++;
     const bool key = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
     if (key) lastKeyPacket_ = number;
     markPacket(*packet_, key ? kKeyPacketMark : 0);
-    const AVStream& s = stream();
     // Raw streams carry no time stamps: count their pictures at the rate their headers
     // declare, else at the one FFmpeg guesses.
     AVRational rate = declaredFrameRate(*s.codecpar);
@@ -256,6 +277,11 @@ bool CoverSource::readPacket(bool& ofStream) {
     if (packet_->pts == AV_NOPTS_VALUE && packet_->dts == AV_NOPTS_VALUE && rateKnown) {
         packet_->pts = packet_->dts = av_rescale_q(number, av_inv_q(rate), s.time_base);
         packet_->duration = av_rescale_q(1, av_inv_q(rate), s.time_base);
+    }
+    if (key && packet_->pts != AV_NOPTS_VALUE) {
+        // Pictures keep their packet's time: a few are enough to recognise them by.
+        if (keyPacketTimes_.size() >= 16) keyPacketTimes_.erase(keyPacketTimes_.begin());
+        keyPacketTimes_.push_back(packet_->pts);
     }
     const int64_t at = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts;
     if (at != AV_NOPTS_VALUE) {
@@ -279,6 +305,7 @@ bool CoverSource::skipTo(int64_t number) {
     }
     // As after a seek: nothing decoded before the packet comes out.
     avcodec_flush_buffers(decoder_.get());
+    lastTime_ = AV_NOPTS_VALUE;
     decodeKeyPicturesOnly(false);
     packetsRead_ = 0;
     return true;
@@ -294,9 +321,17 @@ bool CoverSource::qualifies(const AVFrame& picture) const {
     return (picture.pict_type & 1) != 0;
 }
 
-std::optional<int64_t> CoverSource::timeOf(const AVFrame& picture) const {
-    if (picture.best_effort_timestamp == AV_NOPTS_VALUE) return std::nullopt;
-    const int64_t at = av_rescale_q(picture.best_effort_timestamp, stream().time_base, AV_TIME_BASE_Q);
+bool CoverSource::startsDecoding(const AVFrame& picture) const {
+    if (packetMark(picture) == kKeyPacketMark) return true;
+    // Decoders that never type pictures may call every picture a key picture.
+    if (!untyped_ && (picture.pict_type == AV_PICTURE_TYPE_I || isKeyFrame(picture))) return true;
+    return picture.pts != AV_NOPTS_VALUE &&
+           std::find(keyPacketTimes_.begin(), keyPacketTimes_.end(), picture.pts) != keyPacketTimes_.end();
+}
+
+std::optional<int64_t> CoverSource::pictureTime() const {
+    if (pictureTime_ == AV_NOPTS_VALUE) return std::nullopt;
+    const int64_t at = av_rescale_q(pictureTime_, stream().time_base, AV_TIME_BASE_Q);
     return saturatingAdd(at, -startTime());
 }
 
@@ -310,6 +345,10 @@ public:
         held_ = av_frame_ref(frame_.get(), &picture) >= 0;
         return held_;
     }
+    void release() {
+        if (frame_) av_frame_unref(frame_.get());
+        held_ = false;
+    }
     const AVFrame* get() const { return held_ ? frame_.get() : nullptr; }
     explicit operator bool() const { return held_; }
 
@@ -318,16 +357,44 @@ private:
     bool held_ = false;
 };
 
-// The first qualifying picture from the current position on.
-HeldPicture firstQualifying(CoverSource& source) {
-    HeldPicture chosen;
+// What the seek rule gives from the current position on: the first qualifying picture
+// from the key picture that leads to target (microseconds from the file's start).
+// Pictures before the first key picture lack their references and never count. Where
+// the first key picture starts after target, the first qualifying picture from it,
+// marked late. The first key picture read leads, unless toTarget: then the last one
+// that starts at or before target, for a position that can be well before it.
+struct Pick {
+    HeldPicture picture;
+    bool late = false;
+    std::optional<int64_t> lead;  // the time of the key picture it comes from
+};
+
+Pick pickFrom(CoverSource& source, int64_t target, bool toTarget) {
+    Pick pick;
+    bool started = false;         // a key picture was decoded since the seek
+    bool taken = false;           // the leading key picture has its qualifying picture
     while (const AVFrame* picture = source.nextPicture()) {
-        if (source.qualifies(*picture)) {
-            chosen.hold(*picture);
-            break;
+        const std::optional<int64_t> at = source.pictureTime();
+        if (pick.picture && (!at || *at > target)) break;
+        if (source.startsDecoding(*picture)) {
+            const bool after = at && *at > target;
+            // A decoder that lacks a reference may show a stand-in with the time of the
+            // picture it decodes, which then comes again: that is not a later key picture.
+            const bool later = !started || !at || !pick.lead || *at > *pick.lead;
+            if (later && (!after || !started)) {
+                pick.picture.release();
+                pick.late = after;
+                pick.lead = at;
+                started = true;
+                taken = false;
+            }
         }
+        if (!started || taken || !source.qualifies(*picture)) continue;
+        if (!pick.picture.hold(*picture)) return Pick{};
+        taken = true;
+        if (!toTarget || !at || *at > target) break;
     }
-    return chosen;
+    return pick;
 }
 
 // The last picture from the current position to the end; pictures before the first
@@ -342,19 +409,6 @@ HeldPicture lastPicture(CoverSource& source) {
     return last;
 }
 
-// The file's last picture, for a target at or past the end whose seek left nothing to
-// decode: reads from 1, 2, 4... seconds before `from` until a stretch holds a picture.
-HeldPicture lastPictureBefore(CoverSource& source, int64_t from) {
-    const int64_t start = source.startTime();
-    for (int64_t step = kMicroseconds;; step = step > INT64_MAX / 2 ? INT64_MAX : step * 2) {
-        const int64_t at = std::max(saturatingAdd(from, -step), start);
-        if (!source.seek(at)) break;
-        HeldPicture last = lastPicture(source);
-        if (last || at <= start) return last;
-    }
-    return HeldPicture{};
-}
-
 // For inputs that cannot seek: reads from the start and takes what a backward seek to
 // the target would have given, the last qualifying key picture at or before it (the
 // first one when none is); the last picture when the input ends before the target.
@@ -363,7 +417,7 @@ HeldPicture scanFromStart(CoverSource& source, int64_t target) {
     HeldPicture chosen;
     while (const AVFrame* picture = source.nextPicture()) {
         if (!source.qualifies(*picture)) continue;
-        const std::optional<int64_t> at = source.timeOf(*picture);
+        const std::optional<int64_t> at = source.pictureTime();
         // Without times the first qualifying picture is all that can be told.
         if (chosen && (!at || *at > target)) return chosen;
         if (!chosen.hold(*picture)) return HeldPicture{};
@@ -376,21 +430,32 @@ HeldPicture scanFromStart(CoverSource& source, int64_t target) {
 }
 
 HeldPicture choosePicture(CoverSource& source, int seconds) {
-    const int64_t offset = int64_t{seconds} * kMicroseconds;
     // Seconds count from the file's first time stamp, not from the clock's zero.
-    const int64_t target = saturatingAdd(source.startTime(), offset);
-    const std::optional<int64_t> end = source.endTime();
-    const bool pastEnd = end && target >= *end;
+    const int64_t offset = int64_t{seconds} * kMicroseconds;
     if (source.canSeek()) {
-        // Some demuxers refuse targets far beyond the end but take the end itself.
-        const int64_t at = pastEnd ? *end : target;
-        if (source.seek(at)) {
-            HeldPicture picture = pastEnd ? lastPicture(source) : firstQualifying(source);
-            if (picture) return picture;
-            return lastPictureBefore(source, at);
+        // At or past the end: what a seek to the end gives, since some demuxers refuse
+        // targets far beyond it.
+        const std::optional<int64_t> length = source.duration();
+        const int64_t target = length && offset >= *length ? *length : offset;
+        // Program and transport streams seek by byte position: the seek can land after
+        // the key picture that leads to target, or past every key picture near the end.
+        // Then reading starts 1, 2, 4... seconds earlier, and at the very start last.
+        bool seeks = false;
+        for (int64_t step = 0;; step = step == 0 ? kMicroseconds : std::min(step, INT64_MAX / 2) * 2) {
+            const int64_t from = std::max<int64_t>(saturatingAdd(target, -step), 0);
+            if (source.seek(saturatingAdd(source.startTime(), from))) {
+                seeks = true;
+                Pick pick = pickFrom(source, target, step > 0);
+                // A late key picture that is the stream's first has nothing before it.
+                const bool first = pick.lead && source.streamStart() && *pick.lead <= *source.streamStart();
+                if (pick.picture && (!pick.late || first)) return std::move(pick.picture);
+            }
+            if (from == 0) break;
         }
-        if (pastEnd) {
-            if (HeldPicture picture = lastPictureBefore(source, at)) return picture;
+        // The file opened anew reads from its very first byte.
+        if (seeks) {
+            if (!source.restart()) return HeldPicture{};
+            if (Pick pick = pickFrom(source, target, true); pick.picture) return std::move(pick.picture);
         }
     }
     // A refused seek may have read on; start again from the top.

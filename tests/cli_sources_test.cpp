@@ -640,9 +640,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SourcesTest, CropBandsFollowTheShownShape) {
     struct Case {
         AVRational sampleAspect;
-        const char* bands;
+        const char* bands;  // "": nothing is cut, and the summary says no "crop"
     };
-    const Case cases[] = {{{64, 45}, "crop 0,0,22,23)"}, {{16, 15}, "crop 0,0,0,0)"}, {{1, 1}, "crop 4,5,0,0)"}};
+    const Case cases[] = {{{64, 45}, "crop 0,0,22,23)"}, {{16, 15}, ""}, {{1, 1}, "crop 4,5,0,0)"}};
     for (const Case& c : cases) {
         Clip clip;
         clip.width = 180;
@@ -651,7 +651,10 @@ TEST_F(SourcesTest, CropBandsFollowTheShownShape) {
         clip.pictures = steady(25, 0, 0.2);
         const RunResult run = encode(make("cut.mkv", clip), "cut.mp4", {"--fit", "crop", "-y"});
         ASSERT_EQ(run.exitCode, 0) << run.err;
-        EXPECT_NE(run.out.find(c.bands), std::string::npos) << run.out;
+        if (*c.bands != '\0')
+            EXPECT_NE(run.out.find(c.bands), std::string::npos) << run.out;
+        else
+            EXPECT_EQ(run.out.find("crop"), std::string::npos) << run.out;
     }
 }
 

@@ -313,7 +313,7 @@ TEST_F(CliTest, TitleAndCoverGoIntoTheFileAndNextToIt) {
 struct FitCase {
     const char* label;
     std::vector<std::string> options;
-    const char* bands;  // as the summary prints them
+    const char* bands;  // as the summary prints them; "": nothing is cut
     bool edgeIsBand;    // the output's left edge still shows the black band
 };
 
@@ -325,7 +325,10 @@ TEST_P(FitTest, BandsKeepThePicturesShape) {
     args.insert(args.end(), c.options.begin(), c.options.end());
     const RunResult run = runCli(args, dir);
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_NE(run.out.find(std::string("crop ") + c.bands + ")"), std::string::npos) << run.out;
+    if (*c.bands != '\0')
+        EXPECT_NE(run.out.find(std::string("crop ") + c.bands + ")"), std::string::npos) << run.out;
+    else
+        EXPECT_EQ(run.out.find("crop"), std::string::npos) << run.out;
 
     const auto pictures = testing_support::decodeVideo(dir.file("fit.mp4"), 1);
     ASSERT_EQ(pictures.size(), 1u);
@@ -342,7 +345,7 @@ TEST_P(FitTest, BandsKeepThePicturesShape) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, FitTest,
-    ::testing::Values(FitCase{"stretch", {"--fit", "stretch"}, "0,0,0,0", true},
+    ::testing::Values(FitCase{"stretch", {"--fit", "stretch"}, "", true},
                       // 320x180 to 4:3 keeps 240 columns: 40 off each side.
                       FitCase{"crop_to_4_3", {"--fit", "crop"}, "0,0,40,40", false},
                       // A square keeps 180 columns: 70 off each side.

@@ -162,9 +162,10 @@ int runEncode(const std::vector<std::string>& words) {
     if (options.coverSeconds)
         coverLine = writeCover(options.output, *options.coverSeconds, cover, false, ExitCode::Output);
     if (!options.quiet) {
-        std::printf("wrote %s (%lld pictures in %.1f s, %s)\n", written.line.c_str(),
+        const std::string bands = bandsText(settings);
+        std::printf("wrote %s (%lld pictures in %.1f s%s)\n", written.line.c_str(),
                     static_cast<long long>(written.report.pictures), written.report.wallSeconds,
-                    bandsText(settings).c_str());
+                    bands.empty() ? "" : (", " + bands).c_str());
         if (!coverLine.empty()) std::printf("wrote %s\n", coverLine.c_str());
     }
     return 0;

@@ -678,6 +678,126 @@ TEST_F(SourcesTest, PadComesAfterTheCropBands) {
     EXPECT_LT(meanLuma(p, p.width - 36, 0, p.width, p.height), 30);
 }
 
+// ---- the shape as shown, in the output's own pixels -------------------------------
+
+struct ShownShapeCase {
+    const char* label;
+    int width, height;  // of the square-pixel source
+    std::vector<std::string> options;
+    const char* output;
+    // Where the output has black bands (--fit pad only).
+    bool bandsTopBottom, bandsLeftRight;
+};
+
+class ShownShapeTest : public SourcesTest, public ::testing::WithParamInterface<ShownShapeCase> {};
+
+// A white disc on grey, shown as players show the file (stretched by its pixel
+// aspect): round for pad and crop, and for stretch as wide as the output's shape makes
+// it; black only where the bands are.
+TEST_P(ShownShapeTest, DiscStaysRound) {
+    const ShownShapeCase& c = GetParam();
+    Clip clip;
+    clip.width = c.width;
+    clip.height = c.height;
+    clip.pictures = steady(25, 0, 0.2);
+    const double radius = 0.3 * std::min(c.width, c.height);
+    clip.luma = [&c, radius](int x, int y, double) -> uint8_t {
+        return std::hypot(x + 0.5 - c.width / 2.0, y + 0.5 - c.height / 2.0) < radius ? 235 : 110;
+    };
+    const std::string source = make("disc.mkv", clip);
+    for (const char* fit : {"pad", "crop", "stretch"}) {
+        SCOPED_TRACE(fit);
+        std::vector<std::string> options = c.options;
+        options.insert(options.end(), {"--fit", fit, "-y"});
+        const RunResult run = encode(source, c.output, options);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const auto pictures = testing_support::decodeVideo(dir.file(c.output), 1);
+        ASSERT_EQ(pictures.size(), 1u);
+        const auto& p = pictures[0];
+        const double sar = p.sampleAspect.num > 0 ? av_q2d(p.sampleAspect) : 1.0;
+        int across = 0, down = 0;
+        for (int x = 0; x < p.width; ++x) across += p.at(0, x, p.height / 2) > 172;
+        for (int y = 0; y < p.height; ++y) down += p.at(0, p.width / 2, y) > 172;
+        const double shown = across * sar / down;
+        const double stretched = (p.width * sar / p.height) / (double(c.width) / c.height);
+        EXPECT_NEAR(shown, std::string(fit) == "stretch" ? stretched : 1.0, 0.04)
+            << across << " x " << down << " pixels at " << p.sampleAspect.num << ":" << p.sampleAspect.den;
+        const bool pad = std::string(fit) == "pad";
+        const double top = meanLuma(p, p.width / 4, 0, p.width * 3 / 4, 2);
+        const double left = meanLuma(p, 0, p.height / 4, 2, p.height * 3 / 4);
+        EXPECT_EQ(top < 60, pad && c.bandsTopBottom) << top;
+        EXPECT_EQ(left < 60, pad && c.bandsLeftRight) << left;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Narrowband, ShownShapeTest,
+    ::testing::Values(
+        // H.263 at 176x144 has 12:11 pixels: 4:3 on screen, which a 4:3 source fills.
+        ShownShapeCase{"four_three", 160, 120, {"--profile", "narrowband"}, "disc.3gp", false, false},
+        ShownShapeCase{"sixteen_nine", 192, 108, {"--profile", "narrowband"}, "disc.3gp", true, false},
+        ShownShapeCase{"portrait", 108, 192, {"--profile", "narrowband"}, "disc.3gp", false, true},
+        ShownShapeCase{"cif", 192, 108, {"--profile", "generic", "--video", "h263", "--size", "352x288"},
+                       "disc.3gp", true, false},
+        // MPEG-4 pixels are square: 176x144 is narrower than 4:3.
+        ShownShapeCase{"mpeg4_square_pixels", 160, 120, {"--profile", "narrowband", "--video", "mpeg4"},
+                       "disc.3gp", true, false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// --fit pad's bands are exactly as wide as the summary says, and black to their edge,
+// whether or not the picture between them is a multiple of 8 pixels wide.
+struct BandCase {
+    const char* label;
+    int width, height;  // of the square-pixel source, bright all over
+    std::vector<std::string> options;
+    const char* output;
+    int top, bottom, left, right;  // the bands the summary prints
+};
+
+class BandTest : public SourcesTest, public ::testing::WithParamInterface<BandCase> {};
+
+TEST_P(BandTest, BandsAreBlackAndAsWideAsPrinted) {
+    const BandCase& c = GetParam();
+    Clip clip;
+    clip.width = c.width;
+    clip.height = c.height;
+    clip.pictures = steady(25, 0, 0.2);
+    std::vector<std::string> options = c.options;
+    options.insert(options.end(), {"--video-bitrate", "4M"});
+    const RunResult run = encode(make("bright.mkv", clip), c.output, options);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::string printed = "pad " + std::to_string(c.top) + "," + std::to_string(c.bottom) + "," +
+                                std::to_string(c.left) + "," + std::to_string(c.right) + ")";
+    EXPECT_NE(run.out.find(printed), std::string::npos) << run.out;
+    const auto pictures = testing_support::decodeVideo(dir.file(c.output), 1);
+    ASSERT_EQ(pictures.size(), 1u);
+    const auto& p = pictures[0];
+    // Every column and row of the output: black in a band, bright in the picture.
+    for (int x = 0; x < p.width; ++x) {
+        const bool band = x < c.left || x >= p.width - c.right;
+        const double mean = meanLuma(p, x, c.top, x + 1, p.height - c.bottom);
+        EXPECT_TRUE(band ? mean < 40 : mean > 170) << "column " << x << ": " << mean;
+    }
+    for (int y = 0; y < p.height; ++y) {
+        const bool band = y < c.top || y >= p.height - c.bottom;
+        const double mean = meanLuma(p, c.left, y, p.width - c.right, y + 1);
+        EXPECT_TRUE(band ? mean < 40 : mean > 170) << "row " << y << ": " << mean;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Widths, BandTest,
+    ::testing::Values(
+        // 4:3 on the PSP's screen: 362 columns of picture, not a multiple of 8.
+        BandCase{"four_three_on_480x272", 160, 120, {"--size", "480x272"}, "bands.mp4", 0, 0, 58, 60},
+        // A square in 4:3: 240 columns, a multiple of 8.
+        BandCase{"square_in_320x240", 160, 160, {}, "bands.mp4", 0, 0, 40, 40},
+        // 16:9 in 4:3: bands above and below.
+        BandCase{"wide_in_320x240", 192, 108, {}, "bands.mp4", 30, 30, 0, 0},
+        // Portrait in 176x144 of 12:11 pixels: 74 columns.
+        BandCase{"portrait_narrowband", 108, 192, {"--profile", "narrowband"}, "bands.3gp", 0, 0, 50, 52}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 // ---- rotation ---------------------------------------------------------------------
 
 struct RotationCase {

@@ -50,6 +50,7 @@ struct Clip {
     int width = 160;
     int height = 120;
     AVRational sampleAspect{1, 1};
+    AVRational nominalRate{0, 1};  // the rate the container states; 0: none
     AVFieldOrder fieldOrder = AV_FIELD_UNKNOWN;
     // The display matrix's a, b, c, d (as in a QuickTime track header); none when empty.
     std::vector<int> matrix;
@@ -118,6 +119,7 @@ void writeClip(const std::string& path, const Clip& clip) {
     ASSERT_GE(avcodec_parameters_from_context(video->codecpar, encoder.get()), 0);
     video->time_base = encoder->time_base;
     video->sample_aspect_ratio = clip.sampleAspect;
+    if (clip.nominalRate.num > 0) video->avg_frame_rate = clip.nominalRate;
     if (!clip.matrix.empty()) {
         auto* matrix =
             reinterpret_cast<int32_t*>(mp4w::newStreamSideData(*video, AV_PKT_DATA_DISPLAYMATRIX, 9 * 4));
@@ -409,6 +411,30 @@ INSTANTIATE_TEST_SUITE_P(
         TimingCase{"sound_starts_late", [] { return withSound(steady(25, 0, 3), 2, 1); }, {}, 3},
         TimingCase{"sound_starts_early", [] { return withSound(steady(25, 1, 3), 3); }, {}, 3}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A still picture with sound in a generic file: its container's rate (1 fps, or the
+// time base's 1000) is no picture rate. The file is at 25 fps and ends with the sound.
+TEST_F(SourcesTest, StillPictureGetsAPictureRate) {
+    struct Case {
+        const char* label;
+        const char* container;
+        AVRational nominalRate;
+    };
+    const Case cases[] = {{"mkv_at_1_fps", "matroska", {1, 1}}, {"mkv_without_rate", "matroska", {0, 1}},
+                          {"nut_at_1_fps", "nut", {1, 1}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Clip clip = withSound({0}, 3.03);
+        clip.container = c.container;
+        clip.nominalRate = c.nominalRate;
+        const RunResult run = encode(make("still.mkv", clip), "still.mp4", {"--profile", "generic", "-y"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const Written w = readBack(dir.file("still.mp4"));
+        EXPECT_NEAR(w.soundSeconds, 3.03, 0.03);
+        EXPECT_NEAR(w.videoSeconds, 3.03, 1 / 25.0);
+        EXPECT_NEAR(double(w.pictures), 3.03 * 25, 1.5);
+    }
+}
 
 // A recording cut and joined (an MPEG transport stream whose stamps jump ahead by a
 // minute halfway) plays its 4 s straight through, pictures and sound together.

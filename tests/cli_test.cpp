@@ -504,6 +504,16 @@ TEST_F(CliTest, HelpDocumentsCommandsAndExitCodes) {
     }
 }
 
+// The help reads on an 80-column terminal without a line wrapping.
+TEST_F(CliTest, HelpFitsEightyColumns) {
+    const RunResult run = runCli({"--help"}, dir);
+    ASSERT_EQ(run.exitCode, 0);
+    std::stringstream lines(run.out);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) EXPECT_LE(line.size(), 80u) << line;
+    EXPECT_GT(count, 40);
+}
+
 // ---- files the program must never destroy ----------------------------------------------
 
 enum class Before { Nothing, InputItself, HardLinkToInput, OldFile, CharDevice, Fifo };

@@ -424,15 +424,15 @@ TEST_F(SourcesTest, StillPictureGetsAPictureRate) {
                           {"nut_at_1_fps", "nut", {1, 1}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        Clip clip = withSound({0}, 3.03);
+        Clip clip = withSound({0}, 2.03);
         clip.container = c.container;
         clip.nominalRate = c.nominalRate;
         const RunResult run = encode(make("still.mkv", clip), "still.mp4", {"--profile", "generic", "-y"});
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const Written w = readBack(dir.file("still.mp4"));
-        EXPECT_NEAR(w.soundSeconds, 3.03, 0.03);
-        EXPECT_NEAR(w.videoSeconds, 3.03, 1 / 25.0);
-        EXPECT_NEAR(double(w.pictures), 3.03 * 25, 1.5);
+        EXPECT_NEAR(w.soundSeconds, 2.03, 0.03);
+        EXPECT_NEAR(w.videoSeconds, 2.03, 1 / 25.0);
+        EXPECT_NEAR(double(w.pictures), 2.03 * 25, 1.5);
     }
 }
 

@@ -816,6 +816,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // 4:3 on the PSP's screen: 362 columns of picture, not a multiple of 8.
         BandCase{"four_three_on_480x272", 160, 120, {"--size", "480x272"}, "bands.mp4", 0, 0, 58, 60},
+        // 480x272 is a little taller than 16:9: 2 rows at the bottom.
+        BandCase{"sixteen_nine_on_480x272", 192, 108, {"--size", "480x272"}, "bands.mp4", 0, 2, 0, 0},
         // A square in 4:3: 240 columns, a multiple of 8.
         BandCase{"square_in_320x240", 160, 160, {}, "bands.mp4", 0, 0, 40, 40},
         // 16:9 in 4:3: bands above and below.

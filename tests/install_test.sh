@@ -46,6 +46,13 @@ cmake -S "$work/cmake-host" -B "$work/cmake-host/build" -DCMAKE_PREFIX_PATH="$pr
 cmake --build "$work/cmake-host/build" >/dev/null
 (cd "$work" && rm hello.mp4 && ./cmake-host/build/host && [ -s hello.mp4 ]) || fail "the find_package build did not write hello.mp4"
 
+# The pipe examples have ffmpeg copy the streams (or name raw ones): NUT's own default
+# codecs would re-encode the video on the way.
+for doc in "$source/README.md" "$source/docs/mp4writer.1"; do
+  sed 's/\\-/-/g' "$doc" | grep -E 'ffmpeg .*-f nut' | grep -vE -- ' -c(:v)? (copy|rawvideo)' &&
+    fail "$(basename "$doc") pipes NUT's default codecs"
+done
+
 # The installed program finds the installed library.
 "$prefix/bin/mp4writer" --version >/dev/null || fail "the installed program does not run"
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the tools need.
-# Safe to run again: apt-get skips what is already there.
+# Only what is missing is installed: with everything there it needs neither root nor
+# the network.
 # --list prints the build's packages, one a line, and installs nothing (the FFmpeg 7.1
-# chroot takes the same list).
+# chroot takes the same list). --extra adds the sanitizer, fuzzing and benchmark tools.
 set -euo pipefail
 
 packages=(
@@ -17,10 +18,22 @@ if [ "${1:-}" = "--list" ]; then
   printf '%s\n' "${packages[@]}"
   exit 0
 fi
+# What makes the installed program's bash completion work.
+packages+=(bash-completion)
 if [ "${1:-}" = "--extra" ]; then
   # Tools for sanitizer and fuzzing builds and for the benchmarks.
   packages+=(clang libclang-rt-14-dev valgrind hyperfine ffmpegthumbnailer time bc python3-opencv)
 fi
+
+missing=()
+for package in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null || true)
+  [ "${status:0:2}" = "ii" ] || missing+=("$package")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+echo "install-deps: installing ${missing[*]}"
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -28,4 +41,4 @@ export DEBIAN_FRONTEND=noninteractive
 # Waits up to 10 minutes for another package manager to let go of the lock.
 lock=(-o DPkg::Lock::Timeout=600)
 $SUDO apt-get "${lock[@]}" update
-$SUDO apt-get "${lock[@]}" install -y --no-install-recommends "${packages[@]}"
+$SUDO apt-get "${lock[@]}" install -y --no-install-recommends "${missing[@]}"

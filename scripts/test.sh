@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The test command: installs the Debian packages, builds, and runs the whole suite.
+# The test command: installs the Debian packages that are missing, builds, and runs the
+# whole suite.
 # MP4WRITER_BUILD_DIR picks another build folder (default: build).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -50,6 +50,7 @@ struct Clip {
     int width = 160;
     int height = 120;
     AVRational sampleAspect{1, 1};
+    AVRational nominalRate{0, 1};  // the rate the container states; 0: none
     AVFieldOrder fieldOrder = AV_FIELD_UNKNOWN;
     // The display matrix's a, b, c, d (as in a QuickTime track header); none when empty.
     std::vector<int> matrix;
@@ -118,6 +119,7 @@ void writeClip(const std::string& path, const Clip& clip) {
     ASSERT_GE(avcodec_parameters_from_context(video->codecpar, encoder.get()), 0);
     video->time_base = encoder->time_base;
     video->sample_aspect_ratio = clip.sampleAspect;
+    if (clip.nominalRate.num > 0) video->avg_frame_rate = clip.nominalRate;
     if (!clip.matrix.empty()) {
         auto* matrix =
             reinterpret_cast<int32_t*>(mp4w::newStreamSideData(*video, AV_PKT_DATA_DISPLAYMATRIX, 9 * 4));
@@ -410,6 +412,30 @@ INSTANTIATE_TEST_SUITE_P(
         TimingCase{"sound_starts_early", [] { return withSound(steady(25, 1, 3), 3); }, {}, 3}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// A still picture with sound in a generic file: its container's rate (1 fps, or the
+// time base's 1000) is no picture rate. The file is at 25 fps and ends with the sound.
+TEST_F(SourcesTest, StillPictureGetsAPictureRate) {
+    struct Case {
+        const char* label;
+        const char* container;
+        AVRational nominalRate;
+    };
+    const Case cases[] = {{"mkv_at_1_fps", "matroska", {1, 1}}, {"mkv_without_rate", "matroska", {0, 1}},
+                          {"nut_at_1_fps", "nut", {1, 1}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Clip clip = withSound({0}, 2.03);
+        clip.container = c.container;
+        clip.nominalRate = c.nominalRate;
+        const RunResult run = encode(make("still.mkv", clip), "still.mp4", {"--profile", "generic", "-y"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const Written w = readBack(dir.file("still.mp4"));
+        EXPECT_NEAR(w.soundSeconds, 2.03, 0.03);
+        EXPECT_NEAR(w.videoSeconds, 2.03, 1 / 25.0);
+        EXPECT_NEAR(double(w.pictures), 2.03 * 25, 1.5);
+    }
+}
+
 // A recording cut and joined (an MPEG transport stream whose stamps jump ahead by a
 // minute halfway) plays its 4 s straight through, pictures and sound together.
 TEST_F(SourcesTest, CutInATransportStreamIsNoPause) {
@@ -640,9 +666,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SourcesTest, CropBandsFollowTheShownShape) {
     struct Case {
         AVRational sampleAspect;
-        const char* bands;
+        const char* bands;  // "": nothing is cut, and the summary says no "crop"
     };
-    const Case cases[] = {{{64, 45}, "crop 0,0,22,23)"}, {{16, 15}, "crop 0,0,0,0)"}, {{1, 1}, "crop 4,5,0,0)"}};
+    const Case cases[] = {{{64, 45}, "crop 0,0,22,23)"}, {{16, 15}, ""}, {{1, 1}, "crop 4,5,0,0)"}};
     for (const Case& c : cases) {
         Clip clip;
         clip.width = 180;
@@ -651,7 +677,10 @@ TEST_F(SourcesTest, CropBandsFollowTheShownShape) {
         clip.pictures = steady(25, 0, 0.2);
         const RunResult run = encode(make("cut.mkv", clip), "cut.mp4", {"--fit", "crop", "-y"});
         ASSERT_EQ(run.exitCode, 0) << run.err;
-        EXPECT_NE(run.out.find(c.bands), std::string::npos) << run.out;
+        if (*c.bands != '\0')
+            EXPECT_NE(run.out.find(c.bands), std::string::npos) << run.out;
+        else
+            EXPECT_EQ(run.out.find("crop"), std::string::npos) << run.out;
     }
 }
 
@@ -674,6 +703,128 @@ TEST_F(SourcesTest, PadComesAfterTheCropBands) {
     EXPECT_GT(meanLuma(p, 44, 0, p.width - 44, p.height), 190);
     EXPECT_LT(meanLuma(p, p.width - 36, 0, p.width, p.height), 30);
 }
+
+// ---- the shape as shown, in the output's own pixels -------------------------------
+
+struct ShownShapeCase {
+    const char* label;
+    int width, height;  // of the square-pixel source
+    std::vector<std::string> options;
+    const char* output;
+    // Where the output has black bands (--fit pad only).
+    bool bandsTopBottom, bandsLeftRight;
+};
+
+class ShownShapeTest : public SourcesTest, public ::testing::WithParamInterface<ShownShapeCase> {};
+
+// A white disc on grey, shown as players show the file (stretched by its pixel
+// aspect): round for pad and crop, and for stretch as wide as the output's shape makes
+// it; black only where the bands are.
+TEST_P(ShownShapeTest, DiscStaysRound) {
+    const ShownShapeCase& c = GetParam();
+    Clip clip;
+    clip.width = c.width;
+    clip.height = c.height;
+    clip.pictures = steady(25, 0, 0.2);
+    const double radius = 0.3 * std::min(c.width, c.height);
+    clip.luma = [&c, radius](int x, int y, double) -> uint8_t {
+        return std::hypot(x + 0.5 - c.width / 2.0, y + 0.5 - c.height / 2.0) < radius ? 235 : 110;
+    };
+    const std::string source = make("disc.mkv", clip);
+    for (const char* fit : {"pad", "crop", "stretch"}) {
+        SCOPED_TRACE(fit);
+        std::vector<std::string> options = c.options;
+        options.insert(options.end(), {"--fit", fit, "-y"});
+        const RunResult run = encode(source, c.output, options);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const auto pictures = testing_support::decodeVideo(dir.file(c.output), 1);
+        ASSERT_EQ(pictures.size(), 1u);
+        const auto& p = pictures[0];
+        const double sar = p.sampleAspect.num > 0 ? av_q2d(p.sampleAspect) : 1.0;
+        int across = 0, down = 0;
+        for (int x = 0; x < p.width; ++x) across += p.at(0, x, p.height / 2) > 172;
+        for (int y = 0; y < p.height; ++y) down += p.at(0, p.width / 2, y) > 172;
+        const double shown = across * sar / down;
+        const double stretched = (p.width * sar / p.height) / (double(c.width) / c.height);
+        EXPECT_NEAR(shown, std::string(fit) == "stretch" ? stretched : 1.0, 0.04)
+            << across << " x " << down << " pixels at " << p.sampleAspect.num << ":" << p.sampleAspect.den;
+        const bool pad = std::string(fit) == "pad";
+        const double top = meanLuma(p, p.width / 4, 0, p.width * 3 / 4, 2);
+        const double left = meanLuma(p, 0, p.height / 4, 2, p.height * 3 / 4);
+        EXPECT_EQ(top < 60, pad && c.bandsTopBottom) << top;
+        EXPECT_EQ(left < 60, pad && c.bandsLeftRight) << left;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Narrowband, ShownShapeTest,
+    ::testing::Values(
+        // H.263 at 176x144 has 12:11 pixels: 4:3 on screen, which a 4:3 source fills.
+        ShownShapeCase{"four_three", 160, 120, {"--profile", "narrowband"}, "disc.3gp", false, false},
+        ShownShapeCase{"sixteen_nine", 192, 108, {"--profile", "narrowband"}, "disc.3gp", true, false},
+        ShownShapeCase{"portrait", 108, 192, {"--profile", "narrowband"}, "disc.3gp", false, true},
+        ShownShapeCase{"cif", 192, 108, {"--profile", "generic", "--video", "h263", "--size", "352x288"},
+                       "disc.3gp", true, false},
+        // MPEG-4 pixels are square: 176x144 is narrower than 4:3.
+        ShownShapeCase{"mpeg4_square_pixels", 160, 120, {"--profile", "narrowband", "--video", "mpeg4"},
+                       "disc.3gp", true, false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// --fit pad's bands are exactly as wide as the summary says, and black to their edge,
+// whether or not the picture between them is a multiple of 8 pixels wide.
+struct BandCase {
+    const char* label;
+    int width, height;  // of the square-pixel source, bright all over
+    std::vector<std::string> options;
+    const char* output;
+    int top, bottom, left, right;  // the bands the summary prints
+};
+
+class BandTest : public SourcesTest, public ::testing::WithParamInterface<BandCase> {};
+
+TEST_P(BandTest, BandsAreBlackAndAsWideAsPrinted) {
+    const BandCase& c = GetParam();
+    Clip clip;
+    clip.width = c.width;
+    clip.height = c.height;
+    clip.pictures = steady(25, 0, 0.2);
+    std::vector<std::string> options = c.options;
+    options.insert(options.end(), {"--video-bitrate", "4M"});
+    const RunResult run = encode(make("bright.mkv", clip), c.output, options);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::string printed = "pad " + std::to_string(c.top) + "," + std::to_string(c.bottom) + "," +
+                                std::to_string(c.left) + "," + std::to_string(c.right) + ")";
+    EXPECT_NE(run.out.find(printed), std::string::npos) << run.out;
+    const auto pictures = testing_support::decodeVideo(dir.file(c.output), 1);
+    ASSERT_EQ(pictures.size(), 1u);
+    const auto& p = pictures[0];
+    // Every column and row of the output: black in a band, bright in the picture.
+    for (int x = 0; x < p.width; ++x) {
+        const bool band = x < c.left || x >= p.width - c.right;
+        const double mean = meanLuma(p, x, c.top, x + 1, p.height - c.bottom);
+        EXPECT_TRUE(band ? mean < 40 : mean > 170) << "column " << x << ": " << mean;
+    }
+    for (int y = 0; y < p.height; ++y) {
+        const bool band = y < c.top || y >= p.height - c.bottom;
+        const double mean = meanLuma(p, c.left, y, p.width - c.right, y + 1);
+        EXPECT_TRUE(band ? mean < 40 : mean > 170) << "row " << y << ": " << mean;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Widths, BandTest,
+    ::testing::Values(
+        // 4:3 on the PSP's screen: 362 columns of picture, not a multiple of 8.
+        BandCase{"four_three_on_480x272", 160, 120, {"--size", "480x272"}, "bands.mp4", 0, 0, 58, 60},
+        // 480x272 is a little taller than 16:9: 2 rows at the bottom.
+        BandCase{"sixteen_nine_on_480x272", 192, 108, {"--size", "480x272"}, "bands.mp4", 0, 2, 0, 0},
+        // A square in 4:3: 240 columns, a multiple of 8.
+        BandCase{"square_in_320x240", 160, 160, {}, "bands.mp4", 0, 0, 40, 40},
+        // 16:9 in 4:3: bands above and below.
+        BandCase{"wide_in_320x240", 192, 108, {}, "bands.mp4", 30, 30, 0, 0},
+        // Portrait in 176x144 of 12:11 pixels: 74 columns.
+        BandCase{"portrait_narrowband", 108, 192, {"--profile", "narrowband"}, "bands.3gp", 0, 0, 50, 52}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // ---- rotation ---------------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <pty.h>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -326,7 +327,7 @@ TEST_F(CliTest, TitleAndCoverGoIntoTheFileAndNextToIt) {
 struct FitCase {
     const char* label;
     std::vector<std::string> options;
-    const char* bands;  // as the summary prints them
+    const char* bands;  // as the summary prints them; "": nothing is cut
     bool edgeIsBand;    // the output's left edge still shows the black band
 };
 
@@ -338,7 +339,10 @@ TEST_P(FitTest, BandsKeepThePicturesShape) {
     args.insert(args.end(), c.options.begin(), c.options.end());
     const RunResult run = runCli(args, dir);
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_NE(run.out.find(std::string("crop ") + c.bands + ")"), std::string::npos) << run.out;
+    if (*c.bands != '\0')
+        EXPECT_NE(run.out.find(std::string("crop ") + c.bands + ")"), std::string::npos) << run.out;
+    else
+        EXPECT_EQ(run.out.find("crop"), std::string::npos) << run.out;
 
     const auto pictures = testing_support::decodeVideo(dir.file("fit.mp4"), 1);
     ASSERT_EQ(pictures.size(), 1u);
@@ -355,7 +359,7 @@ TEST_P(FitTest, BandsKeepThePicturesShape) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, FitTest,
-    ::testing::Values(FitCase{"stretch", {"--fit", "stretch"}, "0,0,0,0", true},
+    ::testing::Values(FitCase{"stretch", {"--fit", "stretch"}, "", true},
                       // 320x180 to 4:3 keeps 240 columns: 40 off each side.
                       FitCase{"crop_to_4_3", {"--fit", "crop"}, "0,0,40,40", false},
                       // A square keeps 180 columns: 70 off each side.
@@ -489,6 +493,10 @@ TEST_F(CliTest, CoverCommandWritesA160x120Jpeg) {
     const RunResult run = runCli({"cover", fixture("clip.nut"), "1", dir.file("c.jpg")}, dir);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out.rfind("wrote " + dir.file("c.jpg") + ": mjpeg 160x120", 0), 0u) << run.out;
+    // A picture has no rate and no length: the summary makes none up.
+    EXPECT_EQ(run.out.rfind("wrote " + dir.file("c.jpg") + ": mjpeg 160x120, ", 0), 0u) << run.out;
+    EXPECT_EQ(run.out.find(" fps"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(" s,"), std::string::npos) << run.out;
     const auto cover = testing_support::decodeVideo(dir.file("c.jpg"));
     ASSERT_EQ(cover.size(), 1u);
     EXPECT_GT(cover[0].at(0, 80, 60), 160);  // the bright middle of the clip
@@ -512,6 +520,16 @@ TEST_F(CliTest, HelpDocumentsCommandsAndExitCodes) {
         EXPECT_EQ(run.err, "");
         for (const std::string& text : c.shown) EXPECT_NE(run.out.find(text), std::string::npos) << text;
     }
+}
+
+// The help reads on an 80-column terminal without a line wrapping.
+TEST_F(CliTest, HelpFitsEightyColumns) {
+    const RunResult run = runCli({"--help"}, dir);
+    ASSERT_EQ(run.exitCode, 0);
+    std::stringstream lines(run.out);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) EXPECT_LE(line.size(), 80u) << line;
+    EXPECT_GT(count, 40);
 }
 
 // ---- files the program must never destroy ----------------------------------------------
@@ -956,6 +974,44 @@ TEST_F(CliTest, BatchConvertsEveryGoodFileAndReportsTheBadOne) {
     EXPECT_NE(run.out.find("exit 2   " + fixture("sound-only.wav")), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("3 files: 2 written, 1 failed\n"), std::string::npos) << run.out;
     EXPECT_NE(run.err.find("sound-only.wav: '"), std::string::npos) << run.err;
+}
+
+// A batch runs as many files at a time as the CPUs it may use (taskset, a container's
+// CPU set), not the machine's, and their decoders share those CPUs.
+TEST_F(CliTest, BatchSharesTheCpusItMayRunOn) {
+    cpu_set_t own;
+    ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+    cpu_set_t two;  // the first two CPUs this test may use, or its only one
+    CPU_ZERO(&two);
+    int cpus = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpus < 2; ++cpu)
+        if (CPU_ISSET(cpu, &own)) CPU_SET(cpu, &two), ++cpus;
+    std::vector<std::string> inputs;
+    for (const char* name : {"a.nut", "b.nut", "c.nut"}) {
+        fs::copy_file(fixture("clip.nut"), dir.file(name));
+        inputs.push_back(dir.file(name));
+    }
+    struct Case {
+        std::vector<std::string> options;
+        int atATime, decoderThreads;
+    };
+    const Case cases[] = {{{}, cpus, 1}, {{"--jobs", "1"}, 1, cpus}};
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"encode"};
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        args.insert(args.end(), {"--output-dir", dir.file("out"), "-y", "-q", "--verbose"});
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);  // the program inherits it
+        const RunResult run = runCli(args, dir);
+        ASSERT_EQ(sched_setaffinity(0, sizeof own, &own), 0);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::string line = "mp4writer: " + std::to_string(c.atATime) + " at a time on " +
+                                 std::to_string(cpus) + " CPU" + (cpus == 1 ? "" : "s") + ", " +
+                                 std::to_string(c.decoderThreads) + " decoder thread" +
+                                 (c.decoderThreads == 1 ? "" : "s") + " each\n";
+        EXPECT_NE(run.err.find(line), std::string::npos) << line << run.err;
+        for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) EXPECT_TRUE(fs::exists(dir.file("out/") + name));
+    }
 }
 
 TEST_F(CliTest, BatchNamesOutputsByTheProfileAndKeepsExistingFiles) {

@@ -46,6 +46,13 @@ cmake -S "$work/cmake-host" -B "$work/cmake-host/build" -DCMAKE_PREFIX_PATH="$pr
 cmake --build "$work/cmake-host/build" >/dev/null
 (cd "$work" && rm hello.mp4 && ./cmake-host/build/host && [ -s hello.mp4 ]) || fail "the find_package build did not write hello.mp4"
 
+# The pipe examples have ffmpeg copy the streams (or name raw ones): NUT's own default
+# codecs would re-encode the video on the way.
+for doc in "$source/README.md" "$source/docs/mp4writer.1"; do
+  sed 's/\\-/-/g' "$doc" | grep -E 'ffmpeg .*-f nut' | grep -vE -- ' -c(:v)? (copy|rawvideo)' &&
+    fail "$(basename "$doc") pipes NUT's default codecs"
+done
+
 # The installed program finds the installed library.
 "$prefix/bin/mp4writer" --version >/dev/null || fail "the installed program does not run"
 
@@ -70,4 +77,17 @@ completes mp4writer enc | grep -qx encode || fail "the completion does not compl
 completes mp4writer encode in.mkv --prof | grep -qx -- --profile || fail "the completion does not complete --prof"
 completes mp4writer encode in.mkv --profile n | grep -qx narrowband || fail "the completion does not offer profiles"
 completes mp4writer cover --ex | grep -qx -- --exact || fail "the completion does not offer cover --exact"
+# Only names of files and folders are completed as file names (a '/' after a folder's
+# name): "--profile ps" stays psp beside a folder psp/.
+filename_options() {  # filename_options WORD... : the compopt calls made for the last word
+  (cd "$work" && bash -c 'source "$1"; shift; compopt() { printf "%s\n" "$*"; }
+    COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _mp4writer' _ "$completion" "$@")
+}
+mkdir -p "$work/psp"
+bash -c 'source "$1"; complete -p mp4writer' _ "$completion" | grep -q -- '-o filenames' &&
+  fail "the completion treats every word as a file name"
+[ -z "$(filename_options mp4writer encode in.mkv --profile ps)" ] || fail "--profile ps is completed as a file name"
+filename_options mp4writer encode ps | grep -qx -- '-o filenames' || fail "INPUT is not completed as a file name"
+filename_options mp4writer encode in.mkv --output-dir ps | grep -qx -- '-o filenames' ||
+  fail "--output-dir is not completed as a folder name"
 echo "install_test: passed"

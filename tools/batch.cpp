@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <sched.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -39,7 +40,8 @@ struct Job {
 
 class Batch {
 public:
-    Batch(const EncodeOptions& options, std::vector<Job> jobs) : options_(options), jobs_(std::move(jobs)) {}
+    Batch(const EncodeOptions& options, std::vector<Job> jobs, int decoderThreads)
+        : options_(options), jobs_(std::move(jobs)), decoderThreads_(decoderThreads) {}
 
     void run(int workers) {
         Progress progress(!options_.quiet);
@@ -97,7 +99,7 @@ private:
         EncodeOptions options = options_;
         options.input = job.input;
         options.output = job.output;
-        FileSource source(job.input);
+        FileSource source(job.input, decoderThreads_);
         const EncodeSettings settings = resolveSettings(options, source.info());
         if (const auto problem = containerProblem(job.output, settings, soundRate(settings, source.info())))
             throw CliError(ExitCode::Usage, *problem);
@@ -132,10 +134,19 @@ private:
 
     const EncodeOptions& options_;
     std::vector<Job> jobs_;
+    const int decoderThreads_;
     std::mutex mutex_;
     std::atomic<size_t> next_{0};
     std::atomic<size_t> finished_{0};
 };
+
+// The CPUs this process may run on (taskset, cgroup cpusets), not all the machine has.
+int usableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 void printTable(const std::vector<Job>& jobs) {
     size_t width = 5;
@@ -188,9 +199,14 @@ int runBatch(const EncodeOptions& options) {
         }
     }
 
-    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    const int workers = std::min<int>(options.jobs.value_or(cores), static_cast<int>(jobs.size()));
-    Batch batch(options, std::move(jobs));
+    // The jobs share the CPUs the process may run on; each decoder gets its part of them.
+    const int cpus = usableCpus();
+    const int workers = std::min<int>(options.jobs.value_or(cpus), static_cast<int>(jobs.size()));
+    const int decoderThreads = std::max(1, cpus / std::max(1, workers));
+    if (options.verbose)
+        std::fprintf(stderr, "mp4writer: %d at a time on %d CPU%s, %d decoder thread%s each\n", workers, cpus,
+                     cpus == 1 ? "" : "s", decoderThreads, decoderThreads == 1 ? "" : "s");
+    Batch batch(options, std::move(jobs), decoderThreads);
     batch.run(workers);
 
     // A folder this run made and filled with nothing does not stay (rmdir takes only an empty one).

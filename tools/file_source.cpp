@@ -50,14 +50,14 @@ bool isInterlacedOrder(AVFieldOrder order) {
            order == AV_FIELD_BT;
 }
 
-CodecContextPtr openDecoder(const AVStream& stream) {
+CodecContextPtr openDecoder(const AVStream& stream, int threads) {
     const AVCodec* codec = avcodec_find_decoder(stream.codecpar->codec_id);
     if (codec == nullptr) return nullptr;
     CodecContextPtr decoder(avcodec_alloc_context3(codec));
     if (!decoder || avcodec_parameters_to_context(decoder.get(), stream.codecpar) < 0)
         return nullptr;
     decoder->pkt_timebase = stream.time_base;
-    decoder->thread_count = 0;  // as many threads as the machine has
+    decoder->thread_count = threads;  // 0: as many as the process may use
     if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return nullptr;
     return decoder;
 }
@@ -66,8 +66,8 @@ double toSeconds(int64_t stamp, AVRational timeBase) { return stamp * av_q2d(tim
 
 }  // namespace
 
-FileSource::FileSource(const std::string& path)
-    : path_(path), packet_(av_packet_alloc()), frame_(av_frame_alloc()) {
+FileSource::FileSource(const std::string& path, int decoderThreads)
+    : path_(path), decoderThreads_(decoderThreads), packet_(av_packet_alloc()), frame_(av_frame_alloc()) {
     if (!packet_ || !frame_) throw std::bad_alloc();
     AVFormatContext* opened = nullptr;
     const int result = avformat_open_input(&opened, path.c_str(), nullptr, nullptr);
@@ -94,12 +94,17 @@ FileSource::FileSource(const std::string& path)
     openAudio();
 
     if (input_->duration > 0) info_.durationSeconds = input_->duration / double(AV_TIME_BASE);
+    // A still with sound: no second picture within the read-ahead. The packets wait in
+    // their queues for the decoders.
+    while (videoPackets_.size() < 2 && audioPackets_.size() < kReadAheadPackets && demuxOne()) {
+    }
+    info_.still = videoPackets_.size() < 2;
     stampsMayJump_ = (input_->iformat->flags & AVFMT_TS_DISCONT) != 0;
 }
 
 void FileSource::openVideo() {
     AVStream* stream = input_->streams[videoIndex_];
-    videoDecoder_ = openDecoder(*stream);
+    videoDecoder_ = openDecoder(*stream, decoderThreads_);
     if (!videoDecoder_) return;
     const AVCodecParameters& par = *stream->codecpar;
     codedWidth_ = par.width;
@@ -152,7 +157,7 @@ void FileSource::readRotation() {
 void FileSource::openAudio() {
     audioIndex_ = av_find_best_stream(input_.get(), AVMEDIA_TYPE_AUDIO, -1, videoIndex_, nullptr, 0);
     if (audioIndex_ < 0) return;
-    audioDecoder_ = openDecoder(*input_->streams[audioIndex_]);
+    audioDecoder_ = openDecoder(*input_->streams[audioIndex_], decoderThreads_);
     if (!audioDecoder_ || audioDecoder_->sample_rate <= 0) {
         // A sound track we cannot decode is left out rather than refusing the file.
         audioDecoder_.reset();
@@ -194,6 +199,14 @@ PictureSize FileSource::prepare(const SourceSetup& setup) {
     planes_[1].reset(static_cast<uint8_t*>(av_malloc(chromaBytes)));
     planes_[2].reset(static_cast<uint8_t*>(av_malloc(chromaBytes)));
     if (!planes_[0] || !planes_[1] || !planes_[2]) throw std::bad_alloc();
+    if (setup_.scale.width > 0) {
+        scaled_.reset(av_frame_alloc());
+        if (!scaled_) throw std::bad_alloc();
+        scaled_->format = pictureFormat_;
+        scaled_->width = setup_.scale.width;
+        scaled_->height = setup_.scale.height;
+        if (av_frame_get_buffer(scaled_.get(), 0) < 0) throw std::bad_alloc();
+    }
     // The bands stay black: pictures are scaled into the middle only.
     std::fill_n(planes_[0].get(), size_t(lineSize_) * size_.height, 16);
     std::fill_n(planes_[1].get(), chromaBytes, 128);
@@ -440,12 +453,18 @@ PicturePlanes FileSource::planes() {
                                            static_cast<AVPixelFormat>(frame.format), to.width, to.height,
                                            pictureFormat_, SWS_BICUBIC, nullptr, nullptr, nullptr));
         if (!scaler_) throw CliError(ExitCode::Input, "cannot scale the pictures of '" + path_ + "'");
-        uint8_t* const dst[4] = {
-            planes_[0].get() + size_t(pad.top) * lineSize_ + pad.left,
-            planes_[1].get() + size_t(pad.top >> shift) * chromaLine() + (pad.left >> shift),
-            planes_[2].get() + size_t(pad.top >> shift) * chromaLine() + (pad.left >> shift), nullptr};
-        const int dstLines[4] = {lineSize_, chromaLine(), chromaLine(), 0};
-        sws_scale(scaler_.get(), frame.data, frame.linesize, 0, frame.height, dst, dstLines);
+        // Scaled into a picture of its own first: the scaler's SIMD code writes whole
+        // blocks past the end of a row, which would land in the right band.
+        if (sws_scale(scaler_.get(), frame.data, frame.linesize, 0, frame.height, scaled_->data,
+                      scaled_->linesize) < 0)
+            throw CliError(ExitCode::Input, "cannot scale the pictures of '" + path_ + "'");
+        const int chromaWidth = shift != 0 ? (to.width + 1) / 2 : to.width;
+        av_image_copy_plane(planes_[0].get() + size_t(pad.top) * lineSize_ + pad.left, lineSize_,
+                            scaled_->data[0], scaled_->linesize[0], to.width, to.height);
+        for (int i = 1; i < 3; ++i)
+            av_image_copy_plane(planes_[i].get() + size_t(pad.top >> shift) * chromaLine() + (pad.left >> shift),
+                                chromaLine(), scaled_->data[i], scaled_->linesize[i], chromaWidth,
+                                chromaRows(to.height));
     } else {
         const int chromaWidth = pictureFormat_ == AV_PIX_FMT_YUV420P ? (size_.width + 1) / 2 : size_.width;
         av_image_copy_plane(planes_[0].get(), lineSize_, frame.data[0], frame.linesize[0], size_.width,

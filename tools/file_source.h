@@ -15,7 +15,8 @@ namespace cli {
 class FileSource : public Source {
 public:
     // Throws CliError(Input) when the file cannot be opened or has no video stream.
-    explicit FileSource(const std::string& path);
+    // decoderThreads 0: as many as the process may run on.
+    explicit FileSource(const std::string& path, int decoderThreads = 0);
 
     const SourceInfo& info() const override { return info_; }
     PictureSize prepare(const SourceSetup& setup) override;
@@ -51,6 +52,7 @@ private:
     void appendSilence(int64_t frames);
 
     std::string path_;
+    int decoderThreads_ = 0;
     SourceInfo info_;
     SourceSetup setup_;
     InputContextPtr input_;
@@ -87,6 +89,7 @@ private:
     PictureSize filteredSize_;  // what the filters give
     PictureSize size_;          // what the library gets: scaled and padded as asked
     ScalerPtr scaler_;
+    FramePtr scaled_;  // the picture between the bands, before it is copied there
     int lineSize_ = 0;
     AvBytesPtr planes_[3];
 

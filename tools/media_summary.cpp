@@ -9,12 +9,18 @@
 namespace cli {
 namespace {
 
-std::string describeStream(const AVStream& stream) {
+// A picture file (a cover): FFmpeg's image readers make up a rate and a length for it.
+bool isPictureFile(const AVFormatContext& input) {
+    const std::string name = input.iformat->name;
+    return name == "image2" || (name.size() > 5 && name.compare(name.size() - 5, 5, "_pipe") == 0);
+}
+
+std::string describeStream(const AVStream& stream, bool picture) {
     const AVCodecParameters& par = *stream.codecpar;
     char text[128];
     const char* codec = avcodec_get_name(par.codec_id);
     if (par.codec_type == AVMEDIA_TYPE_VIDEO) {
-        const double fps = av_q2d(stream.avg_frame_rate);
+        const double fps = picture ? 0 : av_q2d(stream.avg_frame_rate);
         if (fps > 0)
             std::snprintf(text, sizeof text, "%s %dx%d %.4g fps", codec, par.width, par.height, fps);
         else
@@ -42,9 +48,9 @@ std::optional<std::string> describeFile(const std::string& path) {
     std::string text;
     for (unsigned i = 0; i < input->nb_streams; ++i) {
         if (i > 0) text += " + ";
-        text += describeStream(*input->streams[i]);
+        text += describeStream(*input->streams[i], isPictureFile(*input));
     }
-    if (input->duration > 0) {
+    if (input->duration > 0 && !isPictureFile(*input)) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, ", %.2f s", input->duration / double(AV_TIME_BASE));
         text += seconds;

@@ -374,6 +374,16 @@ Crop fitBands(const Crop& crop, int sourceWidth, int sourceHeight, AVRational as
     return bands;
 }
 
+// The shape of one output pixel as players show it: H.263's picture formats have
+// 12:11 pixels, which readers take from the format itself; MPEG-4 files say square.
+AVRational outputPixelAspect(int videoCodec, int width, int height) {
+    static const PictureSize h263Formats[] = {{128, 96}, {176, 144}, {352, 288}, {704, 576}, {1408, 1152}};
+    if (videoCodec == MP4_CODEC_H263)
+        for (const PictureSize& format : h263Formats)
+            if (format.width == width && format.height == height) return {12, 11};
+    return {1, 1};
+}
+
 int even(double value) { return std::max(2, static_cast<int>(std::llround(value / 2)) * 2); }
 int evenDown(double value) { return std::max(2, static_cast<int>(std::floor(value / 2)) * 2); }
 
@@ -423,7 +433,10 @@ EncodeSettings resolveSettings(const EncodeOptions& options, const SourceInfo& s
     if (s.width < 16 || s.height < 16)
         throw CliError(ExitCode::Input, "the source is " + std::to_string(source.width) + "x" +
                                             std::to_string(source.height) + ": too small to encode");
-    s.fps = options.fps.value_or(profile.fps.num != 0 ? profile.fps : source.frameRate);
+    // A still's rate is made up by its container (1 fps, or the time base's 1000):
+    // it gets the rate FFmpeg gives a picture file, so the file ends with the sound.
+    const AVRational sourceRate = source.still ? AVRational{25, 1} : source.frameRate;
+    s.fps = options.fps.value_or(profile.fps.num != 0 ? profile.fps : sourceRate);
     s.videoCodec = options.videoCodec.value_or(profile.videoCodec);
     // Generic: about 0.15 bit per pixel and picture, where MPEG-4 Visual looks clean.
     const double bySize = 0.15 * s.width * s.height * av_q2d(s.fps);
@@ -436,17 +449,20 @@ EncodeSettings resolveSettings(const EncodeOptions& options, const SourceInfo& s
         s.audioBitRate = 32000;  // AAC in a narrowband file: 8000 Hz mono
     s.title = options.title.value_or("");
 
+    // Shapes are compared as shown: a source pixel measured in output pixels.
+    const AVRational aspect =
+        av_div_q(source.sampleAspect, outputPixelAspect(s.videoCodec, s.width, s.height));
     switch (options.fit) {
         case Fit::Pad:
             // The program cuts, scales and pads when the shapes differ; else the library
             // cuts and scales, as for the other fits.
-            if (fitInside(keptWidth, keptHeight, source.sampleAspect, s.width, s.height, s.source))
+            if (fitInside(keptWidth, keptHeight, aspect, s.width, s.height, s.source))
                 s.source.crop = c;
             else
                 s.crop = c;
             break;
         case Fit::Crop:
-            s.crop = fitBands(c, source.width, source.height, source.sampleAspect, s.width, s.height);
+            s.crop = fitBands(c, source.width, source.height, aspect, s.width, s.height);
             break;
         case Fit::Stretch:
             s.crop = c;
@@ -477,8 +493,9 @@ std::string bandsText(const EncodeSettings& settings) {
                std::to_string(b.right);
     };
     const bool programCuts = settings.source.crop.any() || settings.source.pad.any();
-    std::string result = "crop " + text(programCuts ? settings.source.crop : settings.crop);
-    if (settings.source.pad.any()) result += ", pad " + text(settings.source.pad);
+    const Bands& cut = programCuts ? settings.source.crop : settings.crop;
+    std::string result = cut.any() ? "crop " + text(cut) : "";
+    if (settings.source.pad.any()) result += (result.empty() ? "pad " : ", pad ") + text(settings.source.pad);
     return result;
 }
 

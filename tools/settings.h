@@ -73,7 +73,7 @@ struct EncodeSettings {
 };
 
 // The bands the summary shows: cut off the source, and for --fit pad the black ones
-// added around the picture in the output.
+// added around the picture in the output; empty when there are none.
 std::string bandsText(const EncodeSettings& settings);
 
 // Parses the words after `encode`. Throws CliError(Usage) for anything wrong.

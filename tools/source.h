@@ -28,6 +28,7 @@ struct SourceInfo {
     AVRational sampleAspect{1, 1};  // shape of one pixel of that picture
     int chroma = 0;                 // MP4_CHROMA_420 or MP4_CHROMA_444
     AVRational frameRate{0, 1};     // the source's nominal rate
+    bool still = false;             // one picture only: its rate says nothing
     int sampleRate = 0;             // 0 when the source has no sound
     double durationSeconds = 0;     // 0 when unknown
 };

@@ -136,6 +136,7 @@ std::vector<Picture> decodeVideo(const std::string& path, int maxPictures) {
         p.colorRange = f->color_range;
         p.pictType = f->pict_type;
         p.pts = f->best_effort_timestamp;
+        p.sampleAspect = av_guess_sample_aspect_ratio(input.get(), input->streams[index], f);
         const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(p.format);
         for (int plane = 0; plane < 3 && desc != nullptr && f->data[plane] != nullptr; ++plane) {
             const int w = plane == 0 ? f->width : AV_CEIL_RSHIFT(f->width, desc->log2_chroma_w);

@@ -58,6 +58,7 @@ struct Picture {
     AVColorRange colorRange = AVCOL_RANGE_UNSPECIFIED;
     AVPictureType pictType = AV_PICTURE_TYPE_NONE;
     int64_t pts = AV_NOPTS_VALUE;
+    AVRational sampleAspect{0, 1};  // how players stretch it (0/1: not said, square)
     std::vector<uint8_t> planes[3];
     int planeWidth[3] = {0, 0, 0};
     int planeHeight[3] = {0, 0, 0};

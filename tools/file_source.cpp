@@ -94,6 +94,7 @@ FileSource::FileSource(const std::string& path)
     openAudio();
 
     if (input_->duration > 0) info_.durationSeconds = input_->duration / double(AV_TIME_BASE);
+    if (const AVDictionaryEntry* title = av_dict_get(input_->metadata, "title", nullptr, 0)) info_.title = title->value;
     stampsMayJump_ = (input_->iformat->flags & AVFMT_TS_DISCONT) != 0;
 }
 

@@ -40,7 +40,7 @@ constexpr const char* kHelp = R"(Usage:
   mp4writer encode INPUT... --output-dir DIR [--jobs N] [options]
                                             several files at once into DIR, named like
                                             their inputs with the profile's extension
-  mp4writer encode INPUT... --psp-stick DIR [--psp-layout mp_root|video] [options]
+  mp4writer encode INPUT... --psp-stick DIR [--psp-layout mp_root|video]
                                             PSP files with their thumbnails straight onto
                                             a PSP's memory stick (DIR: its root)
   mp4writer cover [--exact] INPUT SECONDS OUTPUT.jpg
@@ -76,13 +76,13 @@ Options of encode (defaults come from the profile):
                           OUTPUT (NAME.jpg)
   --output-dir DIR        a batch: every INPUT into DIR (created when missing)
   --jobs N                files converted at once in a batch, 1 to 64 (default: the cores)
-  --psp-stick DIR         a batch onto a PSP's memory stick at DIR: PSP files numbered
-                          MP_ROOT/100MNV01/M4Vnnnnn.MP4 (the next free numbers) with a
-                          M4Vnnnnn.THM thumbnail from a tenth of the way in (--cover
-                          SECONDS picks the time); title: --title, the source's, or
-                          the file name
-  --psp-layout mp_root|video  video: VIDEO/NAME.MP4 and VIDEO/NAME.THM instead (later
-                          firmware)
+  --psp-stick DIR         a batch onto a PSP's memory stick at DIR: files in
+                          MP_ROOT/100MNV01 at the lowest free numbers, each
+                          M4Vnnnnn.MP4 with its M4Vnnnnn.THM thumbnail (from a
+                          tenth of the way in; --cover SECONDS picks the time);
+                          title: --title, else the source's, else the file name
+  --psp-layout mp_root|video
+                          video: VIDEO/NAME.MP4 and VIDEO/NAME.THM instead
   -q, --quiet             no progress bar and no summary
 
 Options of every command that writes (encode, cover, demo):

@@ -20,6 +20,7 @@
 #include "output_files.h"
 #include "output_guard.h"
 #include "progress.h"
+#include "psp_stick.h"
 
 namespace cli {
 namespace {
@@ -36,6 +37,23 @@ struct Job {
     ExitCode code = ExitCode::Ok;
     std::string text;     // the summary, or why it failed
     std::string cover;    // the cover's summary, when one was asked for
+    StickPlace place;     // --psp-stick: where the pair is meant to go
+};
+
+// Removes a temporary file unless it was moved into place.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+    ~TemporaryFile() {
+        if (!path_.empty()) unlink(path_.c_str());
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    const std::string& path() const { return path_; }
+    void release() { path_.clear(); }
+
+private:
+    std::string path_;
 };
 
 class Batch {
@@ -100,6 +118,7 @@ private:
         options.input = job.input;
         options.output = job.output;
         FileSource source(job.input, decoderThreads_);
+        if (options_.pspStick) return convertToStick(job, options, source);
         const EncodeSettings settings = resolveSettings(options, source.info());
         if (const auto problem = containerProblem(job.output, settings, soundRate(settings, source.info())))
             throw CliError(ExitCode::Usage, *problem);
@@ -113,6 +132,46 @@ private:
         if (options.coverSeconds)
             cover = writeCover(job.output, *options.coverSeconds, coverPathFor(job.output), false, ExitCode::Output);
         return {written.line, cover};
+    }
+
+    // The file and its thumbnail are made under hidden names in the stick's folder and
+    // moved into place together once both are whole: a full stick leaves neither.
+    std::pair<std::string, std::string> convertToStick(Job& job, EncodeOptions& options, FileSource& source) {
+        options.title = stickTitle(options_, source.info(), job.input);
+        const EncodeSettings settings = resolveSettings(options, source.info());
+        const std::string hidden = (fs::path(job.place.folder) / (".mp4writer-" + std::to_string(getpid()) + "-" +
+                                                                 std::to_string(&job - jobs_.data())))
+                                       .string();
+        TemporaryFile video(hidden + ".MP4");
+        TemporaryFile thumbnail(hidden + ".THM");
+        const double total = source.info().durationSeconds;
+        const int seconds = options.coverSeconds.value_or(thumbnailSeconds(std::max(total, 0.0)));
+        WrittenVideo written;
+        try {
+            written = writeVideo(source, settings, video.path(), [&](double at, int64_t) {
+                if (total <= 0) return;
+                std::lock_guard lock(mutex_);
+                job.fraction = std::clamp(at / total, 0.0, 1.0);
+            });
+            writeCover(video.path(), seconds, thumbnail.path(), false, ExitCode::Output);
+        } catch (const CliError& error) {
+            // Messages name the file the user will look for, not the hidden one.
+            std::string text = error.what();
+            for (const auto& [from, to] : {std::pair{video.path(), job.place.video()},
+                                           std::pair{thumbnail.path(), job.place.thumbnail()}})
+                for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+            throw CliError(error.code(), text);
+        }
+        if (interruptRequested) throw CliError(ExitCode::Interrupted, "interrupted");
+        const StickPlace place = placePair(video.path(), thumbnail.path(), job.place, options_.pspLayout);
+        video.release();
+        thumbnail.release();
+        const fs::path root(*options_.pspStick);
+        const std::string shown = fs::path(place.video()).lexically_relative(root).string();
+        // The summary names the file where it is now, not the hidden name it was written under.
+        const std::string details = written.line.substr(written.line.find(": ") + 2);
+        job.output = place.video();
+        return {shown + " + " + place.stem + ".THM (" + std::to_string(seconds) + " s): " + details, ""};
     }
 
     double overallFraction() const {
@@ -167,13 +226,17 @@ void printTable(const std::vector<Job>& jobs) {
 }  // namespace
 
 int runBatch(const EncodeOptions& options) {
-    const std::string& dir = *options.outputDir;
+    const bool stick = options.pspStick.has_value();
+    const std::string& dir = stick ? *options.pspStick : *options.outputDir;
+    std::vector<StickPlace> places;
+    if (stick) places = planStick(dir, options.pspLayout, options.inputs);
     std::vector<Job> jobs;
     std::map<std::string, std::string> inputOf;  // output -> the input that has it
     for (const std::string& input : options.inputs) {
         Job job;
         job.input = input;
-        job.output = batchOutputPath(input, dir, *options.profile);
+        if (stick) job.place = places[jobs.size()];
+        job.output = stick ? job.place.video() : batchOutputPath(input, dir, *options.profile);
         const auto [at, fresh] = inputOf.emplace(fs::path(job.output).lexically_normal().string(), input);
         if (!fresh)
             throw CliError(ExitCode::Usage, "'" + at->second + "' and '" + input + "' would both be written to '" +
@@ -181,7 +244,7 @@ int runBatch(const EncodeOptions& options) {
         jobs.push_back(job);
     }
     std::error_code error;
-    const bool folderIsNew = !fs::exists(dir, error);
+    const bool folderIsNew = !stick && !fs::exists(dir, error);
     if (folderIsNew) {
         fs::create_directories(dir, error);
         if (error) throw CliError(ExitCode::Output, "cannot create the folder '" + dir + "': " + error.message());
@@ -190,7 +253,8 @@ int runBatch(const EncodeOptions& options) {
     for (Job& job : jobs) {
         try {
             checkOutput(job.output, options.inputs, options.overwrite);
-            if (options.coverSeconds) checkOutput(coverPathFor(job.output), options.inputs, options.overwrite);
+            if (stick) checkOutput(job.place.thumbnail(), options.inputs, options.overwrite);
+            else if (options.coverSeconds) checkOutput(coverPathFor(job.output), options.inputs, options.overwrite);
         } catch (const CliError& refused) {
             if (refused.code() == ExitCode::Interrupted) throw;
             job.state = State::Done;

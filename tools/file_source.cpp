@@ -99,6 +99,7 @@ FileSource::FileSource(const std::string& path, int decoderThreads)
     while (videoPackets_.size() < 2 && audioPackets_.size() < kReadAheadPackets && demuxOne()) {
     }
     info_.still = videoPackets_.size() < 2;
+    if (const AVDictionaryEntry* title = av_dict_get(input_->metadata, "title", nullptr, 0)) info_.title = title->value;
     stampsMayJump_ = (input_->iformat->flags & AVFMT_TS_DISCONT) != 0;
 }
 

@@ -43,6 +43,9 @@ constexpr const char* kHelp = R"(Usage:
   mp4writer encode INPUT... --output-dir DIR [--jobs N] [options]
         several files at once into DIR, named like their inputs with the
         profile's extension
+  mp4writer encode INPUT... --psp-stick DIR [--psp-layout mp_root|video]
+        PSP files with their thumbnails straight onto a PSP's memory stick
+        (DIR: its root)
   mp4writer cover [--exact] INPUT SECONDS OUTPUT.jpg
         160x120 JPEG cover: the first key picture at or before SECONDS,
         whole seconds (--exact: the picture shown at SECONDS, 2.5 too)
@@ -89,6 +92,13 @@ Options of encode (defaults come from the profile):
   --output-dir DIR        a batch: every INPUT into DIR (created when missing)
   --jobs N                files converted at once in a batch, 1 to 64
                           (default: one per CPU the program may run on)
+  --psp-stick DIR         a batch onto a PSP's memory stick at DIR: files in
+                          MP_ROOT/100MNV01 at the lowest free numbers, each
+                          M4Vnnnnn.MP4 with its M4Vnnnnn.THM thumbnail (from a
+                          tenth of the way in; --cover SECONDS picks the time);
+                          title: --title, else the source's, else the file name
+  --psp-layout mp_root|video
+                          video: VIDEO/NAME.MP4 and VIDEO/NAME.THM instead
   -q, --quiet             no progress bar and no summary
 
 Options of every command that writes (encode, cover, demo):
@@ -148,7 +158,7 @@ std::unique_ptr<FileSource> openSource(const std::string& input) {
 int runEncode(const std::vector<std::string>& words) {
     const EncodeOptions options = parseEncodeOptions(words);
     setLogLevel(options.verbose);
-    if (options.outputDir) return runBatch(options);
+    if (options.outputDir || options.pspStick) return runBatch(options);
 
     const bool fromPipe = options.input == "-";
     if (fromPipe && isatty(STDIN_FILENO) == 1)

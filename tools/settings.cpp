@@ -161,6 +161,7 @@ EncodeOptions parseEncodeOptions(const std::vector<std::string>& words) {
     options.profile = findProfile("psp");
     std::vector<std::string> positional;
     bool optionsEnded = false;
+    bool layoutGiven = false;
     for (size_t i = 0; i < words.size(); ++i) {
         std::string name = words[i];
         if (optionsEnded || name == "-" || name.empty() || name[0] != '-') {
@@ -257,19 +258,37 @@ EncodeOptions parseEncodeOptions(const std::vector<std::string>& words) {
         } else if (name == "--output-dir") {
             options.outputDir = value();
             if (options.outputDir->empty()) usage("--output-dir needs a folder");
+        } else if (name == "--psp-stick") {
+            options.pspStick = value();
+            if (options.pspStick->empty()) usage("--psp-stick needs a folder (the stick's root)");
+        } else if (name == "--psp-layout") {
+            const std::string v = lower(value());
+            if (v == "mp_root" || v == "mp-root") options.pspLayout = StickLayout::MpRoot;
+            else if (v == "video") options.pspLayout = StickLayout::Video;
+            else usage("--psp-layout: '" + v + "' is not mp_root or video");
+            layoutGiven = true;
         } else if (name == "--jobs") {
             options.jobs = intInRange(name, value(), 1, kMaxJobs);
         } else {
             usage("unknown option " + name + " (see mp4writer --help)");
         }
     }
-    if (options.outputDir) {
+    if (layoutGiven && !options.pspStick) usage("--psp-layout needs --psp-stick DIR");
+    if (options.pspStick) {
+        if (options.outputDir) usage("--psp-stick and --output-dir: choose one");
+        if (options.profile->outputMode != MP4_OUTPUT_PSP)
+            usage(std::string("--psp-stick writes PSP files, not --profile ") + options.profile->name);
+        if (positional.empty()) usage("encode --psp-stick needs one or more INPUT files");
+        if (std::count(positional.begin(), positional.end(), "-") != 0)
+            usage("encode --psp-stick: '-' (standard input) cannot be part of a batch");
+        options.inputs = positional;
+    } else if (options.outputDir) {
         if (positional.empty()) usage("encode --output-dir needs one or more INPUT files");
         if (std::count(positional.begin(), positional.end(), "-") != 0)
             usage("encode --output-dir: '-' (standard input) cannot be part of a batch");
         options.inputs = positional;
     } else {
-        if (options.jobs) usage("--jobs needs --output-dir DIR (a batch)");
+        if (options.jobs) usage("--jobs needs --output-dir DIR or --psp-stick DIR (a batch)");
         if (positional.size() != 2)
             usage("encode needs INPUT and OUTPUT, or INPUT... --output-dir DIR (see mp4writer --help)");
         options.input = positional[0];
@@ -302,10 +321,16 @@ EncodeOptions parseEncodeOptions(const std::vector<std::string>& words) {
             usage("--audio-rate: AAC takes " + list + " Hz");
         }
     }
-    if (!options.outputDir && containerFor(options.output, *options.profile) == nullptr)
+    if (!options.outputDir && !options.pspStick && containerFor(options.output, *options.profile) == nullptr)
         usage("cannot tell the container from the name '" + options.output +
               "' (use .mp4, .m4v, .mov or .3gp)");
     return options;
+}
+
+std::string stickTitle(const EncodeOptions& options, const SourceInfo& source, const std::string& input) {
+    if (options.title) return *options.title;
+    if (!source.title.empty()) return source.title;
+    return std::filesystem::path(input).stem().string();
 }
 
 bool needsMp4Name(const std::string& output, const Profile& profile) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "output_guard.h"
+#include "psp_stick.h"
 #include "source.h"
 
 namespace cli {
@@ -38,6 +39,8 @@ struct EncodeOptions {
     std::vector<std::string> inputs;       // a batch: INPUT... --output-dir DIR
     std::optional<std::string> outputDir;
     std::optional<int> jobs;
+    std::optional<std::string> pspStick;   // a batch onto a PSP's memory stick: INPUT... --psp-stick DIR
+    StickLayout pspLayout = StickLayout::MpRoot;
     const Profile* profile = nullptr;
     std::optional<int> width, height;
     std::optional<AVRational> fps;
@@ -71,6 +74,10 @@ struct EncodeSettings {
     SourceSetup source;  // what the program does to the pictures and sound first
     std::string title;  // empty: none
 };
+
+// The title a file on a PSP's stick gets: --title, else the source's own, else the
+// input's file name.
+std::string stickTitle(const EncodeOptions& options, const SourceInfo& source, const std::string& input);
 
 // The bands the summary shows: cut off the source, and for --fit pad the black ones
 // added around the picture in the output; empty when there are none.

@@ -31,6 +31,7 @@ struct SourceInfo {
     bool still = false;             // one picture only: its rate says nothing
     int sampleRate = 0;             // 0 when the source has no sound
     double durationSeconds = 0;     // 0 when unknown
+    std::string title;              // the file's own title; empty when it has none
 };
 
 // What the encode asks of the pictures and the sound before they reach the library.

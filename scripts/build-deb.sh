@@ -16,9 +16,10 @@ jobs=${JOBS:-$(nproc)}
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
   -DMP4WRITER_BUILD_TESTS=OFF -DMP4WRITER_BUILD_BENCH=OFF -DMP4WRITER_BUILD_TOOLS=ON >/dev/null
-cmake --build "$build" -j"$jobs"
+# Only the path of the package goes to standard output; the build's lines go to a log.
+cmake --build "$build" -j"$jobs" >"$build/build.log" 2>&1 || { tail -n 40 "$build/build.log" >&2; exit 1; }
 mkdir -p "$out"
-(cd "$build" && cpack -G DEB -B "$out" >/dev/null)
+(cd "$build" && cpack -G DEB -B "$out" >"$build/cpack.log" 2>&1) || { tail -n 40 "$build/cpack.log" >&2; exit 1; }
 # CPack leaves its staging tree beside the package.
 rm -rf "$out/_CPack_Packages"
 deb=$(ls -t "$out"/mp4writer_*.deb | head -n1)

@@ -361,7 +361,8 @@ class Writer:
         even = w % 2 == 0 and h % 2 == 0
         if isinstance(picture, (tuple, list)):
             if len(picture) != 3:
-                raise ValueError(f"a picture is three planes (Y, U, V), not {len(picture)}")
+                raise TypeError("a picture is one uint8 numpy array or three planes (Y, U, V), "
+                                f"not a {type(picture).__name__} of {len(picture)} items")
             y, u, v = (_uint8_plane(p, f"plane {n}") for n, p in zip("YUV", picture))
             if y.shape != (h, w):
                 raise ValueError(f"the Y plane has shape {y.shape}; this writer takes ({h}, {w})")

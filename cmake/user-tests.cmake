@@ -22,6 +22,6 @@ endif()
 
 if(TARGET mp4writer_cli)
   add_test(NAME parallel_batch_test
-    COMMAND ${PROJECT_SOURCE_DIR}/tests/parallel_batch_test.sh $<TARGET_FILE:mp4writer_cli>)
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/parallel_batch_test.sh $<TARGET_FILE:mp4writer_cli> ${PROJECT_SOURCE_DIR})
   set_tests_properties(parallel_batch_test PROPERTIES TIMEOUT 300)
 endif()

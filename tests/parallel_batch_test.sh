@@ -4,9 +4,10 @@
 # which the command runs locally, so the inputs must be transferred there and the results
 # returned, with no network. Checks the results, the per-file lines and exit codes, and
 # that nothing is left on the hosts.
-# Usage: parallel_batch_test.sh PROGRAM
+# Usage: parallel_batch_test.sh PROGRAM SOURCE_DIR
 set -euo pipefail
 program=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+source=$(cd "$2" && pwd)
 fail() { echo "parallel_batch_test: $*" >&2; exit 1; }
 command -v parallel >/dev/null || fail "GNU parallel is not installed (scripts/install-deps.sh installs it)"
 command -v rsync >/dev/null || fail "rsync is not installed (scripts/install-deps.sh installs it)"
@@ -45,11 +46,17 @@ mv demo/psp.mp4 "videos/holiday 1.mp4"
 mv demo/narrowband.3gp videos/talk.3gp
 printf 'not a video' >videos/broken.mkv
 
-# The recipe as documented, over two hosts taking one file at a time each.
+# The recipe exactly as the README shows it, and the man page the same.
+recipe=$(awk '/^```sh$/ {on = 1; block = ""; next} on && /^```$/ {on = 0; if (block ~ /parallel --sshlogin/) print block; next}
+              on {block = block $0 "\n"}' "$source/README.md")
+[ -n "$recipe" ] || fail "README.md shows no parallel --sshlogin recipe"
+man_recipe=$(sed -n '/^PARALLEL_RSYNC_OPTS=/,/:::/p' "$source/docs/mp4writer.1" | sed 's/\\-/-/g; s/\\e/\\/g')
+[ "$(printf '%s' "$recipe")" = "$man_recipe" ] || fail "the man page's recipe differs from the README's:
+$man_recipe"
+# GNU parallel takes more options from PARALLEL: the stand-in for ssh, and one file at a
+# time on each host, so that both hosts get work.
 set +e
-PARALLEL_RSYNC_OPTS='-rlDzR --old-args' parallel --will-cite --ssh ssh-standin \
-  --sshlogin 1/hostA,1/hostB --trc {.}.psp.mp4 --workdir ... --tag --joblog batch.log \
-  mp4writer encode {} {.}.psp.mp4 ::: videos/* >out.txt 2>err.txt
+PARALLEL="--will-cite --ssh ssh-standin -j1" bash -c "$recipe" >out.txt 2>err.txt
 status=$?
 set -e
 cat out.txt err.txt
@@ -72,7 +79,7 @@ grep -qF "$(printf 'videos/broken.mkv\tmp4writer: cannot read')" err.txt || fail
 exits=$(awk -F'\t' 'NR > 1 { print $1 "=" $7 }' batch.log | sort | paste -sd' ')
 [ "$exits" = "1=2 2=0 3=0" ] || fail "exit codes by file: $exits"
 hosts=$(awk -F'\t' 'NR > 1 { print $2 }' batch.log | sort -u | paste -sd' ')
-[ "$hosts" = "hostA hostB" ] || fail "the files ran on '$hosts', not on both hosts"
+[ "$hosts" = "host1 host2" ] || fail "the files ran on '$hosts', not on both hosts"
 # --cleanup left nothing on the hosts.
 left=$(cd hosts && find . -mindepth 2 \( -type f -o -type l \) | sort | paste -sd' ')
 [ -z "$left" ] || fail "left on the hosts: $left"

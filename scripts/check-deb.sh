@@ -37,6 +37,7 @@ for f in libmp4writer.so.1 libmp4writer.so pkgconfig/mp4writer.pc cmake/mp4write
   [ -e "/usr/lib/$multiarch/$f" ] || fail "/usr/lib/$multiarch/$f is not installed"
 done
 
+checked=""
 # The program, from PATH, with the library the dynamic linker finds.
 (cd "$work" && mp4writer demo -y >"$work/demo.log" 2>&1) || { cat "$work/demo.log"; fail "mp4writer demo failed"; }
 for f in psp.mp4 narrowband.3gp cover.jpg; do
@@ -63,4 +64,16 @@ CMAKE
 cmake -S "$work/cmake-host" -B "$work/cmake-host/build" >/dev/null && cmake --build "$work/cmake-host/build" >/dev/null ||
   fail "the find_package host does not build"
 (cd "$work" && rm hello.mp4 && ./cmake-host/build/host && [ -s hello.mp4 ]) || fail "the find_package host did not write hello.mp4"
-echo "check-deb.sh: $(basename "$deb") installs and works (demo, pkg-config and CMake hosts)"
+# The Python binding finds the installed library by itself.
+python=/usr/bin/python3
+if "$python" -c 'import numpy' 2>/dev/null; then
+  (cd "$work" && env -u MP4WRITER_LIBRARY PYTHONPATH="$root/python/src" PYTHONDONTWRITEBYTECODE=1 "$python" -c '
+import numpy as np, mp4writer
+with mp4writer.Writer("python.mp4", 64, 48, fps=10, profile="generic", audio=None) as out:
+    out.write(np.zeros((72, 64), np.uint8))
+print(mp4writer.load_library()._name)' >"$work/python.log") || fail "the Python binding did not find the installed library"
+  grep -q '^libmp4writer\.so\.1$' "$work/python.log" || fail "the Python binding loaded $(cat "$work/python.log")"
+  [ -s "$work/python.mp4" ] || fail "the Python binding wrote no file"
+  checked="$checked, Python binding"
+fi
+echo "check-deb.sh: $(basename "$deb") installs and works (demo, pkg-config and CMake hosts$checked)"

@@ -20,7 +20,8 @@ mkdir -p "$HOME" "$TMPDIR" "$work/bin" "$work/hosts"
 ln -s "$program" "$work/bin/mp4writer"
 export PATH=$work/bin:$PATH
 
-# ssh HOST COMMAND...: runs COMMAND with bash in hosts/HOST, that host's home.
+# ssh HOST COMMAND...: runs COMMAND with bash in hosts/HOST, that host's home, with the
+# HOME and SHELL that sshd sets (GNU parallel runs a job with the remote $SHELL).
 cat >"$work/bin/ssh-standin" <<'STANDIN'
 #!/usr/bin/env bash
 while [ $# -gt 0 ]; do
@@ -34,7 +35,7 @@ host=$1; shift
 [ "${1:-}" = "--" ] && shift
 case $host in */*|..|.|"") echo "ssh-standin: bad host '$host'" >&2; exit 255 ;; esac
 home=$(dirname "$0")/../hosts/$host
-mkdir -p "$home" && cd "$home" && HOME=$PWD exec bash -c "$*"
+mkdir -p "$home" && cd "$home" && HOME=$PWD SHELL=$(command -v bash) exec bash -c "$*"
 STANDIN
 chmod +x "$work/bin/ssh-standin"
 

@@ -10,10 +10,16 @@ if(NOT MP4WRITER_SANITIZE AND NOT MP4WRITER_TSAN)
   find_program(MP4WRITER_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
   find_program(MP4WRITER_PYTHON NAMES python3)
   if(MP4WRITER_PYTHON)
+    # Two runs, so that ctest runs the slow one, pip into a fresh venv, beside the rest.
     add_test(NAME python_binding_test
-      COMMAND ${MP4WRITER_PYTHON} -m pytest -q -p no:cacheprovider ${PROJECT_SOURCE_DIR}/python/tests)
+      COMMAND ${MP4WRITER_PYTHON} -m pytest -q -p no:cacheprovider -k "not pip_installs"
+              ${PROJECT_SOURCE_DIR}/python/tests)
+    add_test(NAME python_pip_install_test
+      COMMAND ${MP4WRITER_PYTHON} -m pytest -q -p no:cacheprovider -k "pip_installs"
+              ${PROJECT_SOURCE_DIR}/python/tests)
     # pytest's 5 (no test collected) shows as skipped rather than failing the whole run.
-    set_tests_properties(python_binding_test PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 5
+    set_tests_properties(python_binding_test python_pip_install_test PROPERTIES
+      TIMEOUT 300 SKIP_RETURN_CODE 5
       ENVIRONMENT "MP4WRITER_LIBRARY=$<TARGET_FILE:mp4writer>;PYTHONDONTWRITEBYTECODE=1")
   else()
     message(WARNING "python3 not found: the Python binding's tests are left out")

@@ -16,7 +16,7 @@ def pytest_configure(config):
         raise pytest.UsageError("set MP4WRITER_LIBRARY to the built libmp4writer.so (ctest does)")
 
 
-def probe(path, *entries):
+def probe(path):
     """ffprobe's streams and format of path, as dictionaries."""
     out = subprocess.run(
         ["ffprobe", "-v", "error", "-count_frames", "-show_streams", "-show_format", "-of", "json",

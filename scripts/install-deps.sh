@@ -13,6 +13,9 @@ packages=(
   libopencore-amrnb-dev
   googletest libgtest-dev libgmock-dev
   ffmpeg
+  python3 python3-numpy python3-pytest python3-venv python3-pip python3-setuptools python3-wheel
+  dpkg-dev file
+  parallel rsync
 )
 if [ "${1:-}" = "--list" ]; then
   printf '%s\n' "${packages[@]}"

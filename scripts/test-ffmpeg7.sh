@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the library and runs the whole suite against FFmpeg 7.1, inside a Debian 13 (trixie)
-# chroot made with debootstrap from Debian's archive. The chroot is kept in a cache folder and
+# chroot made with debootstrap from Debian's archive, then builds the Debian package there
+# and checks it installed (scripts/build-deb.sh, scripts/check-deb.sh). The chroot is kept in a cache folder and
 # reused; the worktree is mounted read-only at /src and built in the chroot's /build.
 #
 #   scripts/test-ffmpeg7.sh [JOBS]      (default: the number of cores)
@@ -101,3 +102,10 @@ $SUDO chroot "$CHROOT" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=
          cmake --build /build -j$JOBS &&
          ctest --test-dir /build --output-on-failure -j$JOBS"
 log "FFmpeg 7.1: suite passed"
+
+# The Debian package, built here against FFmpeg 7.1, installed with apt, and the program's
+# demo and the hosts built against what it installed; the package is removed again.
+log "Debian package: build, install and use in $SUITE"
+$SUDO chroot "$CHROOT" env -i PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin HOME=/root LANG=C.UTF-8 JOBS="$JOBS" \
+  sh -c 'deb=$(/src/scripts/build-deb.sh /build-deb) && /src/scripts/check-deb.sh "$deb"'
+log "FFmpeg 7.1: Debian package passed"

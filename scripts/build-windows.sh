@@ -163,6 +163,12 @@ ffmpeg_flags() {
     --enable-parser=aac,aac_latm,mpegaudio,ac3,flac,cook,rv30,rv40
     --enable-bsf=vp9_superframe_split
   )
+  # x86: floating point in SSE2 registers, as on x64, not in x87's wider ones, so that
+  # both DLLs compute the same sound and pictures. FFmpeg's code already relies on a stack
+  # aligned to 16 bytes when it is entered (the DLL's exports and FFmpeg's thread entries
+  # realign it): saying so keeps gcc from realigning for SSE spills, which would cost the
+  # register that the CABAC reader's inline assembly needs.
+  if [ "$ARCH" = x86 ]; then f+=("--extra-cflags=-msse2 -mfpmath=sse -mincoming-stack-boundary=4"); fi
   printf '%s\n' "${f[@]}"
 }
 build_ffmpeg() {

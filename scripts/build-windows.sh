@@ -429,11 +429,17 @@ assemble_dist() {
   cp /usr/share/doc/gcc-mingw-w64-base/copyright "$DIST/licenses/gcc-runtime-copyright.txt"
   local f
   for f in "$DIST"/licenses/*; do to_crlf "$f" "$f.crlf" && mv "$f.crlf" "$f"; done
-  local ffsrc ocsrc bits_title
+  local ffsrc ocsrc bits_title hardening
+  if [ "$ARCH" = x64 ]; then
+    hardening="Its addresses may lie anywhere in the 64-bit space (high-entropy ASLR)."
+  else
+    hardening="It registers no structured exception handler and says so in its header\\n(NO_SEH), which scanners accept in place of a SafeSEH table."
+  fi
   ffsrc=$(cat "$FFMPEG_PREFIX/source.txt")
   ocsrc=$(basename "$(tarball 'opencore-amr_*.orig.tar.*')")
   sed -e "s|@FFMPEG_SOURCE@|$ffsrc|" -e "s|@OPENCORE_SOURCE@|$ocsrc|" -e "s|@BITS@|$BITS|g" \
       -e "s|@ARCH@|$ARCH|g" -e "s|@VERSION@|$(project_version)|g" \
+      -e "s|@HARDENING@|$hardening|" \
     "$ROOT/scripts/windows-README.txt.in" >"$DIST/README.txt.lf"
   to_crlf "$DIST/README.txt.lf" "$DIST/README.txt" && rm "$DIST/README.txt.lf"
   # Stripping keeps the debug directory: the shipped DLL still names its PDB.

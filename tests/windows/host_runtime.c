@@ -116,6 +116,7 @@ static int runOom(const char* dllPath, const char* output, long n) {
         fprintf(stderr, "hooked %d of the DLL's %d allocation imports\n", hooked, count);
         return 1;
     }
+    DeleteFileA(output);
     allocations = 0;
     failFrom = n;
     MP4OutputContext* ctx = create(output, "oom", MP4_OUTPUT_PSP, 320, 240, 320, 240);
@@ -127,6 +128,9 @@ static int runOom(const char* dllPath, const char* output, long n) {
         close(ctx);
         /* Nothing can be made when the very first allocation fails. */
         if (n == 1) return 1;
+    } else if (GetFileAttributesA(output) != INVALID_FILE_ATTRIBUTES) {
+        fprintf(stderr, "no handle, but %s was created\n", output);
+        return 1;
     }
     /* The host's own work goes on. */
     void* p = malloc(1 << 20);

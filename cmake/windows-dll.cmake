@@ -25,6 +25,22 @@ else()
   set(_mp4writer_dlltool_machine i386:x86-64)
 endif()
 
+# Windows debuggers (Visual Studio, WinDbg) read symbols from a PDB: GNU ld writes
+# mp4writer.pdb beside the DLL and names it, with its GUID and age, in the DLL's debug
+# directory. gcc writes no CodeView, so the PDB holds the public symbols (every function's
+# name and address); line-level debugging stays with the DWARF in mp4writer.dll.debug.
+# The hardening flags security scanners look for: relocatable (with high-entropy addresses
+# on x64), no-execute data, and on x86, where handlers would sit in a SafeSEH table, the
+# flag that says there are none: GCC's exceptions unwind through DWARF tables and the
+# DLL registers no structured exception handler.
+target_link_options(mp4writer PRIVATE -Wl,--pdb=mp4writer.pdb -Wl,--dynamicbase -Wl,--nxcompat)
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  target_link_options(mp4writer PRIVATE -Wl,--no-seh)
+else()
+  target_link_options(mp4writer PRIVATE -Wl,--high-entropy-va)
+endif()
+set_property(TARGET mp4writer APPEND PROPERTY ADDITIONAL_CLEAN_FILES ${PROJECT_BINARY_DIR}/mp4writer.pdb)
+
 # File and product version, names and description, as Explorer's properties show them.
 enable_language(RC)
 configure_file(${PROJECT_SOURCE_DIR}/src/platform/version.rc.in

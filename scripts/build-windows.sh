@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds mp4writer.dll for 64-bit (x64) and 32-bit (x86) Windows with mingw-w64, runs
-# the test suite of each under wine and assembles dist/windows/x64/ and dist/windows/x86/.
+# the test suite of each under wine, checks that both wrote the same bytes and assembles
+# dist/windows/x64/ and dist/windows/x86/.
 # Dependencies (FFmpeg, opencore-amr, GoogleTest) are built from Debian's sources into a cache
 # folder, one build per architecture, and reused while their sources and flags stay the same.
 #
@@ -163,6 +164,12 @@ ffmpeg_flags() {
     --enable-parser=aac,aac_latm,mpegaudio,ac3,flac,cook,rv30,rv40
     --enable-bsf=vp9_superframe_split
   )
+  # x86: floating point in SSE2 registers, as on x64, not in x87's wider ones, so that
+  # both DLLs compute the same sound and pictures. FFmpeg's code already relies on a stack
+  # aligned to 16 bytes when it is entered (the DLL's exports and FFmpeg's thread entries
+  # realign it): saying so keeps gcc from realigning for SSE spills, which would cost the
+  # register that the CABAC reader's inline assembly needs.
+  if [ "$ARCH" = x86 ]; then f+=("--extra-cflags=-msse2 -mfpmath=sse -mincoming-stack-boundary=4"); fi
   printf '%s\n' "${f[@]}"
 }
 build_ffmpeg() {
@@ -341,6 +348,58 @@ check_dll() {
   echo "mp4writer.dll ($ARCH): version $version, $(echo "$exports" | wc -l) exports ($(echo $exports)); imports $(echo $imports); subsystem $subsystem"
 }
 
+# An LLVM tool, by its plain or its versioned name.
+llvm_tool() {
+  local t
+  for t in "$1" "$1-16" "$1-15" "$1-14"; do command -v "$t" >/dev/null && { echo "$t"; return; }; done
+  echo "$1 not found (package llvm)" >&2; exit 1
+}
+
+# What security scanners look for in the PE header: relocatable (with high-entropy
+# addresses on x64) and no-execute data; on x86 the flag that the DLL has no structured
+# exception handlers (the SafeSEH question answered with "none").
+check_hardening() {
+  log "dll ($ARCH): hardening flags"
+  local want=(DYNAMIC_BASE NX_COMPAT) have flag missing=""
+  if [ "$ARCH" = x64 ]; then want+=(HIGH_ENTROPY_VA); else want+=(NO_SEH); fi
+  have=$("$(llvm_tool llvm-readobj)" --file-headers "$BUILD/mp4writer.dll")
+  for flag in "${want[@]}"; do
+    grep -q "IMAGE_DLL_CHARACTERISTICS_$flag " <<<"$have" || missing+=" $flag"
+  done
+  if [ -n "$missing" ]; then echo "mp4writer.dll ($ARCH) lacks DllCharacteristics:$missing"; exit 1; fi
+  echo "mp4writer.dll ($ARCH): ${want[*]}"
+}
+
+# The DLL's debug directory names mp4writer.pdb with the PDB's own GUID and age, and the
+# PDB holds the exports' public symbols: what Visual Studio and WinDbg match on.
+check_pdb() { # dll pdb
+  log "pdb ($ARCH): $2 matches $1"
+  local readobj pdbutil dir bytes guid age name summary pdb_guid pdb_age publics f missing=""
+  readobj=$(llvm_tool llvm-readobj) pdbutil=$(llvm_tool llvm-pdbutil)
+  dir=$("$readobj" --coff-debug-directory "$1")
+  bytes=$(sed -nE 's/^ *PDBGUID: \((.*)\)/\1/p' <<<"$dir" | tr -d ' ')
+  age=$(sed -nE 's/^ *PDBAge: *//p' <<<"$dir")
+  name=$(sed -nE 's/^ *PDBFileName: *//p' <<<"$dir")
+  if [ ${#bytes} -ne 32 ] || [ "$name" != mp4writer.pdb ]; then
+    echo "mp4writer.dll ($ARCH): no CodeView entry naming mp4writer.pdb in its debug directory"; exit 1
+  fi
+  # The GUID's first three fields are stored little-endian.
+  local b=$bytes
+  guid=${b:6:2}${b:4:2}${b:2:2}${b:0:2}-${b:10:2}${b:8:2}-${b:14:2}${b:12:2}-${b:16:4}-${b:20:12}
+  summary=$("$pdbutil" dump --summary "$2")
+  pdb_guid=$(sed -nE 's/^ *GUID: \{(.*)\}/\1/p' <<<"$summary")
+  pdb_age=$(sed -nE 's/^ *Age: *//p' <<<"$summary")
+  if [ "${guid^^}" != "${pdb_guid^^}" ] || [ "$age" != "$pdb_age" ]; then
+    echo "mp4writer.pdb ($ARCH) does not match the DLL: DLL $guid age $age, PDB $pdb_guid age $pdb_age"; exit 1
+  fi
+  publics=$("$pdbutil" dump --publics "$2")
+  for f in $(grep -oE 'MP4WRITER_CALL +[A-Za-z0-9_]+\(' "$ROOT/include/mp4writer.h" | sed -E 's/MP4WRITER_CALL +//; s/\($//'); do
+    grep -qE "S_PUB32 .*\`_?$f\`" <<<"$publics" || missing+=" $f"
+  done
+  if [ -n "$missing" ]; then echo "mp4writer.pdb ($ARCH) lacks the public symbols of:$missing"; exit 1; fi
+  echo "mp4writer.pdb ($ARCH): GUID {$pdb_guid} age $age, $(grep -c S_PUB32 <<<"$publics") public symbols"
+}
+
 # CRLF line endings, as Windows editors expect.
 to_crlf() { sed -e 's/\r$//' -e 's/$/\r/' "$1" >"$2"; }
 
@@ -352,6 +411,7 @@ assemble_dist() {
   "$HOST-objcopy" --only-keep-debug "$BUILD/mp4writer.dll" "$DIST/mp4writer.dll.debug"
   "$HOST-strip" -o "$DIST/mp4writer.dll" "$BUILD/mp4writer.dll"
   (cd "$DIST" && "$HOST-objcopy" --add-gnu-debuglink=mp4writer.dll.debug mp4writer.dll)
+  cp "$BUILD/mp4writer.pdb" "$DIST/mp4writer.pdb"
   cp "$BUILD/msvc/mp4writer.lib" "$DIST/mp4writer.lib"
   cp "$BUILD/libmp4writer.dll.a" "$DIST/libmp4writer.dll.a"
   cp "$ROOT/include/mp4writer.h" "$ROOT/src/platform/mp4writer.def" "$DIST/"
@@ -369,14 +429,42 @@ assemble_dist() {
   cp /usr/share/doc/gcc-mingw-w64-base/copyright "$DIST/licenses/gcc-runtime-copyright.txt"
   local f
   for f in "$DIST"/licenses/*; do to_crlf "$f" "$f.crlf" && mv "$f.crlf" "$f"; done
-  local ffsrc ocsrc bits_title
+  local ffsrc ocsrc bits_title hardening
+  if [ "$ARCH" = x64 ]; then
+    hardening="Its addresses may lie anywhere in the 64-bit space (high-entropy ASLR)."
+  else
+    hardening="It registers no structured exception handler and says so in its header\\n(NO_SEH), which scanners accept in place of a SafeSEH table."
+  fi
   ffsrc=$(cat "$FFMPEG_PREFIX/source.txt")
   ocsrc=$(basename "$(tarball 'opencore-amr_*.orig.tar.*')")
   sed -e "s|@FFMPEG_SOURCE@|$ffsrc|" -e "s|@OPENCORE_SOURCE@|$ocsrc|" -e "s|@BITS@|$BITS|g" \
       -e "s|@ARCH@|$ARCH|g" -e "s|@VERSION@|$(project_version)|g" \
+      -e "s|@HARDENING@|$hardening|" \
     "$ROOT/scripts/windows-README.txt.in" >"$DIST/README.txt.lf"
   to_crlf "$DIST/README.txt.lf" "$DIST/README.txt" && rm "$DIST/README.txt.lf"
+  # Stripping keeps the debug directory: the shipped DLL still names its PDB.
+  check_pdb "$DIST/mp4writer.dll" "$DIST/mp4writer.pdb"
   ls -l "$DIST"
+}
+
+# The x86 DLL writes the same bytes as the x64 one: every file the sample-jobs program and
+# the LoadLibrary host wrote under wine, compared byte for byte.
+compare_arches() {
+  log "x86 and x64 files: byte for byte"
+  local x64=$ROOT/build-windows-x64 x86=$ROOT/build-windows-x86 dir f n=0 differ=""
+  for dir in sample-jobs host-output; do
+    if [ ! -d "$x64/$dir" ] || [ ! -d "$x86/$dir" ]; then echo "missing: $dir of one architecture"; exit 1; fi
+    if [ "$(cd "$x64/$dir" && ls)" != "$(cd "$x86/$dir" && ls)" ]; then
+      echo "$dir: the two architectures wrote different sets of files"; exit 1
+    fi
+    for f in "$x64/$dir"/*; do
+      n=$((n + 1))
+      cmp -s "$f" "$x86/$dir/${f##*/}" || differ+=" $dir/${f##*/}"
+    done
+  done
+  if [ "$n" -eq 0 ]; then echo "no files to compare"; exit 1; fi
+  if [ -n "$differ" ]; then echo "the x86 DLL wrote other bytes than the x64 one in:$differ"; exit 1; fi
+  echo "x86 and x64: $n files byte-identical"
 }
 
 project_version() { sed -nE 's/^project\(mp4writer VERSION ([0-9.]+).*/\1/p' "$ROOT/CMakeLists.txt"; }
@@ -393,9 +481,15 @@ for arch in $ARCHES; do
   if [ "$WHAT" = deps ]; then continue; fi
   build_library
   check_dll
+  check_hardening
+  check_pdb "$BUILD/mp4writer.dll" "$BUILD/mp4writer.pdb"
   assemble_dist
   if [ -z "${MP4WRITER_SKIP_TESTS:-}" ]; then
     run_tests
     check_host_output
   fi
 done
+if [ "$WHAT" != deps ] && [ -z "${MP4WRITER_SKIP_TESTS:-}" ] &&
+   [[ " $ARCHES " == *" x64 "* ]] && [[ " $ARCHES " == *" x86 "* ]]; then
+  compare_arches
+fi

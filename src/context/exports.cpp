@@ -1,4 +1,6 @@
 // The ten exports: each forwards to the handle.
+#include <cstddef>
+#include <cstdlib>
 #include <new>
 
 #include "context/output_context.h"
@@ -9,10 +11,18 @@ extern "C" {
 MP4WRITER_API MP4OutputContext* MP4WRITER_CALL CreateMP4OutputContext(
     const char* fileName, const char* title, int outputMode, int inputWidth, int inputHeight,
     int outputWidth, int outputHeight) {
+    // The handle's memory comes from malloc, checked: when memory has run out for good, a
+    // bad_alloc cannot be thrown either (the C++ runtime's emergency reserve sits behind a
+    // lock that itself needs memory the first time on Windows), so the first allocation
+    // must fail without a throw.
+    static_assert(alignof(MP4OutputContext) <= alignof(std::max_align_t));
+    void* memory = std::malloc(sizeof(MP4OutputContext));
+    if (memory == nullptr) return nullptr;
     try {
-        return new MP4OutputContext(fileName, title, outputMode, inputWidth, inputHeight,
-                                    outputWidth, outputHeight);
+        return new (memory) MP4OutputContext(fileName, title, outputMode, inputWidth, inputHeight,
+                                             outputWidth, outputHeight);
     } catch (const std::bad_alloc&) {
+        std::free(memory);
         return nullptr;
     }
 }
@@ -23,7 +33,9 @@ MP4WRITER_API int MP4WRITER_CALL MP4WriteHeader(MP4OutputContext* context) {
 }
 
 MP4WRITER_API void MP4WRITER_CALL CloseMP4OutputContext(MP4OutputContext* context) {
-    delete context;
+    if (context == nullptr) return;
+    context->~MP4OutputContext();
+    std::free(context);
 }
 
 MP4WRITER_API int MP4WRITER_CALL MP4AddVideoStream(MP4OutputContext* context, int codecKind,

@@ -10,12 +10,21 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+// libstdc++, linked in statically, takes a reserve for exceptions thrown when memory runs
+// out (about 73 KB) at load and never gives it back; its release is public for leak checkers.
+namespace __gnu_cxx {
+void __freeres() noexcept;
+}
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     switch (reason) {
         case DLL_PROCESS_ATTACH:
             av_log_set_level(AV_LOG_ERROR);
             break;
         case DLL_PROCESS_DETACH:
+            // FreeLibrary (not process exit): otherwise every load and unload leaks it.
+            if (reserved == nullptr) __gnu_cxx::__freeres();
+            break;
         case DLL_THREAD_ATTACH:
         case DLL_THREAD_DETACH:
             break;

@@ -110,9 +110,9 @@ def test_wrong_shapes_and_dtypes_are_refused_before_any_call(in_tmp):
 
 
 BAD_OPTIONS = [
-    # A name no muxer takes would end the process inside the library.
-    (("noext", W, H), {"profile": "generic"}, ValueError, "no container is known"),
-    (("clip.unknownformat", W, H), {"profile": "narrowband"}, ValueError, "no container is known"),
+    # A name no muxer takes: the library's own message.
+    (("noext", W, H), {"profile": "generic"}, mp4writer.Error, "Dont support this file format!"),
+    (("clip.unknownformat", W, H), {"profile": "narrowband"}, mp4writer.Error, "Dont support this file format!"),
     (("clip.mp4", 0, H), {}, ValueError, "width is 0"),
     (("clip.mp4", 320.0, H), {}, TypeError, "width must be an integer"),
     (("clip.mp4", W, H), {"fps": 0}, ValueError, "fps"),
@@ -200,18 +200,27 @@ GIL_CHECK = textwrap.dedent("""
         fifo.write(open("feed.nut", "rb").read())
     worker.join()
     assert open("cover.jpg", "rb").read(4) == b"\\xff\\xd8\\xff\\xe0"
-    # A writer whose file is a FIFO: creating it blocks until this thread reads.
+    # A writer whose file is a FIFO: its writes block once the pipe is full, until this
+    # thread reads. The reader is there first (a FIFO nobody reads is refused).
     os.mkfifo("out-fifo.nut")
+    reader = os.open("out-fifo.nut", os.O_RDONLY | os.O_NONBLOCK)
+    os.set_blocking(reader, True)
     def produce():
-        with mp4writer.Writer("out-fifo.nut", 64, 48, fps=10, profile="generic", audio=None) as out:
-            for n in range(10):
-                out.write(np.full((72, 64), 100, np.uint8))
+        with mp4writer.Writer("out-fifo.nut", 320, 240, fps=10, profile="generic", audio=None,
+                              video_bitrate=4_000_000) as out:
+            for n in range(60):
+                out.write(np.random.default_rng(n).integers(0, 255, (360, 320), np.uint8))
     worker = threading.Thread(target=produce)
     worker.start()
-    with open("out-fifo.nut", "rb") as fifo:
-        data = fifo.read()
+    import select
+    select.select([reader], [], [])  # until the writer is there
+    chunks = []
+    while chunk := os.read(reader, 65536):
+        chunks.append(chunk)
+    os.close(reader)
     worker.join()
-    assert data.startswith(b"nut/multimedia container"), data[:40]
+    data = b"".join(chunks)
+    assert len(data) > 65536 and data.startswith(b"nut/multimedia container"), data[:40]
     print("released")
 """)
 

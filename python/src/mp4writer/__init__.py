@@ -41,7 +41,6 @@ _VIDEO_CODECS = {"mpeg4": 1, "h263": 2}
 _AUDIO_CODECS = {"aac": 0, "amrnb": 3}
 _CHROMA_420, _CHROMA_444 = 1, 3
 _INT_MAX = 2**31 - 1
-_AV_LOG_ERROR = 16
 
 # What the program takes by default for each profile.
 _DEFAULTS = {
@@ -104,14 +103,6 @@ def load_library():
                      else "no installed libmp4writer.so.1")
             raise Error(f"cannot load the mp4writer library ({where}): " + "; ".join(failures)
                         + ". Install mp4writer, or set MP4WRITER_LIBRARY to libmp4writer.so's path.")
-        # FFmpeg, which the library brings in, logs encoder statistics on standard error
-        # by default; this binding is the host, and keeps that log to errors.
-        try:
-            lib.av_log_set_level.restype = None
-            lib.av_log_set_level.argtypes = [ctypes.c_int]
-            lib.av_log_set_level(_AV_LOG_ERROR)
-        except AttributeError:
-            pass
         _library = lib
         return lib
 
@@ -299,7 +290,6 @@ class Writer:
 
         lib = load_library()
         self._lib = lib
-        _check_container(lib, raw_path, mode, path)
         handle, messages = _call_reporting(lib.CreateMP4OutputContext, raw_path, raw_title, mode,
                                            self.width, self.height, out_w, out_h)
         if not handle:
@@ -443,28 +433,6 @@ class Writer:
 
 def _name_of(mode):
     return {v: k for k, v in _PROFILES.items()}[mode]
-
-
-def _check_container(lib, raw_path, mode, path):
-    """The library ends the process for a name no muxer takes: refuse such a name here."""
-    if mode == _PROFILES["psp"]:
-        return
-    dot = raw_path.find(b".")
-    extension = b"" if dot < 0 else raw_path[dot + 1:]
-    try:
-        guess = lib.av_guess_format
-    except AttributeError:
-        known = {b"mp4", b"mov", b"3gp", b"3g2", b"psp", b"avi", b"mkv", b"ts", b"nut"}
-        if raw_path.rsplit(b".", 1)[-1].lower() in known and dot >= 0:
-            return
-    else:
-        guess.restype = ctypes.c_void_p
-        guess.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p]
-        # The same question, with the same arguments, that the library asks.
-        if guess(extension, raw_path, None):
-            return
-    raise ValueError(f"no container is known for {path!r}: name it .mp4, .mov, .3gp, .psp, ... "
-                     "(or use the psp profile, which writes a PSP file whatever the name)")
 
 
 def cover(video, seconds, jpeg):

@@ -183,7 +183,8 @@ MP4WRITER_API int MP4WRITER_CALL MP4PutFrameData(MP4OutputContext* context, cons
  * video stream: the first intra or bidirectional picture from the seek point at or
  * before seconds, counted from the file's first time stamp, or the file's last picture
  * when seconds is at or past its end. A stream that cannot seek is decoded from its
- * start. The picture is turned and mirrored as the stream's display matrix asks, then
+ * start. Pictures of codecs that give no picture type (Cinepak, MS Video 1, RPZA,
+ * Indeo 3) count when they are key pictures. The picture is turned and mirrored as the stream's display matrix asks, then
  * stretched to 160x120 whatever its shape.
  * Returns 0 once the whole JPEG reached outputFile (an existing file is replaced).
  * Returns -1 when there is no picture or it cannot be written, and when outputFile is

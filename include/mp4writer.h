@@ -207,7 +207,8 @@ MP4WRITER_API int MP4WRITER_CALL MP4PutFrameData(MP4OutputContext* context, cons
  * there. The picture is turned and mirrored as the stream's display matrix asks, then
  * stretched to 160x120 whatever its shape. Only inputFile itself is read: a playlist or
  * concat list that names other files gives -1, and no reference to another file is
- * followed.
+ * followed. Pictures of codecs that give no picture type (Cinepak, MS Video 1, RPZA,
+ * Indeo 3) count when they are key pictures.
  * Returns 0 once the whole JPEG reached outputFile (an existing file is replaced).
  * Returns -1 when there is no picture or it cannot be written, and when outputFile is
  * inputFile under any name or link (then nothing is opened for writing). On -1 no file

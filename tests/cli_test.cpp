@@ -18,6 +18,8 @@
 #include <sched.h>
 #include <sstream>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -90,6 +92,7 @@ struct ClipSpec {
     int seconds = 2;
     int sampleRate = 44100;  // 0: no sound
     bool video = true;
+    const char* container = nullptr;  // default: NUT, or WAV without video
 };
 
 constexpr int kBand = 40;
@@ -97,7 +100,8 @@ constexpr uint8_t kBandLuma = 16, kMiddleLuma = 200;
 
 void writeClip(const std::string& path, const ClipSpec& spec) {
     AVFormatContext* raw = nullptr;
-    ASSERT_GE(avformat_alloc_output_context2(&raw, nullptr, spec.video ? "nut" : "wav", path.c_str()), 0);
+    ASSERT_GE(avformat_alloc_output_context2(&raw, nullptr, spec.container != nullptr ? spec.container : spec.video ? "nut" : "wav",
+                                             path.c_str()), 0);
     std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> out(raw, avformat_free_context);
 
     AVStream* video = nullptr;
@@ -432,10 +436,17 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"unknown_option", {"encode", "{src}", "{dir}/out.mp4", "--colour", "red"}, 1,
                   {"unknown option --colour"}, "out.mp4"},
         ErrorCase{"output_in_missing_folder", {"encode", "{src}", "{dir}/no/such/out.mp4"}, 3,
-                  {"Error!: Open File fails\n", "cannot create '"}, nullptr},
-        // The library opens the file, then refuses H.263 at 320x180: the file goes.
+                  {"Error!: Open File fails\n", "cannot create '", "/no/such/out.mp4': no such folder '"}, nullptr},
+        // H.263 at a size it does not take is refused before anything is written.
         ErrorCase{"encoder_refuses_size", {"encode", "{src}", "{dir}/out.3gp", "--profile", "generic", "--video", "h263"},
-                  3, {"refused the h263 video stream at 320x180"}, "out.3gp"},
+                  1, {"h263 video cannot be 320x180: it takes 128x96, 176x144, 352x288, 704x576 or 1408x1152"},
+                  "out.3gp"},
+        ErrorCase{"narrowband_at_a_size_h263_does_not_take",
+                  {"encode", "{src}", "{dir}/out.3gp", "--profile", "narrowband", "--size", "320x240"}, 1,
+                  {"h263 video cannot be 320x240: it takes 128x96, 176x144, 352x288, 704x576 or 1408x1152"},
+                  "out.3gp"},
+        ErrorCase{"output_is_a_folder", {"encode", "{src}", "{dir}", "-y"}, 1, {"' is a folder"}, nullptr},
+        ErrorCase{"cover_output_is_a_folder", {"cover", "{src}", "1", "{dir}", "-y"}, 1, {"' is a folder"}, nullptr},
         ErrorCase{"cover_past_the_end", {"cover", "{src}", "9", "{dir}/c.jpg"}, 1, {"lasts only 2.0 s"}, "c.jpg"},
         ErrorCase{"cover_missing_input", {"cover", "{dir}/missing.nut", "1", "{dir}/c.jpg"}, 2, {"cannot read '"},
                   "c.jpg"},
@@ -447,7 +458,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"source_too_small", {"encode", "{tiny}", "{dir}/out.mp4", "--profile", "generic"}, 2,
                   {"the source is 8x8: too small to encode"}, "out.mp4"},
         ErrorCase{"cover_to_missing_folder", {"cover", "{src}", "1", "{dir}/no/such/c.jpg"}, 3,
-                  {"cannot write '", "no folder"}, nullptr},
+                  {"cannot write '", "no such folder '"}, nullptr},
         ErrorCase{"cover_from_standard_input", {"cover", "-", "1", "{dir}/c.jpg"}, 1, {"the input must be a file"},
                   "c.jpg"},
         ErrorCase{"fps_not_a_rate", {"encode", "{src}", "{dir}/out.mp4", "--fps", "1/0"}, 1,
@@ -643,15 +654,15 @@ INSTANTIATE_TEST_SUITE_P(
                    After::Video},
         SafetyCase{"existing_file_with_overwrite_and_cover", Before::OldFile, "out.mp4",
                    {"encode", "{in}", "{out}", "--overwrite", "--cover", "1", "-q"}, 0, "", After::Video},
-        // The library refuses H.263 at 320x180 after opening its file: a file that was
-        // there before is replaced only by a finished one, so it stays as it was.
+        // H.263 at 320x180 is refused before the file is touched: a file that was there
+        // before stays as it was.
         SafetyCase{"failed_run_over_an_existing_file", Before::OldFile, "out.3gp",
-                   {"encode", "{in}", "{out}", "-y", "--profile", "generic", "--video", "h263"}, 3,
-                   "refused the h263 video stream", After::Unchanged},
+                   {"encode", "{in}", "{out}", "-y", "--profile", "generic", "--video", "h263"}, 1,
+                   "h263 video cannot be 320x180", After::Unchanged},
 
         SafetyCase{"failed_run_into_a_device", Before::CharDevice, "null.3gp",
-                   {"encode", "{in}", "{out}", "-y", "--profile", "generic", "--video", "h263"}, 3,
-                   "refused the h263 video stream", After::StillDevice},
+                   {"encode", "{in}", "{out}", "-y", "--profile", "generic", "--video", "h263"}, 1,
+                   "h263 video cannot be 320x180", After::StillDevice},
         SafetyCase{"run_into_a_device_that_does_not_read_back", Before::CharDevice, "null.mp4",
                    {"encode", "{in}", "{out}", "-y"}, 3, "does not read back", After::StillDevice},
         SafetyCase{"demo_over_an_existing_file", Before::OldFile, "psp.mp4", {"demo", "{dir}"}, 1,
@@ -659,8 +670,8 @@ INSTANTIATE_TEST_SUITE_P(
         SafetyCase{"existing_fifo", Before::Fifo, "pipe.mp4", {"encode", "{in}", "{out}"}, 1, "already exists",
                    After::StillFifo},
         SafetyCase{"failed_run_into_a_new_file", Before::Nothing, "new.3gp",
-                   {"encode", "{in}", "{out}", "--profile", "generic", "--video", "h263"}, 3,
-                   "refused the h263 video stream", After::Gone}),
+                   {"encode", "{in}", "{out}", "--profile", "generic", "--video", "h263"}, 1,
+                   "h263 video cannot be 320x180", After::Gone}),
     [](const auto& info) { return std::string(info.param.label); });
 
 struct AnswerCase {
@@ -692,12 +703,14 @@ INSTANTIATE_TEST_SUITE_P(Answers, OverwriteQuestionTest,
                          [](const auto& info) { return std::string(info.param.label); });
 
 // Ctrl-C, SIGTERM and a closed terminal (SIGHUP) in the middle of a run: exit 130 and
-// no broken file; a file that was there before (overwritten with -y) is as it was. The
-// source comes through a pipe, so the run is surely in the middle.
+// no broken file; a file that was there before (overwritten with -y) is as it was, also
+// when the output's name is a link to it, or a link to a link. The source comes through
+// a pipe, so the run is surely in the middle.
 struct StopCase {
     const char* label;
     int signal;
     bool existing;
+    int links = 0;  // out.mp4 -> [via.mp4 ->] real/old.mp4
 };
 
 class StopTest : public CliTest, public ::testing::WithParamInterface<StopCase> {};
@@ -705,7 +718,13 @@ class StopTest : public CliTest, public ::testing::WithParamInterface<StopCase> 
 TEST_P(StopTest, LeavesNoBrokenFile) {
     const StopCase& c = GetParam();
     const std::string output = dir.file("out.mp4");
-    if (c.existing) std::ofstream(output) << "the user's own file";
+    const std::string old = c.links > 0 ? dir.file("real/old.mp4") : output;
+    if (c.links > 0) {
+        fs::create_directories(dir.file("real"));
+        fs::create_symlink("real/old.mp4", c.links > 1 ? dir.file("via.mp4") : output);
+        if (c.links > 1) fs::create_symlink("via.mp4", output);
+    }
+    if (c.existing) std::ofstream(old) << "the user's own file";
     const std::string clip = fileBytes(fixture("clip.nut"));
     int feed[2];
     ASSERT_EQ(pipe(feed), 0);
@@ -729,14 +748,14 @@ TEST_P(StopTest, LeavesNoBrokenFile) {
             from += static_cast<size_t>(put);
         }
     };
-    // Writing has started once a new file is in the folder: the output, or the file
-    // that is to replace it.
+    // Writing has started once a new file is in the folders: the output, or the file
+    // that is to replace it; or once the old file is being written over.
     auto writing = [&] {
-        for (const auto& entry : fs::directory_iterator(dir.path())) {
+        for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
             const std::string name = entry.path().filename().string();
             if (c.existing ? name.find(".mp4writer-") != std::string::npos : name == "out.mp4") return true;
         }
-        return false;
+        return c.existing && fileBytes(old) != "the user's own file";
     };
     send(0, clip.size() / 2);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -753,17 +772,182 @@ TEST_P(StopTest, LeavesNoBrokenFile) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 130);
     if (c.existing)
-        EXPECT_EQ(fileBytes(output), "the user's own file");
+        EXPECT_EQ(fileBytes(old), "the user's own file");
     else
         EXPECT_FALSE(fs::exists(output));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), c.existing ? 1 : 0);
+    if (c.links > 0) {
+        EXPECT_TRUE(fs::is_symlink(output));
+        // Nothing else beside the old file.
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.file("real")), fs::directory_iterator()), 1);
+    } else {
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), c.existing ? 1 : 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopTest,
                          ::testing::Values(StopCase{"SIGINT", SIGINT, false}, StopCase{"SIGTERM", SIGTERM, false},
                                            StopCase{"SIGHUP", SIGHUP, false},
-                                           StopCase{"SIGHUP_over_an_existing_file", SIGHUP, true}),
+                                           StopCase{"SIGHUP_over_an_existing_file", SIGHUP, true},
+                                           StopCase{"SIGINT_through_a_link", SIGINT, true, 1},
+                                           StopCase{"SIGINT_through_a_chain_of_links", SIGINT, true, 2}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// ---- a full disk and a folder one cannot write ----------------------------------------
+// Each run has a small tmpfs of its own at disk/, in a private mount namespace (root or
+// CAP_SYS_ADMIN; skipped elsewhere), smaller than the file: filled up as the run goes,
+// or read-only (which holds for root too). Or disk/ is a folder of mode 555 and the run
+// is another user's, who owns the old file (needs root to set up; skipped elsewhere).
+// A file that was there before, reached directly or through links, comes out byte for
+// byte as it was, and the message says why the run failed.
+enum class Disk { Full, ReadOnly, NotWritable };
+enum class Reach { Direct, Link, ChainOfLinks };  // {out} is disk/old.EXT, link.EXT -> it, via a second link
+
+struct DiskCase {
+    const char* label;
+    Disk disk;
+    Reach reach;
+    bool oldFile;                   // disk/old.EXT is there before the run
+    const char* ext;                // of the old file and the output: "mp4" or "jpg"
+    std::vector<std::string> args;  // {src}: the clip, {out}: the output
+    std::vector<std::string> messages;
+};
+
+class DiskTest : public CliTest, public ::testing::WithParamInterface<DiskCase> {};
+
+TEST_P(DiskTest, OldFileSurvivesAndTheMessageSaysWhy) {
+    const DiskCase& c = GetParam();
+    const std::string disk = dir.file("disk");
+    fs::create_directories(disk);
+    const std::string ext = c.ext;
+    const std::string old = disk + "/old." + ext;
+    const std::string oldBytes = "the user's own file, which must survive";
+    const std::string output = c.reach == Reach::Direct         ? (c.oldFile ? old : disk + "/new." + ext)
+                               : c.reach == Reach::Link         ? dir.file("link." + ext)
+                                                                : dir.file("chain." + ext);
+    std::vector<std::string> args;
+    for (std::string arg : c.args) args.push_back(arg == "{src}" ? fixture("clip.nut") : arg == "{out}" ? output : arg);
+
+    const pid_t child = fork();
+    if (child == 0) {
+        // No test macros here: the results go into files for the test to read.
+        constexpr uid_t kNobody = 65534;
+        if (c.disk == Disk::NotWritable) {
+            if (geteuid() != 0) _exit(77);
+        } else if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                   mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16k") != 0) {
+            _exit(77);
+        }
+        if (c.oldFile) std::ofstream(old) << oldBytes;
+        if (c.reach != Reach::Direct) fs::create_symlink("disk/old." + ext, dir.file("link." + ext));
+        if (c.reach == Reach::ChainOfLinks) fs::create_symlink("link." + ext, output);
+        // A cover is small: its disk is full before it starts.
+        if (c.disk == Disk::Full && ext == "jpg") {
+            std::ofstream fill(disk + "/fill", std::ios::binary);
+            const std::string block(512, 'x');
+            while (fill.write(block.data(), block.size()) && fill.flush()) {
+            }
+        }
+        if (c.disk == Disk::ReadOnly && mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            _exit(77);
+        if (c.disk == Disk::NotWritable) {
+            // The user's own file in a folder the user may not write; the results go next to it.
+            if ((c.oldFile && chown(old.c_str(), kNobody, kNobody) != 0) || chmod(dir.path().c_str(), 0777) != 0 ||
+                chmod(disk.c_str(), 0555) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
+                _exit(77);
+        }
+        const RunResult run = runCli(args, dir);
+        std::ofstream(dir.file("status.txt")) << run.exitCode;
+        std::ofstream(dir.file("after.bin"), std::ios::binary) << fileBytes(old);
+        std::string left;
+        for (const auto& entry : fs::directory_iterator(disk)) left += entry.path().filename().string() + "\n";
+        std::ofstream(dir.file("left.txt")) << left;
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const std::string err = readText(dir.file("stderr.txt"));
+    EXPECT_EQ(readText(dir.file("status.txt")), "3") << err;
+    EXPECT_NE(err.find("'" + output + "'"), std::string::npos) << "the message names the output: " << err;
+    for (const std::string& message : c.messages) EXPECT_NE(err.find(message), std::string::npos) << err;
+    if (c.oldFile) {
+        const std::string after = readText(dir.file("after.bin"));
+        EXPECT_TRUE(after == oldBytes) << "the old file was changed: " << after.size() << " bytes now";
+    }
+    std::string expectedLeft = c.oldFile ? "old." + ext + "\n" : "";
+    std::string left = readText(dir.file("left.txt"));
+    if (const size_t at = left.find("fill\n"); at != std::string::npos) left.erase(at, 5);
+    EXPECT_EQ(left, expectedLeft) << "only what was there before stays";
+    if (c.reach != Reach::Direct) {
+        EXPECT_TRUE(fs::is_symlink(output));
+    }
+}
+
+const std::vector<std::string> kEncodeOver = {"encode", "{src}", "{out}", "-y", "-q"};
+const std::vector<std::string> kCoverOver = {"cover", "{src}", "1", "{out}", "-y"};
+const std::vector<std::string> kNoSpace = {"no space left on device"};
+const std::vector<std::string> kReadOnly = {"read-only file system"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DiskTest,
+    ::testing::Values(
+        DiskCase{"full_new_file", Disk::Full, Reach::Direct, false, "mp4", kEncodeOver, kNoSpace},
+        DiskCase{"full_over_a_file", Disk::Full, Reach::Direct, true, "mp4", kEncodeOver, kNoSpace},
+        DiskCase{"full_through_a_link", Disk::Full, Reach::Link, true, "mp4", kEncodeOver, kNoSpace},
+        DiskCase{"full_through_a_chain_of_links", Disk::Full, Reach::ChainOfLinks, true, "mp4", kEncodeOver, kNoSpace},
+        DiskCase{"full_new_cover", Disk::Full, Reach::Direct, false, "jpg", kCoverOver,
+                 {"cannot write the cover", "no space left on device"}},
+        DiskCase{"full_cover_through_a_link", Disk::Full, Reach::Link, true, "jpg", kCoverOver, kNoSpace},
+        DiskCase{"read_only_new_file", Disk::ReadOnly, Reach::Direct, false, "mp4", kEncodeOver,
+                 {"cannot create", "read-only file system"}},
+        DiskCase{"read_only_over_a_file", Disk::ReadOnly, Reach::Direct, true, "mp4", kEncodeOver, kReadOnly},
+        DiskCase{"read_only_through_a_link", Disk::ReadOnly, Reach::Link, true, "mp4", kEncodeOver, kReadOnly},
+        DiskCase{"read_only_through_a_chain_of_links", Disk::ReadOnly, Reach::ChainOfLinks, true, "mp4", kEncodeOver,
+                 kReadOnly},
+        DiskCase{"read_only_cover_through_a_link", Disk::ReadOnly, Reach::Link, true, "jpg", kCoverOver, kReadOnly},
+        DiskCase{"not_writable_new_file", Disk::NotWritable, Reach::Direct, false, "mp4", kEncodeOver,
+                 {"cannot create", "permission denied"}},
+        DiskCase{"not_writable_over_own_file", Disk::NotWritable, Reach::Direct, true, "mp4", kEncodeOver,
+                 {"no new file can be made beside it", "permission denied"}},
+        DiskCase{"not_writable_through_a_link", Disk::NotWritable, Reach::Link, true, "mp4", kEncodeOver,
+                 {"no new file can be made beside it", "permission denied"}},
+        DiskCase{"not_writable_cover_through_a_chain_of_links", Disk::NotWritable, Reach::ChainOfLinks, true, "jpg",
+                 kCoverOver, {"permission denied"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A source cut short: the file holds what there was, and the run says the source ended
+// early or failed to decode, alone and in a batch.
+TEST_F(CliTest, SourceCutShortIsReported) {
+    const std::string whole = dir.file("whole.avi"), cut = dir.file("cut.avi");
+    writeClip(whole, {.container = "avi"});
+    const std::string bytes = fileBytes(whole);
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() / 10);
+
+    const RunResult single = runCli({"encode", cut, dir.file("cut.mp4"), "-q"}, dir);
+    EXPECT_EQ(single.exitCode, 0) << single.err;
+    EXPECT_TRUE(testing_support::readMedia(dir.file("cut.mp4")).opened);
+    EXPECT_NE(single.err.find("mp4writer: warning: the source "), std::string::npos) << single.err;
+    const bool said = single.err.find("ended early") != std::string::npos ||
+                      single.err.find("decoding errors from") != std::string::npos;
+    EXPECT_TRUE(said) << single.err;
+
+    const RunResult batch = runCli({"encode", cut, whole, "--output-dir", dir.file("out")}, dir);
+    EXPECT_EQ(batch.exitCode, 0) << batch.err;
+    EXPECT_NE(batch.out.find("warning  " + cut), std::string::npos) << batch.out;
+    EXPECT_NE(batch.out.find("ok       " + whole), std::string::npos) << batch.out;
+    EXPECT_NE(batch.out.find("2 files: 2 written (1 with a warning), 0 failed\n"), std::string::npos) << batch.out;
+    EXPECT_NE(batch.err.find("mp4writer: warning: " + cut + ": the source "), std::string::npos) << batch.err;
+    EXPECT_EQ(batch.err.find(whole), std::string::npos) << "the whole file gives no warning: " << batch.err;
+}
+
+TEST_F(CliTest, BatchOfOneSaysOneFile) {
+    const RunResult run = runCli({"encode", fixture("clip.nut"), "--output-dir", dir.file("out")}, dir);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("\n1 file: 1 written, 0 failed\n"), std::string::npos) << run.out;
+}
 
 // ---- command-line conventions --------------------------------------------------------
 
@@ -973,7 +1157,14 @@ TEST_F(CliTest, BatchConvertsEveryGoodFileAndReportsTheBadOne) {
     EXPECT_FALSE(fs::exists(out + "/sound-only.mp4"));
     EXPECT_NE(run.out.find("exit 2   " + fixture("sound-only.wav")), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("3 files: 2 written, 1 failed\n"), std::string::npos) << run.out;
-    EXPECT_NE(run.err.find("sound-only.wav: '"), std::string::npos) << run.err;
+    // The file's name once in its line.
+    const std::string named = "'" + fixture("sound-only.wav") + "'";
+    EXPECT_NE(run.err.find("mp4writer: " + named + " has no video stream\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(fixture("sound-only.wav") + ": " + named), std::string::npos) << run.err;
+    const size_t row = run.out.find("exit 2   " + fixture("sound-only.wav"));
+    ASSERT_NE(row, std::string::npos) << run.out;
+    const std::string rowText = run.out.substr(row, run.out.find('\n', row) - row);
+    EXPECT_TRUE(rowText.ends_with("  has no video stream")) << rowText;
 }
 
 // A batch runs as many files at a time as the CPUs it may use (taskset, a container's

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix, builds the README's host example
-# against it (with pkg-config, and with find_package), runs it and checks its file.
+# Installs the build into a temporary prefix with the README's own commands, builds the
+# README's host example against it (with pkg-config, and with find_package), runs it and
+# checks its file; checks that the README's pointers and commands hold.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -9,22 +10,29 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "install_test: $*" >&2; exit 1; }
 
-cmake --install "$build" --prefix "$work/prefix" >/dev/null
-prefix=$work/prefix
-for f in include/mp4writer.h bin/mp4writer; do [ -e "$prefix/$f" ] || fail "$f not installed"; done
-pc=$(find "$prefix" -name mp4writer.pc | head -n1)
-[ -n "$pc" ] || fail "mp4writer.pc not installed"
-libdir=$(dirname "$(dirname "$pc")")
-
 # The README shows the example exactly as it is kept in docs/host_example.c.
 awk '/^```c$/ {on = 1; next} /^```$/ {on = 0} on' "$source/README.md" >"$work/readme_example.c"
 diff -u "$source/docs/host_example.c" "$work/readme_example.c" || fail "README's host example differs from docs/host_example.c"
 
-# pkg-config, as the README tells a C host to build.
-export PKG_CONFIG_PATH=$libdir/pkgconfig
-cc -std=c99 -Wall -Wextra -Werror -o "$work/host" "$source/docs/host_example.c" \
-  $(pkg-config --cflags --libs mp4writer) -Wl,-rpath,"$libdir"
-(cd "$work" && ./host)
+# The README's commands for another prefix, run as they stand (its block with pkg-config):
+# install, build the example with pkg-config, run it.
+awk '/^```sh$/ {on = 1; block = ""; next} /^```$/ {if (on && block ~ /pkg-config/) printf "%s", block; on = 0} on {block = block $0 "\n"}' \
+  "$source/README.md" >"$work/readme_pkg_config.sh"
+grep -q 'cmake --install' "$work/readme_pkg_config.sh" || fail "the README has no install and pkg-config commands"
+mkdir -p "$work/readme-host" "$work/home"
+ln -s "$build" "$work/readme-host/build"
+ln -s "$source/docs" "$work/readme-host/docs"
+(cd "$work/readme-host" && HOME=$work/home bash -euo pipefail "$work/readme_pkg_config.sh" >/dev/null) ||
+  fail "the README's pkg-config commands fail"
+prefix=$work/home/opt/mp4writer
+for f in include/mp4writer.h bin/mp4writer; do [ -e "$prefix/$f" ] || fail "$f not installed"; done
+pc=$(find "$prefix" -name mp4writer.pc | head -n1)
+[ -n "$pc" ] || fail "mp4writer.pc not installed"
+[ "$pc" = "$prefix/lib/pkgconfig/mp4writer.pc" ] || fail "mp4writer.pc is at $pc, not where the README looks"
+mv "$work/readme-host/hello.mp4" "$work/hello.mp4"
+# The example is clean C99.
+PKG_CONFIG_PATH=$prefix/lib/pkgconfig cc -std=c99 -Wall -Wextra -Werror -c -o "$work/strict.o" \
+  "$source/docs/host_example.c" $(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags mp4writer)
 
 probe() { ffprobe -v error -show_entries "$1" -of default=noprint_wrappers=1:nokey=1 "$work/hello.mp4" | paste -sd' '; }
 streams=$(probe stream=codec_name)
@@ -33,17 +41,16 @@ streams=$(probe stream=codec_name)
 duration=$(probe format=duration)
 awk -v d="$duration" 'BEGIN { exit !(d > 1.9 && d < 2.1) }' || fail "hello.mp4 lasts $duration s, not 2"
 
+# The README's CMakeLists.txt, next to host_example.c, built with the README's command:
 # find_package(mp4writer) gives mp4writer::mp4writer.
 mkdir -p "$work/cmake-host"
-cat >"$work/cmake-host/CMakeLists.txt" <<CMAKE
-cmake_minimum_required(VERSION 3.25)
-project(host C)
-find_package(mp4writer 1 REQUIRED)
-add_executable(host "$source/docs/host_example.c")
-target_link_libraries(host PRIVATE mp4writer::mp4writer)
-CMAKE
-cmake -S "$work/cmake-host" -B "$work/cmake-host/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$work/cmake-host/build" >/dev/null
+awk '/^```cmake$/ {on = 1; next} /^```$/ {on = 0} on' "$source/README.md" >"$work/cmake-host/CMakeLists.txt"
+[ -s "$work/cmake-host/CMakeLists.txt" ] || fail "the README has no CMakeLists.txt"
+cp "$source/docs/host_example.c" "$work/cmake-host/"
+cmake_command=$(grep -oE '`cmake -S [^`]*CMAKE_PREFIX_PATH[^`]*`' "$source/README.md" | head -n1 | tr -d '`')
+[ -n "$cmake_command" ] || fail "the README gives no CMake command with CMAKE_PREFIX_PATH"
+(cd "$work/cmake-host" && prefix=$prefix bash -euo pipefail -c "$cmake_command" >/dev/null) ||
+  fail "the README's CMake build fails: $cmake_command"
 (cd "$work" && rm hello.mp4 && ./cmake-host/build/host && [ -s hello.mp4 ]) || fail "the find_package build did not write hello.mp4"
 
 # The pipe examples have ffmpeg copy the streams (or name raw ones): NUT's own default
@@ -51,6 +58,31 @@ cmake --build "$work/cmake-host/build" >/dev/null
 for doc in "$source/README.md" "$source/docs/mp4writer.1"; do
   sed 's/\\-/-/g' "$doc" | grep -E 'ffmpeg .*-f nut' | grep -vE -- ' -c(:v)? (copy|rawvideo)' &&
     fail "$(basename "$doc") pipes NUT's default codecs"
+done
+# What the README and docs/maintaining.md point to is there: linked files, and the
+# repository's paths they name (scripts, docs, sources).
+pending=""
+for doc in README.md docs/maintaining.md; do
+  [ -f "$source/$doc" ] || fail "$doc is missing"
+  base=$(dirname "$doc")
+  for link in $(grep -oE '\]\([^)#]+' "$source/$doc" | sed 's/^](//'); do
+    case $link in http*) continue ;; esac
+    target=$(cd "$source/$base" && realpath -m "$link")
+    [ -e "$target" ] || case " $pending " in *" ${target#"$source"/} "*) ;; *) fail "$doc links to $link, which does not exist" ;; esac
+  done
+  for path in $(grep -oE '(^|[^A-Za-z0-9_./~-])(\./)?(bench|cmake|docs|fuzz|include|scripts|src|tests|tools)/[A-Za-z0-9_.-]+(/[A-Za-z0-9_.-]+)*' \
+                "$source/$doc" | sed -E 's/^[^a-z.]//; s/^\.\///; s/\.$//' | sort -u); do
+    [ -e "$source/$path" ] || case " $pending " in *" $path "*) ;; *) fail "$doc names $path, which does not exist" ;; esac
+  done
+done
+# The lean build's options are the build's own, and the set-up's program is where it is built.
+for option in $(grep -oE -- '-DMP4WRITER_[A-Z0-9_]+=' "$source/README.md" | sed 's/^-D//; s/=$//' | sort -u); do
+  grep -q "option($option " "$source/CMakeLists.txt" || fail "the README's -D$option is not an option of the build"
+done
+grep -q '\./build/tools/mp4writer demo' "$source/README.md" && { [ -x "$build/tools/mp4writer" ] || fail "no program at build/tools/mp4writer"; }
+# The README's table of the exports has a row for every function of the header.
+for name in $(grep -oE 'MP4WRITER_CALL +[A-Za-z0-9]+\(' "$source/include/mp4writer.h" | sed -E 's/.* //; s/\(//'); do
+  grep -qE "^\| \`$name\` \|" "$source/README.md" || fail "the README's table of the exports has no row for $name"
 done
 
 # The installed program finds the installed library.
@@ -63,6 +95,14 @@ completion=$prefix/share/bash-completion/completions/mp4writer
 [ -s "$completion" ] || fail "the bash completion is not installed"
 help_options=$("$prefix/bin/mp4writer" --help | grep -oE '(^|[ ,])--?[a-z][a-z-]*' | sed 's/^[ ,]//' | sort -u)
 [ -n "$help_options" ] || fail "no options found in --help"
+# The program's commands in the README and the man page's examples use options --help has.
+{ awk '/^```sh$/ {on = 1; next} /^```$/ {on = 0} on' "$source/README.md" | grep -E '^mp4writer '
+  sed -n '/^\.SH EXAMPLES/,/^\.SH /p' "$man_page" | sed 's/\\-/-/g' | grep -E '^mp4writer ' || true; } >"$work/commands"
+[ -s "$work/commands" ] || fail "no mp4writer commands found in the README"
+help_words=$("$prefix/bin/mp4writer" --help | grep -oE -- '(^|[^a-z])--?[a-z][a-z-]*' | sed -E 's/^[^-]+//' | sort -u)
+for option in $(grep -oE '(^| )--?[a-z][a-z-]*' "$work/commands" | sed 's/^ //' | sort -u); do
+  grep -qx -- "$option" <<<"$help_words" || fail "the README or the man page uses $option, which --help does not list"
+done
 for option in $help_options; do
   grep -qF -- "${option//-/\\-}" "$man_page" || fail "the man page does not mention $option"
   case $option in --help|--version) ;; *)

@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -37,6 +38,7 @@ struct Job {
     ExitCode code = ExitCode::Ok;
     std::string text;     // the summary, or why it failed
     std::string cover;    // the cover's summary, when one was asked for
+    std::string warning;  // what may be missing from a written file
     StickPlace place;     // --psp-stick: where the pair is meant to go
 };
 
@@ -55,6 +57,22 @@ public:
 private:
     std::string path_;
 };
+
+// "N file(s)".
+std::string filesText(size_t count) { return std::to_string(count) + (count == 1 ? " file" : " files"); }
+
+// The message as a line of its own: the input's name once, in front unless the message gives it.
+std::string namedMessage(const std::string& input, const std::string& text) {
+    return text.find("'" + input + "'") != std::string::npos ? text : input + ": " + text;
+}
+
+// The message in the input's row, which names the input already.
+std::string rowMessage(const std::string& input, std::string text) {
+    const std::string quoted = "'" + input + "'";
+    if (text.rfind(quoted + " ", 0) == 0) return text.substr(quoted.size() + 1);
+    for (size_t at; (at = text.find(quoted)) != std::string::npos;) text.replace(at, quoted.size(), "it");
+    return text;
+}
 
 class Batch {
 public:
@@ -93,10 +111,10 @@ private:
                 job.state = State::Running;
             }
             ExitCode code = ExitCode::Ok;
-            std::string text, cover;
+            std::string text, cover, warning;
             try {
                 if (interruptRequested) throw CliError(ExitCode::Interrupted, "interrupted before it started");
-                std::tie(text, cover) = convert(job);
+                std::tie(text, cover, warning) = convert(job);
             } catch (const CliError& error) {
                 code = error.code();
                 text = error.what();
@@ -109,11 +127,12 @@ private:
             job.code = code;
             job.text = text;
             job.cover = cover;
+            job.warning = warning;
             ++finished_;
         }
     }
 
-    std::pair<std::string, std::string> convert(Job& job) {
+    std::tuple<std::string, std::string, std::string> convert(Job& job) {
         EncodeOptions options = options_;
         options.input = job.input;
         options.output = job.output;
@@ -122,6 +141,7 @@ private:
         const EncodeSettings settings = resolveSettings(options, source.info());
         if (const auto problem = containerProblem(job.output, settings, soundRate(settings, source.info())))
             throw CliError(ExitCode::Usage, *problem);
+        if (const auto problem = videoProblem(settings)) throw CliError(ExitCode::Usage, *problem);
         const double total = source.info().durationSeconds;
         const WrittenVideo written = writeVideo(source, settings, job.output, [&](double seconds, int64_t) {
             if (total <= 0) return;
@@ -131,7 +151,7 @@ private:
         std::string cover;
         if (options.coverSeconds)
             cover = writeCover(job.output, *options.coverSeconds, coverPathFor(job.output), false, ExitCode::Output);
-        return {written.line, cover};
+        return {written.line, cover, written.warning};
     }
 
     // The file and its thumbnail are made under hidden names in the stick's folder and
@@ -186,7 +206,7 @@ private:
             if (job.state == State::Running) ++running;
             if (job.state == State::Done) (job.code == ExitCode::Ok ? done : failed) += 1;
         }
-        std::string text = std::to_string(done) + " of " + std::to_string(jobs_.size()) + " files written";
+        std::string text = std::to_string(done) + " of " + filesText(jobs_.size()) + " written";
         if (failed > 0) text += ", " + std::to_string(failed) + " failed";
         return text + ", " + std::to_string(running) + " at work";
     }
@@ -212,15 +232,20 @@ void printTable(const std::vector<Job>& jobs) {
     for (const Job& job : jobs) width = std::max(width, job.input.size());
     const int column = static_cast<int>(width);
     std::printf("%-7s  %-*s  %s\n", "result", column, "input", "output, or why it failed");
-    size_t failed = 0;
+    size_t failed = 0, warned = 0;
     for (const Job& job : jobs) {
-        const std::string result =
-            job.code == ExitCode::Ok ? "ok" : "exit " + std::to_string(static_cast<int>(job.code));
-        std::printf("%-7s  %-*s  %s\n", result.c_str(), column, job.input.c_str(), job.text.c_str());
+        const bool ok = job.code == ExitCode::Ok;
+        const std::string result = !ok ? "exit " + std::to_string(static_cast<int>(job.code))
+                                   : job.warning.empty() ? "ok" : "warning";
+        const std::string text = ok ? job.text : rowMessage(job.input, job.text);
+        std::printf("%-7s  %-*s  %s\n", result.c_str(), column, job.input.c_str(), text.c_str());
+        if (ok && !job.warning.empty()) std::printf("%-7s  %-*s  %s\n", "", column, "", job.warning.c_str());
         if (!job.cover.empty()) std::printf("%-7s  %-*s  %s\n", "", column, "", job.cover.c_str());
-        if (job.code != ExitCode::Ok) ++failed;
+        if (!ok) ++failed;
+        if (ok && !job.warning.empty()) ++warned;
     }
-    std::printf("%zu files: %zu written, %zu failed\n", jobs.size(), jobs.size() - failed, failed);
+    std::printf("%s: %zu written%s, %zu failed\n", filesText(jobs.size()).c_str(), jobs.size() - failed,
+                warned > 0 ? (" (" + std::to_string(warned) + " with a warning)").c_str() : "", failed);
 }
 
 }  // namespace
@@ -279,7 +304,10 @@ int runBatch(const EncodeOptions& options) {
     int worst = 0;
     for (const Job& job : batch.jobs()) {
         worst = std::max(worst, static_cast<int>(job.code));
-        if (job.code != ExitCode::Ok) std::fprintf(stderr, "mp4writer: %s: %s\n", job.input.c_str(), job.text.c_str());
+        if (job.code != ExitCode::Ok)
+            std::fprintf(stderr, "mp4writer: %s\n", namedMessage(job.input, job.text).c_str());
+        else if (!job.warning.empty())
+            std::fprintf(stderr, "mp4writer: warning: %s: %s\n", job.input.c_str(), job.warning.c_str());
     }
     if (!options.quiet) {
         std::fflush(stderr);

@@ -50,14 +50,23 @@ bool hasPicture(const std::string& path) {
     return false;
 }
 
-EncodeReport encodeToFile(Source& source, const EncodeSettings& settings, const std::string& output,
-                          OutputGuard& guard, const ProgressCallback& onProgress) {
+std::optional<std::string> videoProblem(const EncodeSettings& settings) {
+    if (settings.videoCodec != MP4_CODEC_H263) return std::nullopt;
+    static constexpr PictureSize kSizes[] = {{128, 96}, {176, 144}, {352, 288}, {704, 576}, {1408, 1152}};
+    for (const PictureSize& size : kSizes)
+        if (size.width == settings.width && size.height == settings.height) return std::nullopt;
+    return "h263 video cannot be " + std::to_string(settings.width) + "x" + std::to_string(settings.height) +
+           ": it takes 128x96, 176x144, 352x288, 704x576 or 1408x1152 (--size), or use --video mpeg4";
+}
+
+EncodeReport encodeToFile(Source& source, const EncodeSettings& settings, const std::string& path,
+                          const std::string& output, OutputGuard& guard, const ProgressCallback& onProgress) {
     const SourceInfo& in = source.info();
     const auto started = std::chrono::steady_clock::now();
     // Before the output exists: a source without a picture leaves no file.
     const PictureSize size = source.prepare(settings.source);
     // Closed before the guard looks at the file.
-    OutputPtr context(CreateMP4OutputContext(output.c_str(),
+    OutputPtr context(CreateMP4OutputContext(path.c_str(),
                                              settings.title.empty() ? nullptr : settings.title.c_str(),
                                              settings.profile->outputMode, size.width, size.height,
                                              settings.width, settings.height));
@@ -65,7 +74,11 @@ EncodeReport encodeToFile(Source& source, const EncodeSettings& settings, const 
     if (!context) throw CliError(ExitCode::Output, "out of memory");
     auto refuse = [&](const std::string& what) -> CliError {
         std::error_code error;
-        if (!fs::exists(output, error)) return CliError(ExitCode::Output, "cannot create '" + output + "'");
+        if (!fs::exists(path, error)) {
+            const std::string why = creationProblem(path);
+            return CliError(ExitCode::Output, "cannot create '" + output + "'" + (why.empty() ? "" : ": " + why));
+        }
+        if (diskFull(path)) return CliError(ExitCode::Output, "cannot write '" + output + "': no space left on device");
         return CliError(ExitCode::Output, "cannot write '" + output + "': the library refused " + what);
     };
 
@@ -121,15 +134,18 @@ EncodeReport encodeToFile(Source& source, const EncodeSettings& settings, const 
             throw refuse("the picture layout");
         // 0: the library could not get this work into the file (disk full, size limit).
         if (MP4PutFrameData(context.get(), sound ? block.data() : nullptr, sound ? frames * 4 : 0) != 1)
-            throw CliError(ExitCode::Output, "cannot write '" + output + "': the file could not be written");
+            throw CliError(ExitCode::Output, "cannot write '" + output + "': " +
+                                                 (diskFull(path) ? "no space left on device" : "the file could not be written"));
         ++report.pictures;
         if (onProgress) onProgress(seconds, report.pictures);
     }
     // A stop asked for while the source was ending still stops: no file counts as done then.
     if (interruptRequested) throw CliError(ExitCode::Interrupted, "interrupted");
     context.reset();  // writes the rest and the trailer
-    if (!hasPicture(output))
+    if (!hasPicture(path))
         throw CliError(ExitCode::Output, "cannot write '" + output + "': the video encoder gave no picture");
+    report.reachedSeconds = static_cast<double>(report.pictures) * fps.den / fps.num;
+    report.damageSeconds = source.damageSeconds();
     report.wallSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return report;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "output_guard.h"
@@ -18,15 +19,22 @@ extern std::atomic<bool> interruptRequested;
 struct EncodeReport {
     int64_t pictures = 0;
     double wallSeconds = 0;
+    double reachedSeconds = 0;            // the length of the file's pictures
+    std::optional<double> damageSeconds;  // where the source first failed to read or decode
 };
 
 // Called after every picture with the source time reached and the pictures so far.
 using ProgressCallback = std::function<void(double sourceSeconds, int64_t pictures)>;
 
+// Writes the file at PATH; the messages call it OUTPUT (the name the user gave).
 // Throws CliError(Output) when the library refuses the output, CliError(Interrupted)
 // on Ctrl-C or a hang-up. Tells the guard once the file is created; keeping it is
 // the caller's call, once the file reads back.
-EncodeReport encodeToFile(Source& source, const EncodeSettings& settings, const std::string& output,
-                          OutputGuard& guard, const ProgressCallback& onProgress = {});
+EncodeReport encodeToFile(Source& source, const EncodeSettings& settings, const std::string& path,
+                          const std::string& output, OutputGuard& guard, const ProgressCallback& onProgress = {});
+
+// Why the library would refuse the video these settings ask for, before anything is
+// written; nothing when it takes it.
+std::optional<std::string> videoProblem(const EncodeSettings& settings);
 
 }  // namespace cli

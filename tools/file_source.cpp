@@ -218,11 +218,14 @@ PictureSize FileSource::prepare(const SourceSetup& setup) {
 bool FileSource::demuxOne() {
     if (demuxEnded_) return false;
     // The end, or a read error that ends the file as players treat it.
-    if (av_read_frame(input_.get(), packet_.get()) < 0) {
+    if (const int result = av_read_frame(input_.get(), packet_.get()); result < 0) {
+        if (result != AVERROR_EOF) noteDamage(AV_NOPTS_VALUE, {1, 1});
         demuxEnded_ = true;
         return false;
     }
     const int index = packet_->stream_index;
+    if ((packet_->flags & AV_PKT_FLAG_CORRUPT) != 0 && (index == videoIndex_ || index == audioIndex_))
+        noteDamage(packet_->pts, input_->streams[index]->time_base);
     std::deque<PacketPtr>* queue = index == videoIndex_   ? &videoPackets_
                                    : index == audioIndex_ ? &audioPackets_
                                                           : nullptr;
@@ -244,6 +247,7 @@ bool FileSource::decodeVideoStep() {
         videoPackets_.pop_front();
         // A damaged packet is skipped, as players do.
         if (avcodec_send_packet(videoDecoder_.get(), packet.get()) >= 0) receiveVideo();
+        else noteDamage(packet->pts, input_->streams[videoIndex_]->time_base);
         return true;
     }
     avcodec_send_packet(videoDecoder_.get(), nullptr);
@@ -421,6 +425,18 @@ bool FileSource::showPictureAt(double seconds) {
     }
     if (changed) planesReady_ = false;
     return changed;
+}
+
+void FileSource::noteDamage(int64_t pts, AVRational timeBase) {
+    if (damage_) return;
+    // Without a stamp: where the pictures had got to.
+    damage_ = pts != AV_NOPTS_VALUE ? toSeconds(pts, timeBase) : lastPts_ != AV_NOPTS_VALUE
+        ? toSeconds(lastPts_, input_->streams[videoIndex_]->time_base) : 0.0;
+}
+
+std::optional<double> FileSource::damageSeconds() const {
+    if (!damage_) return std::nullopt;
+    return std::max(0.0, *damage_ - originSeconds_);
 }
 
 double FileSource::picturesEndSeconds() const {

@@ -24,6 +24,7 @@ public:
     double picturesEndSeconds() const override;
     PicturePlanes planes() override;
     int readSound(int16_t* out, int frames) override;
+    std::optional<double> damageSeconds() const override;
 
 private:
     struct TimedPicture {
@@ -36,6 +37,7 @@ private:
     void readRotation();
 
     bool demuxOne();  // false at the end of the file
+    void noteDamage(int64_t pts, AVRational timeBase);  // the first read or decode failure
     bool decodeVideoStep();  // false once the video has ended
     bool decodeAudioStep();  // false once the sound has ended
     bool morePicturesMayCome() const;
@@ -110,6 +112,7 @@ private:
     bool soundStarted_ = false;
     bool audioEnded_ = true;
 
+    std::optional<double> damage_;  // source time of the first read or decode failure
     double originSeconds_ = 0;  // source time of time line 0
     bool timelineFixed_ = false;
 };

@@ -170,6 +170,7 @@ int runEncode(const std::vector<std::string>& words) {
     const EncodeSettings settings = resolveSettings(options, source.info());
     if (const auto problem = containerProblem(options.output, settings, soundRate(settings, source.info())))
         throw CliError(ExitCode::Usage, *problem);
+    if (const auto problem = videoProblem(settings)) throw CliError(ExitCode::Usage, *problem);
 
     checkOutput(options.output, {options.input}, options.overwrite);
     std::string cover;
@@ -187,6 +188,7 @@ int runEncode(const std::vector<std::string>& words) {
         progress.showFile(total, seconds, pictures);
     });
     progress.finish();
+    if (!written.warning.empty()) std::fprintf(stderr, "mp4writer: warning: %s\n", written.warning.c_str());
     std::string coverLine;
     if (options.coverSeconds)
         coverLine = writeCover(options.output, *options.coverSeconds, cover, false, ExitCode::Output);

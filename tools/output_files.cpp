@@ -1,5 +1,6 @@
 #include "output_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -31,72 +32,115 @@ std::string temporaryName(const std::string& output, const std::string& extensio
     }
 }
 
-bool folderWritable(const std::string& path) {
-    const fs::path folder = fs::path(path).parent_path();
-    return access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) == 0;
+// The file a name stands for: its links followed to the end, a missing end included.
+std::string linkTarget(const std::string& name) {
+    std::string path = name;
+    for (int hops = 0; hops < 40; ++hops) {  // a loop of links is left to the open to report
+        struct stat info {};
+        if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+        std::string target(static_cast<size_t>(info.st_size > 0 ? info.st_size : 4096) + 1, '\0');
+        const ssize_t got = readlink(path.c_str(), target.data(), target.size());
+        if (got < 0 || static_cast<size_t>(got) >= target.size()) return path;
+        target.resize(static_cast<size_t>(got));
+        const fs::path next(target);
+        path = (next.is_absolute() ? next : fs::path(path).parent_path() / next).string();
+    }
+    return path;
 }
 
-// Where the library writes OUTPUT. A regular file that is already there is replaced
-// only once the new one is complete, so a failed or stopped run leaves it as it was:
-// the new file is written next to it and renamed over it. So is a ".m4v" name, which
-// FFmpeg takes for a raw MPEG-4 stream: the file next to it ends in ".mp4". Anything
-// else (a new name, a device, a link) is written in place.
+// Where the library writes OUTPUT. A regular file that is already there, itself or at
+// the end of its links, is replaced only once the new one is complete, so a failed or
+// stopped run leaves it as it was: the new file is written next to it and renamed over
+// it. Where no file can be made next to it, nothing is started. A ".m4v" name, which
+// FFmpeg takes for a raw MPEG-4 stream, is written next to it under a ".mp4" name too.
+// A new name or a device is written in place.
 class Destination {
 public:
-    Destination(const std::string& output, const Profile& profile) : output_(output) {
+    Destination(const std::string& output, const Profile& profile)
+        : output_(output), target_(linkTarget(output)) {
         const bool m4v = needsMp4Name(output, profile);
-        present_ = lstat(output.c_str(), &before_) == 0;
-        if (present_ && m4v && !S_ISREG(before_.st_mode))
+        present_ = lstat(target_.c_str(), &before_) == 0;
+        const bool regular = present_ && S_ISREG(before_.st_mode);
+        if (present_ && m4v && !regular)
             throw CliError(ExitCode::Output, "cannot replace '" + output + "': not a regular file");
-        // A file one may not write is not replaced either: in place, the library says so.
-        const bool replaceable = present_ && S_ISREG(before_.st_mode) && access(output.c_str(), W_OK) == 0 &&
-                                 folderWritable(output);
-        if (!m4v && !replaceable) return;
-        const std::string temporary = temporaryName(output, m4v ? ".mp4" : fs::path(output).extension().string());
+        if (regular) {
+            if (access(target_.c_str(), W_OK) != 0)
+                throw CliError(ExitCode::Output, "cannot replace '" + output + "': " + reasonText(errno));
+            if (const std::string why = creationProblem(target_); !why.empty())
+                throw CliError(ExitCode::Output, "cannot replace '" + output + "': no new file can be made beside it, " +
+                                                     "so a failed run would lose it (" + why + ")");
+        }
+        if (!m4v && !regular) {
+            if (present_) return;  // a device: in place
+            written_ = target_;    // a new file, at the end of the links
+            return;
+        }
+        const std::string temporary = temporaryName(target_, m4v ? ".mp4" : fs::path(output).extension().string());
         // Only a name the library maps to the same container will do.
         const char* wanted = containerFor(output, profile);
         const char* got = containerFor(temporary, profile);
-        if (wanted == nullptr || got == nullptr || std::string(wanted) != got) return;
+        if (wanted == nullptr || got == nullptr || std::string(wanted) != got) {
+            if (regular)
+                throw CliError(ExitCode::Output, "cannot replace '" + output + "': no name beside it keeps its container");
+            return;
+        }
         written_ = temporary;
+        renamed_ = true;
     }
 
     const std::string& written() const { return written_.empty() ? output_ : written_; }
 
     // Puts the finished file in place, with the mode and owner of the one it replaces.
     void finish() const {
-        if (written_.empty()) return;
+        if (!renamed_) return;
         if (present_ && S_ISREG(before_.st_mode)) {
             // Best effort: what cannot be carried over stays as the new file has it.
             chmod(written_.c_str(), before_.st_mode & 07777);
             [[maybe_unused]] const int owned =
                 geteuid() == 0 ? chown(written_.c_str(), before_.st_uid, before_.st_gid) : 0;
         }
-        if (std::rename(written_.c_str(), output_.c_str()) != 0)
-            throw CliError(ExitCode::Output, "cannot write '" + output_ + "': " + std::strerror(errno));
+        if (std::rename(written_.c_str(), target_.c_str()) != 0)
+            throw CliError(ExitCode::Output, "cannot write '" + output_ + "': " + reasonText(errno));
     }
 
 private:
     std::string output_;
+    std::string target_;   // OUTPUT, or where its links end
     std::string written_;  // empty: OUTPUT itself
+    bool renamed_ = false;
     struct stat before_ {};
     bool present_ = false;
 };
 
+// A write that failed on a full disk says so; anything else says WHAT.
+CliError writeFailure(const std::string& output, const std::string& written, const std::string& what) {
+    if (diskFull(written)) return CliError(ExitCode::Output, "cannot write '" + output + "': no space left on device");
+    return CliError(ExitCode::Output, "cannot write '" + output + "': " + what);
+}
+
 // Reads back what was written: a file that does not read back does not count.
-std::string describeWritten(const std::string& path) {
-    const auto text = describeFile(path);
-    if (!text) throw CliError(ExitCode::Output, "'" + path + "' was written but does not read back");
+std::string describeWritten(const std::string& output, const std::string& written) {
+    const auto text = describeFile(written);
+    if (!text) throw writeFailure(output, written, "it was written but does not read back");
     return *text;
 }
 
-// Why a cover cannot be made at PATH, before the library is asked; empty when it can.
-std::string unwritable(const std::string& path) {
-    const fs::path target(path);
-    std::error_code error;
-    if (fs::exists(target, error)) return access(path.c_str(), W_OK) == 0 ? "" : std::strerror(errno);
-    const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    if (!fs::is_directory(folder, error)) return "no folder '" + folder.string() + "'";
-    return access(folder.c_str(), W_OK | X_OK) == 0 ? "" : std::strerror(errno);
+std::string secondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", seconds);
+    return text;
+}
+
+// A source that stops short of the length it gives, or fails to read or decode on the way.
+std::string sourceWarning(const EncodeReport& report, double declaredSeconds) {
+    const double tolerance = std::max(0.5, 0.05 * declaredSeconds);
+    if (declaredSeconds > 0 && report.reachedSeconds < declaredSeconds - tolerance)
+        return "the source ended early, at " + secondsText(report.reachedSeconds) + " s of its " +
+               secondsText(declaredSeconds) + " s (cut short or damaged)";
+    if (report.damageSeconds)
+        return "the source has read or decoding errors from " + secondsText(*report.damageSeconds) +
+               " s: the file holds what could be decoded";
+    return "";
 }
 
 }  // namespace
@@ -114,10 +158,11 @@ WrittenVideo writeVideo(Source& source, const EncodeSettings& settings, const st
     const Destination destination(output, *settings.profile);
     OutputGuard guard(destination.written());
     WrittenVideo result;
-    result.report = encodeToFile(source, settings, destination.written(), guard, onProgress);
-    const std::string text = describeWritten(destination.written());
+    result.report = encodeToFile(source, settings, destination.written(), output, guard, onProgress);
+    const std::string text = describeWritten(output, destination.written());
     destination.finish();
     guard.keep();
+    result.warning = sourceWarning(result.report, source.info().durationSeconds);
     const char* container = containerFor(output, *settings.profile);
     result.line = output + ": " + (container != nullptr ? std::string(container) + ", " : "") + text;
     return result;
@@ -125,17 +170,19 @@ WrittenVideo writeVideo(Source& source, const EncodeSettings& settings, const st
 
 std::string writeCover(const std::string& video, double seconds, const std::string& cover, bool exact,
                        ExitCode noPicture) {
-    if (const std::string why = unwritable(cover); !why.empty())
-        throw CliError(ExitCode::Output, "cannot write '" + cover + "': " + why);
     // The library takes whole seconds only.
     exact = exact || seconds != std::floor(seconds);
-    std::optional<ExactPicture> picture;
-    if (exact) picture.emplace(video, seconds);
-
     // The cover is always JPEG, whatever the name.
     static const Profile kAnyName{"cover", MP4_OUTPUT_PSP, 0, 0, {0, 0}, 0, 0, 0, 0};
     const Destination destination(cover, kAnyName);
     const std::string& written = destination.written();
+    struct stat info {};
+    if (lstat(written.c_str(), &info) != 0) {
+        if (const std::string why = creationProblem(written); !why.empty())
+            throw CliError(ExitCode::Output, "cannot write '" + cover + "': " + why);
+    }
+    std::optional<ExactPicture> picture;
+    if (exact) picture.emplace(video, seconds);
     OutputGuard guard(written);
     const int result = exact ? MP4GenPSPCoverPicture(picture->path().c_str(), 0, written.c_str())
                              : MP4GenPSPCoverPicture(video.c_str(), static_cast<int>(seconds), written.c_str());
@@ -144,12 +191,14 @@ std::string writeCover(const std::string& video, double seconds, const std::stri
     std::error_code error;
     const bool filled = fs::file_size(written, error) > 0 && !error;
     if (result != 0 || !filled) {
-        if (const std::string why = unwritable(cover); !why.empty())
+        if (diskFull(written))
+            throw CliError(ExitCode::Output, "cannot write the cover '" + cover + "': no space left on device");
+        if (const std::string why = creationProblem(written); !why.empty())
             throw CliError(ExitCode::Output, "cannot write '" + cover + "': " + why);
         throw CliError(noPicture, "found no picture for a cover in '" + video + "' at " +
                                       secondsWritten(seconds) + " s");
     }
-    const std::string line = cover + ": " + describeWritten(written);
+    const std::string line = cover + ": " + describeWritten(cover, written);
     destination.finish();
     guard.keep();
     return line;

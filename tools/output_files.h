@@ -14,6 +14,7 @@ namespace cli {
 struct WrittenVideo {
     EncodeReport report;
     std::string line;  // "PATH: CONTAINER, streams, length, bytes[, title]"
+    std::string warning;  // why the file may hold less than the source promised; empty: nothing
 };
 
 // Encodes SOURCE into OUTPUT (a ".m4v" name gets an MP4 file, written under a

@@ -1,8 +1,12 @@
 #include "output_guard.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "cli_error.h"
@@ -41,7 +45,38 @@ bool askToOverwrite(const std::string& output) {
     return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" || answer == "Yes";
 }
 
+std::string folderOf(const std::string& path) {
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    return folder.empty() ? "." : folder;
+}
+
 }  // namespace
+
+std::string reasonText(int error) {
+    std::string text = std::strerror(error);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+std::string creationProblem(const std::string& path) {
+    const std::string folder = folderOf(path);
+    struct stat info {};
+    if (stat(folder.c_str(), &info) != 0)
+        return errno == ENOENT ? "no such folder '" + folder + "'" : "'" + folder + "': " + reasonText(errno);
+    if (!S_ISDIR(info.st_mode)) return "'" + folder + "' is not a folder";
+    if (access(folder.c_str(), W_OK | X_OK) != 0) return reasonText(errno);
+    return "";
+}
+
+bool diskFull(const std::string& path) {
+    struct stat info {};
+    const bool folder = stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    struct statvfs space {};
+    if (statvfs(folder ? path.c_str() : folderOf(path).c_str(), &space) != 0) return false;
+    // Less than a write buffer's worth: what root may still use counts for root.
+    const auto blocks = geteuid() == 0 ? space.f_bfree : space.f_bavail;
+    return static_cast<unsigned long long>(blocks) * space.f_frsize < 64 * 1024;
+}
 
 void checkOutput(const std::string& output, const std::vector<std::string>& inputs,
                  Overwrite policy) {
@@ -50,6 +85,8 @@ void checkOutput(const std::string& output, const std::vector<std::string>& inpu
                        "cannot write to standard output: an MP4 file needs a seekable file; name one");
     struct stat target {};
     if (stat(output.c_str(), &target) != 0) return;  // nothing there yet (or unreachable: the open says why)
+    if (S_ISDIR(target.st_mode))
+        throw CliError(ExitCode::Usage, "'" + output + "' is a folder: name a file to write");
     for (const std::string& input : inputs) {
         struct stat source {};
         const int found = input == "-" ? fstat(STDIN_FILENO, &source) : stat(input.c_str(), &source);

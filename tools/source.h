@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 extern "C" {
@@ -72,6 +73,8 @@ public:
     // SourceSetup asked for, continuing where the last call ended (sample 0 plays at
     // time 0 of the time line). Fewer only when the sound has ended.
     virtual int readSound(int16_t* out, int frames) = 0;
+    // Where on the time line the source first failed to read or decode, if it did.
+    virtual std::optional<double> damageSeconds() const { return std::nullopt; }
 };
 
 }  // namespace cli

@@ -156,16 +156,20 @@ private:
 
     // The file and its thumbnail are made under hidden names in the stick's folder and
     // moved into place together once both are whole: a full stick leaves neither.
-    std::pair<std::string, std::string> convertToStick(Job& job, EncodeOptions& options, FileSource& source) {
+    std::tuple<std::string, std::string, std::string> convertToStick(Job& job, EncodeOptions& options,
+                                                                     FileSource& source) {
         options.title = stickTitle(options_, source.info(), job.input);
         const EncodeSettings settings = resolveSettings(options, source.info());
+        if (const auto problem = containerProblem(job.output, settings, soundRate(settings, source.info())))
+            throw CliError(ExitCode::Usage, *problem);
+        if (const auto problem = videoProblem(settings)) throw CliError(ExitCode::Usage, *problem);
         const std::string hidden = (fs::path(job.place.folder) / (".mp4writer-" + std::to_string(getpid()) + "-" +
                                                                  std::to_string(&job - jobs_.data())))
                                        .string();
         TemporaryFile video(hidden + ".MP4");
         TemporaryFile thumbnail(hidden + ".THM");
         const double total = source.info().durationSeconds;
-        const int seconds = options.coverSeconds.value_or(thumbnailSeconds(std::max(total, 0.0)));
+        const double seconds = options.coverSeconds.value_or(thumbnailSeconds(std::max(total, 0.0)));
         WrittenVideo written;
         try {
             written = writeVideo(source, settings, video.path(), [&](double at, int64_t) {
@@ -191,7 +195,8 @@ private:
         // The summary names the file where it is now, not the hidden name it was written under.
         const std::string details = written.line.substr(written.line.find(": ") + 2);
         job.output = place.video();
-        return {shown + " + " + place.stem + ".THM (" + std::to_string(seconds) + " s): " + details, ""};
+        return {shown + " + " + place.stem + ".THM (" + secondsWritten(seconds) + " s): " + details, "",
+                written.warning};
     }
 
     double overallFraction() const {

@@ -1,6 +1,7 @@
 // The encoders on their own threads: every file is byte for byte the file the
 // one-thread schedule (MP4WRITER_THREADS=1) writes, the threads live from the header
 // to the close, closing drains full queues, and many handles run at once.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -79,6 +80,17 @@ int threadCount() {
         ++count;
     }
     return error ? -1 : count;
+}
+
+// The encoder threads are never joined: a closed handle's threads leave on their own
+// right after the close. Whether the thread count comes back to count (waiting for them
+// to leave, for at most a minute); true where threads cannot be counted.
+bool threadsComeBackTo(int count) {
+    if (count < 0) return true;
+    for (int i = 0; i < 60000 && threadCount() != count; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return threadCount() == count;
 }
 
 class SameBytes : public testing::TestWithParam<SampleJob> {};
@@ -176,7 +188,7 @@ TEST(Threads, StartWithTheHeaderAndEndAtTheClose) {
         EXPECT_EQ(ctx->encodersThreaded(), !one);
         expectThreads(one ? 0 : 2);
         CloseMP4OutputContext(ctx);
-        expectThreads(0);
+        EXPECT_TRUE(threadsComeBackTo(before));
     }
     // A header that fails starts nothing.
     const std::string empty = dir.file("empty.mp4");
@@ -256,7 +268,7 @@ TEST(Threads, WriteFailureUnderTheEncoderThreads) {
         testing_support::MessageCapture capture;
         CloseMP4OutputContext(ctx);
         if (capture.messages() != std::vector<std::string>{"Error!: Write File fails"}) _exit(16);
-        _exit(threadCount() == before ? 0 : 13);
+        _exit(threadsComeBackTo(before) ? 0 : 13);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -157,7 +157,7 @@ TEST(Unloading, WithHandlesOpenDoesNotCrash) {
         do {
             for (size_t i = 1; i < work.size(); ++i) work[i] = work[i - 1] * 2654435761u + work[i];
             clock_gettime(CLOCK_MONOTONIC, &now);
-        } while (now.tv_sec - start.tv_sec < 2);
+        } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < 2000);
         return work[0] == 1 ? 0 : 15;
     });
     EXPECT_EQ(status, 0) << "above 128: ended by signal " << status - 128;

@@ -76,6 +76,7 @@ bool WorkerThread::start(std::function<void()> body) {
         return false;
     }
     start.release();
+    if (handle_ != nullptr) CloseHandle(handle_);  // an earlier thread's, which is not waited for
     handle_ = thread;
     return true;
 #else

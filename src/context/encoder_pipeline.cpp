@@ -52,7 +52,8 @@ bool EncoderPipeline::startWorkers() {
         bool started = false;
         try {
             // The thread's own reference keeps the block alive until it has left.
-            started = workers_[stream].start([this, shared = shared_, stream] { work(*shared, stream); });
+            started = workers_[stream].start([this, shared = shared_, stream] { work(*shared, stream); },
+                                             stream == kVideo ? "mp4w-video" : "mp4w-audio");
         } catch (...) {
         }
         if (!started) {

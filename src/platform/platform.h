@@ -47,8 +47,9 @@ public:
     WorkerThread(const WorkerThread&) = delete;
     WorkerThread& operator=(const WorkerThread&) = delete;
 
-    // Runs body on a new thread; false when no thread can be started.
-    bool start(std::function<void()> body);
+    // Runs body on a new thread named name (at most 15 characters, Linux); false when
+    // no thread can be started.
+    bool start(std::function<void()> body, const char* name);
     // Whether the thread ended while it was expected to run: Windows ends every other
     // thread of an exiting process before the libraries' unload notifications.
     bool gone() const;

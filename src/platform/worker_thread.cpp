@@ -54,7 +54,7 @@ WorkerThread::~WorkerThread() {
 #endif
 }
 
-bool WorkerThread::start(std::function<void()> body) {
+bool WorkerThread::start(std::function<void()> body, const char* name) {
     std::unique_ptr<Start> start(new (std::nothrow) Start);
     if (!start) return false;
     try {
@@ -63,6 +63,7 @@ bool WorkerThread::start(std::function<void()> body) {
         return false;
     }
 #if defined(_WIN32)
+    (void)name;
     // Taken here, on the host's call into the library, so that the module cannot go
     // before the thread holds it.
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
@@ -93,6 +94,7 @@ bool WorkerThread::start(std::function<void()> body) {
     pthread_attr_destroy(&attributes);
     if (result != 0) return false;
     start.release();
+    pthread_setname_np(thread, name);  // what ps, top and debuggers show
     return true;
 #endif
 }

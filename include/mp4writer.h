@@ -19,9 +19,12 @@
  * joined: closing waits for their work, not for their end, so a host may close from a
  * DLL's DllMain(DLL_PROCESS_DETACH) or from a global destructor, also at process exit
  * (where Windows has already ended them and the closing thread does what they left).
- * While such a thread exists the library stays loaded: on Windows each holds the DLL
- * until it has ended, even after FreeLibrary; the Linux library is never unloaded by
- * dlclose. After fork(), a child may only exit (_exit) or exec: it must not use or
+ * The threads cannot begin while the host holds the loader lock: write the header
+ * outside DllMain (or set MP4WRITER_THREADS=1), else the pictures handed in before the
+ * lock is free may wait for ever. On Linux the threads are named mp4w-video and
+ * mp4w-audio. While such a thread exists the library stays loaded: on Windows each
+ * holds the DLL until it has ended, even after FreeLibrary; the Linux library is never
+ * unloaded by dlclose. After fork(), a child may only exit (_exit) or exec: it must not use or
  * close a handle of its parent (its encoder threads do not exist in the child; such a
  * call waits for ever), and the parent's files stay as the parent writes them.
  */

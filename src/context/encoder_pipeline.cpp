@@ -191,7 +191,10 @@ void EncoderPipeline::writeFinished(std::unique_lock<std::mutex>& lock) {
 void EncoderPipeline::finishOnThisThread() {
     Shared& shared = *shared_;
     for (const Stream stream : {kVideo, kAudio}) {
-        if (shared.busy[stream]) broken_[stream] = lostWork_ = true;
+        if (!shared.busy[stream]) continue;
+        broken_[stream] = lostWork_ = true;
+        Ticket& cutOff = tickets_[shared.encodedCount[stream] % kTickets];
+        untrusted_[stream] = stream == kVideo ? &cutOff.videoPackets : &cutOff.audioPackets;
     }
     for (; written_ < shared.submitted; ++written_) {
         Ticket& ticket = tickets_[written_ % kTickets];
@@ -208,7 +211,7 @@ void EncoderPipeline::finishOnThisThread() {
 
 void EncoderPipeline::write(Ticket& ticket) {
     auto writeAll = [this](Stream stream, Ticket::Packets& list) {
-        if (broken_[stream]) return;  // a list its ended thread may have been filling
+        if (&list == untrusted_[stream]) return;  // its ended thread was filling it
         for (size_t i = 0; i < list.count; ++i) muxer_.writePacket(list.packets[i].get());
         list.count = 0;
     };

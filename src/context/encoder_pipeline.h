@@ -92,6 +92,7 @@ private:
     uint64_t written_ = 0;  // tickets the muxer has written
     bool lostWork_ = false;
     std::array<bool, kStreams> broken_{};  // an encoder left in the middle of its work
+    std::array<const Ticket::Packets*, kStreams> untrusted_{};  // the list it was filling
 
     std::shared_ptr<Shared> shared_;  // with the encoder threads, while they run
     std::array<platform::WorkerThread, kStreams> workers_;

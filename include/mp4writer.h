@@ -16,6 +16,21 @@
  * gives them (info lines such as statistics at close become verbose, warnings info,
  * errors warnings), so that a host at FFmpeg's default level sees warnings and errors
  * only; the host's log level and callback are left as they are.
+ *
+ * Threads: from MP4WriteHeader to CloseMP4OutputContext a handle runs its two encoders
+ * on two threads of the library's own (see MP4PutFrameData). They block every signal,
+ * so signals the host sends to its process reach the host's threads. They are never
+ * joined: closing waits for their work, not for their end, so a host may close from a
+ * DLL's DllMain(DLL_PROCESS_DETACH) or from a global destructor, also at process exit
+ * (where Windows has already ended them and the closing thread does what they left).
+ * The threads cannot begin while the host holds the loader lock: write the header
+ * outside DllMain (or set MP4WRITER_THREADS=1), else the pictures handed in before the
+ * lock is free may wait for ever. On Linux the threads are named mp4w-video and
+ * mp4w-audio. While such a thread exists the library stays loaded: on Windows each
+ * holds the DLL until it has ended, even after FreeLibrary; the Linux library is never
+ * unloaded by dlclose. After fork(), a child may only exit (_exit) or exec: it must not use or
+ * close a handle of its parent (its encoder threads do not exist in the child; such a
+ * call waits for ever), and the parent's files stay as the parent writes them.
  */
 #ifndef MP4WRITER_H
 #define MP4WRITER_H
@@ -101,6 +116,11 @@ MP4WRITER_API int MP4WRITER_CALL MP4WriteHeader(MP4OutputContext* context);
  * and releases the handle. Accepts null. The handle is dead afterwards. When the header
  * was written but the file could not be written whole (a write failed before or while
  * closing: disk full, file size limit), "Write File fails" is shown.
+ * Waits for the encoders' work only, never for a thread to end: it may run under the
+ * Windows loader lock (DllMain, global destructors of a DLL). At process exit Windows
+ * ends the encoder threads first; the calling thread then encodes what they left, and
+ * the file is the same. A picture or sound whose encoding was cut off by that end is
+ * lost: the file keeps what was finished and "Write File fails" is shown.
  */
 MP4WRITER_API void MP4WRITER_CALL CloseMP4OutputContext(MP4OutputContext* context);
 
@@ -181,12 +201,14 @@ MP4WRITER_API int MP4WRITER_CALL MP4CropVideoFrame(MP4OutputContext* context, in
  * be null when byteCount is 0). The sound is one byte stream: 1 to 3 bytes after the
  * last whole sample frame are kept and continued by the next call's bytes. The call
  * reads the picture and the sound and returns; the encoders run on two threads of the
- * handle, which start with MP4WriteHeader and end in CloseMP4OutputContext, and the
- * host waits only when it is a few pictures ahead of them. The environment variable
- * MP4WRITER_THREADS=1 (read by MP4WriteHeader) keeps them on the calling thread; the
- * file is the same byte for byte wherever the container writes the same bytes for the
- * same packets (MP4, MOV, 3GP, PSP, AVI, MPEG-TS, ...; not Matroska, which stamps each
- * file with random identifiers, so that two one-thread runs differ there as well).
+ * handle, which start with MP4WriteHeader and leave after CloseMP4OutputContext, and
+ * the host waits only when it is a few pictures ahead of them. The environment
+ * variable MP4WRITER_THREADS=1, as the process environment holds it when MP4WriteHeader
+ * runs (on Windows also when set with SetEnvironmentVariable or any C runtime's
+ * _putenv after the DLL was loaded), keeps them on the calling thread; the file is the
+ * same byte for byte wherever the container writes the same bytes for the same packets
+ * (MP4, MOV, 3GP, PSP, AVI, MPEG-TS, ...; not Matroska, which stamps each file with
+ * random identifiers, so that two one-thread runs differ there as well).
  * Returns 1, or 0 when the work cannot reach the file:
  * no header is written (nothing is encoded or counted then), or the muxer or the file
  * reported a write error, in this call or an earlier one (with the encoder threads, a

@@ -11,9 +11,10 @@ jobs="${1:-$(nproc)}"
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMP4WRITER_TSAN=ON \
   -DMP4WRITER_BUILD_TOOLS=OFF -DMP4WRITER_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target concurrency_test threading_test
+cmake --build "$build" -j "$jobs" --target concurrency_test threading_test library_threads_test mp4writer
 
 # No suppressions: the run is clean without any.
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4"
 "$build/tests/concurrency_test" --gtest_repeat=3
 "$build/tests/threading_test"
+"$build/tests/library_threads_test"

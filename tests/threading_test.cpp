@@ -1,6 +1,7 @@
 // The encoders on their own threads: every file is byte for byte the file the
 // one-thread schedule (MP4WRITER_THREADS=1) writes, the threads live from the header
 // to the close, closing drains full queues, and many handles run at once.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -66,8 +67,9 @@ std::vector<char> readAll(const std::string& path) {
     return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The threads of this process (Linux), or -1 where that cannot be read.
-int threadCount() {
+// The threads of this process (Linux), or -1 where that cannot be read; with a name,
+// only the threads whose name starts with it.
+int threadCount(const char* name = nullptr) {
 #ifdef _WIN32
     return -1;  // wine shows the Linux side's /proc
 #endif
@@ -76,10 +78,28 @@ int threadCount() {
     int count = 0;
     for (auto it = fs::directory_iterator("/proc/self/task", error); !error && it != fs::directory_iterator();
          it.increment(error)) {
-        ++count;
+        std::string comm;
+        if (name != nullptr) std::getline(std::ifstream(it->path() / "comm"), comm);
+        if (name == nullptr || comm.rfind(name, 0) == 0) ++count;
     }
     return error ? -1 : count;
 }
+
+// The encoder threads are never joined: a closed handle's threads leave on their own
+// right after the close. Whether the count of threads (with a name: of those threads)
+// comes back to count, waiting for them to leave for at most a minute; true where
+// threads cannot be counted.
+bool threadsComeBackTo(int count, const char* name = nullptr) {
+    if (count < 0 || threadCount(name) < 0) return true;
+    for (int i = 0; i < 60000 && threadCount(name) != count; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return threadCount(name) == count;
+}
+
+// The encoder threads of handles closed earlier in this process have left.
+constexpr const char* kEncoderThreads = "mp4w-";
+bool earlierEncoderThreadsLeft() { return threadsComeBackTo(0, kEncoderThreads); }
 
 class SameBytes : public testing::TestWithParam<SampleJob> {};
 
@@ -156,6 +176,7 @@ TEST(Threads, ClosingWithFullQueuesLosesNothing) {
 // No thread before the header: the threads start with it and end with the close.
 TEST(Threads, StartWithTheHeaderAndEndAtTheClose) {
     TempDir dir;
+    ASSERT_TRUE(earlierEncoderThreadsLeft());
     const int before = threadCount();
     // Where the threads cannot be counted, before stays -1 and so does every count.
     const auto expectThreads = [&](int extra) {
@@ -175,8 +196,11 @@ TEST(Threads, StartWithTheHeaderAndEndAtTheClose) {
         const bool one = setting != nullptr && std::string(setting) == "1";
         EXPECT_EQ(ctx->encodersThreaded(), !one);
         expectThreads(one ? 0 : 2);
+        if (before >= 0) {
+            EXPECT_EQ(threadCount(kEncoderThreads), one ? 0 : 2);
+        }
         CloseMP4OutputContext(ctx);
-        expectThreads(0);
+        EXPECT_TRUE(threadsComeBackTo(before));
     }
     // A header that fails starts nothing.
     const std::string empty = dir.file("empty.mp4");
@@ -226,6 +250,7 @@ TEST(Threads, WriteFailureUnderTheEncoderThreads) {
     TempDir dir;
     const std::string path = dir.file("limited.mp4");
     ThreadsSetting workers(nullptr);  // the child runs threads, whatever the run's environment asks
+    ASSERT_TRUE(earlierEncoderThreadsLeft());  // a fork from one thread only
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -256,7 +281,7 @@ TEST(Threads, WriteFailureUnderTheEncoderThreads) {
         testing_support::MessageCapture capture;
         CloseMP4OutputContext(ctx);
         if (capture.messages() != std::vector<std::string>{"Error!: Write File fails"}) _exit(16);
-        _exit(threadCount() == before ? 0 : 13);
+        _exit(threadsComeBackTo(before) ? 0 : 13);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -1,11 +1,21 @@
 #include "context/encoder_pipeline.h"
 
-#include <cstdlib>
-#include <cstring>
 #include <new>
-#include <system_error>
 
 namespace mp4w {
+
+// What the handle and its encoder threads both own: a thread may still be on its way
+// out after the handle has been freed.
+struct EncoderPipeline::Shared {
+    std::mutex mutex;
+    std::condition_variable workGiven;      // the encoder threads wait for a ticket
+    std::condition_variable ticketEncoded;  // the host waits for the oldest ticket
+    bool hostWaiting = false;               // wake the host only when it waits
+    uint64_t submitted = 0;  // tickets handed on; ticket k lives in tickets_[k % kTickets]
+    std::array<uint64_t, kStreams> encodedCount{};  // tickets each encoder has finished
+    std::array<bool, kStreams> busy{};              // an encoder thread is inside a ticket
+    bool stopping = false;  // nothing more comes: a thread with nothing left leaves
+};
 
 void EncoderPipeline::Ticket::Packets::writePacket(AVPacket* packet) {
     if (count == packets.size()) {
@@ -22,12 +32,9 @@ void EncoderPipeline::Ticket::Packets::writePacket(AVPacket* packet) {
     av_packet_move_ref(packets[count++].get(), packet);
 }
 
-EncoderPipeline::~EncoderPipeline() { stopWorkers(); }
+EncoderPipeline::~EncoderPipeline() { drain(); }
 
-bool EncoderPipeline::inlineRequested() {
-    const char* value = std::getenv("MP4WRITER_THREADS");
-    return value != nullptr && std::strcmp(value, "1") == 0;
-}
+bool EncoderPipeline::inlineRequested() { return platform::environmentIs("MP4WRITER_THREADS", "1"); }
 
 bool EncoderPipeline::startWorkers() {
     if (threaded_) return true;
@@ -37,15 +44,22 @@ bool EncoderPipeline::startWorkers() {
             ticket.videoPackets.packets.reserve(4);
             ticket.audioPackets.packets.reserve(8);
         }
-        videoWorker_ = std::thread([this] { runVideo(); });
-        try {
-            audioWorker_ = std::thread([this] { runAudio(); });
-        } catch (...) {
-            stopWorkers();
-            return false;
-        }
+        shared_ = std::make_shared<Shared>();
     } catch (...) {
         return false;
+    }
+    for (const Stream stream : {kVideo, kAudio}) {
+        bool started = false;
+        try {
+            // The thread's own reference keeps the block alive until it has left.
+            started = workers_[stream].start([this, shared = shared_, stream] { work(*shared, stream); },
+                                             stream == kVideo ? "mp4w-video" : "mp4w-audio");
+        } catch (...) {
+        }
+        if (!started) {
+            stopWorkers();  // a thread already started leaves at once: nothing was handed on
+            return false;
+        }
     }
     threaded_ = true;
     return true;
@@ -53,11 +67,19 @@ bool EncoderPipeline::startWorkers() {
 
 EncoderPipeline::Ticket& EncoderPipeline::take() {
     if (!threaded_) return tickets_[0];
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(shared_->mutex, std::defer_lock);
+    if (!lockUnlessGone(lock)) {
+        finishOnThisThread();
+        return tickets_[0];
+    }
     for (;;) {
         writeFinished(lock);
-        if (submitted_ - written_ < kTickets) return tickets_[submitted_ % kTickets];
-        waitForEncoders(lock);
+        if (shared_->submitted - written_ < kTickets) return tickets_[shared_->submitted % kTickets];
+        if (!waitForEncoders(lock)) {
+            lock.unlock();
+            finishOnThisThread();
+            return tickets_[0];
+        }
     }
 }
 
@@ -70,102 +92,150 @@ void EncoderPipeline::submit(Ticket& ticket) {
     }
     if (!threaded_) {
         // The one-thread schedule: the same steps, one after the other.
-        video_.encode(ticket.video, ticket.videoPackets);
-        audio_.encode(ticket.audio, ticket.audioPackets);
+        for (const Stream stream : {kVideo, kAudio}) {
+            if (!broken_[stream]) encode(stream, ticket);
+        }
         write(ticket);
         return;
     }
-    {
-        std::lock_guard lock(mutex_);
-        ++submitted_;
-    }
-    workGiven_.notify_all();
+    std::unique_lock lock(shared_->mutex, std::defer_lock);
+    const bool locked = lockUnlessGone(lock);
+    ++shared_->submitted;  // without the lock only where no other thread is left
+    if (!locked) return;
+    lock.unlock();
+    shared_->workGiven.notify_all();
 }
 
 void EncoderPipeline::drain() {
     if (!threaded_) return;
     {
-        std::unique_lock lock(mutex_);
-        while (written_ < submitted_) {
+        std::unique_lock lock(shared_->mutex, std::defer_lock);
+        if (!lockUnlessGone(lock)) {
+            finishOnThisThread();
+            return;
+        }
+        while (written_ < shared_->submitted) {
             writeFinished(lock);
-            if (written_ < submitted_) waitForEncoders(lock);
+            if (written_ < shared_->submitted && !waitForEncoders(lock)) {
+                lock.unlock();
+                finishOnThisThread();
+                return;
+            }
         }
     }
     stopWorkers();
 }
 
-// One encoder thread: it encodes each ticket handed on, in order, and marks it DONE.
-template <typename Encode>
-void EncoderPipeline::runWorker(bool Ticket::*done, Encode encode) {
-    uint64_t next = 0;
-    std::unique_lock lock(mutex_);
+// One encoder thread: it encodes each ticket handed on, in order, and counts it done.
+// It reaches into the handle only for a ticket handed on and not yet done; the handle
+// is not freed before every such ticket is done.
+void EncoderPipeline::work(Shared& shared, Stream stream) {
+    std::unique_lock lock(shared.mutex);
     for (;;) {
-        workGiven_.wait(lock, [&] { return stopping_ || next < submitted_; });
-        if (next >= submitted_) return;
-        Ticket& ticket = tickets_[next % kTickets];
+        const uint64_t next = shared.encodedCount[stream];
+        shared.workGiven.wait(lock, [&] { return shared.stopping || next < shared.submitted; });
+        if (next >= shared.submitted) return;  // stopping: the handle may be gone already
+        shared.busy[stream] = true;
         lock.unlock();
-        encode(ticket);
+        encode(stream, tickets_[next % kTickets]);
         lock.lock();
-        ticket.*done = true;
-        ++next;
-        if (hostWaiting_) ticketEncoded_.notify_one();
+        shared.busy[stream] = false;
+        shared.encodedCount[stream] = next + 1;
+        if (shared.hostWaiting) shared.ticketEncoded.notify_one();
     }
 }
 
-void EncoderPipeline::runVideo() {
-    runWorker(&Ticket::videoDone, [this](Ticket& ticket) { video_.encode(ticket.video, ticket.videoPackets); });
+void EncoderPipeline::encode(Stream stream, Ticket& ticket) {
+    if (stream == kVideo) {
+        video_.encode(ticket.video, ticket.videoPackets);
+    } else {
+        audio_.encode(ticket.audio, ticket.audioPackets);
+    }
 }
 
-void EncoderPipeline::runAudio() {
-    runWorker(&Ticket::audioDone, [this](Ticket& ticket) { audio_.encode(ticket.audio, ticket.audioPackets); });
+bool EncoderPipeline::lockUnlessGone(std::unique_lock<std::mutex>& lock) {
+    if (lock.try_lock()) return true;
+    if (workersGone()) return false;  // one of them may have held the lock
+    lock.lock();
+    return true;
 }
 
-void EncoderPipeline::waitForEncoders(std::unique_lock<std::mutex>& lock) {
-    hostWaiting_ = true;
-    ticketEncoded_.wait(lock);
-    hostWaiting_ = false;
+bool EncoderPipeline::waitForEncoders(std::unique_lock<std::mutex>& lock) {
+    if (workersGone()) return false;
+    shared_->hostWaiting = true;
+    shared_->ticketEncoded.wait(lock);
+    shared_->hostWaiting = false;
+    return true;
 }
+
+bool EncoderPipeline::workersGone() const { return workers_[kVideo].gone() && workers_[kAudio].gone(); }
 
 // Writes the finished tickets in their order; the lock is free while the muxer works.
 void EncoderPipeline::writeFinished(std::unique_lock<std::mutex>& lock) {
-    while (written_ < submitted_) {
+    Shared& shared = *shared_;
+    while (written_ < shared.submitted && shared.encodedCount[kVideo] > written_ &&
+           shared.encodedCount[kAudio] > written_) {
         Ticket& ticket = tickets_[written_ % kTickets];
-        if (!ticket.videoDone || !ticket.audioDone) return;
         lock.unlock();
         write(ticket);
         lock.lock();
-        ticket.videoDone = ticket.audioDone = false;
         ++written_;
     }
 }
 
+// The encoder threads were ended from outside (an exiting Windows process ends every
+// other thread before the unload notifications): no thread of the handle runs any more,
+// so their locks are left alone and their work is done here, ticket by ticket, as the
+// one-thread schedule does it. A thread ended inside a ticket leaves its encoder in an
+// unknown state: that stream gets nothing more, and the loss is reported.
+void EncoderPipeline::finishOnThisThread() {
+    Shared& shared = *shared_;
+    for (const Stream stream : {kVideo, kAudio}) {
+        if (!shared.busy[stream]) continue;
+        broken_[stream] = lostWork_ = true;
+        Ticket& cutOff = tickets_[shared.encodedCount[stream] % kTickets];
+        untrusted_[stream] = stream == kVideo ? &cutOff.videoPackets : &cutOff.audioPackets;
+    }
+    for (; written_ < shared.submitted; ++written_) {
+        Ticket& ticket = tickets_[written_ % kTickets];
+        for (const Stream stream : {kVideo, kAudio}) {
+            if (shared.encodedCount[stream] <= written_ && !broken_[stream]) encode(stream, ticket);
+        }
+        write(ticket);
+    }
+    // The ended threads keep their references: the block, whose condition variables
+    // they were waiting on, is never torn down.
+    shared_.reset();
+    threaded_ = false;
+}
+
 void EncoderPipeline::write(Ticket& ticket) {
-    auto writeAll = [this](Ticket::Packets& list) {
+    auto writeAll = [this](Stream stream, Ticket::Packets& list) {
+        if (&list == untrusted_[stream]) return;  // its ended thread was filling it
         for (size_t i = 0; i < list.count; ++i) muxer_.writePacket(list.packets[i].get());
         list.count = 0;
     };
     // The order of the one-thread schedule: a picture before its sound; at the end of
     // the file the sound is drained before the pictures the video encoder still holds.
     if (ticket.closing) {
-        writeAll(ticket.audioPackets);
-        writeAll(ticket.videoPackets);
+        writeAll(kAudio, ticket.audioPackets);
+        writeAll(kVideo, ticket.videoPackets);
     } else {
-        writeAll(ticket.videoPackets);
-        writeAll(ticket.audioPackets);
+        writeAll(kVideo, ticket.videoPackets);
+        writeAll(kAudio, ticket.audioPackets);
     }
     ticket.closing = false;
 }
 
+// Every ticket handed on is encoded: the threads touch nothing of the handle from here.
 void EncoderPipeline::stopWorkers() {
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        std::lock_guard lock(shared_->mutex);
+        shared_->stopping = true;
     }
-    workGiven_.notify_all();
-    if (videoWorker_.joinable()) videoWorker_.join();
-    if (audioWorker_.joinable()) audioWorker_.join();
+    shared_->workGiven.notify_all();
+    shared_.reset();
     threaded_ = false;
-    stopping_ = false;
 }
 
 }  // namespace mp4w

@@ -3,17 +3,26 @@
 // packets, then its audio packets, then ticket k + 1's, in the order the one-thread
 // schedule gives them, so the file does not depend on the timing. With inline
 // scheduling the same objects run on the host's thread, one ticket at a time.
+//
+// Closing waits for the work handed on, never for a thread's end: a host may close
+// while it holds the system's loader lock (a plugin's unload, a global destructor),
+// when no thread can end. The encoder threads are never joined; they share their
+// locks and counters with the handle in a block both own, and once a thread sees that
+// nothing is left for it, it touches that block alone and leaves. Where the encoder
+// threads no longer exist (Windows ends them before the unload notifications of an
+// exiting process), the host's thread does their remaining work.
 #pragma once
 
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "audio/audio_track.h"
 #include "muxer/muxer.h"
+#include "platform/platform.h"
 #include "video/video_track.h"
 
 namespace mp4w {
@@ -35,13 +44,16 @@ public:
     // Starts the two encoder threads; false (and inline scheduling) when they cannot be.
     bool startWorkers();
     bool threaded() const { return threaded_; }
+    // Whether some work handed on could not be finished (its encoder thread was ended
+    // in the middle of it); the file lacks it.
+    bool lostWork() const { return lostWork_; }
 
     // The host's side of one call. take() gives the ticket to fill, after writing what
     // is finished and waiting while kTickets are in flight; submit() hands it on.
     struct Ticket;
     Ticket& take();
     void submit(Ticket& ticket);
-    // Writes every ticket handed on and ends the encoder threads.
+    // Writes every ticket handed on and lets the encoder threads go.
     void drain();
 
     struct Ticket {
@@ -55,16 +67,20 @@ public:
             void writePacket(AVPacket* packet) override;
         };
         Packets videoPackets, audioPackets;
-        bool videoDone = false, audioDone = false;
     };
 
 private:
-    void runVideo();
-    void runAudio();
-    template <typename Encode>
-    void runWorker(bool Ticket::*done, Encode encode);
+    enum Stream { kVideo, kAudio, kStreams };
+    struct Shared;
+
+    void work(Shared& shared, Stream stream);
+    void encode(Stream stream, Ticket& ticket);
     void writeFinished(std::unique_lock<std::mutex>& lock);
-    void waitForEncoders(std::unique_lock<std::mutex>& lock);
+    // False, without waiting or locking, where the encoder threads are gone.
+    bool waitForEncoders(std::unique_lock<std::mutex>& lock);
+    bool lockUnlessGone(std::unique_lock<std::mutex>& lock);
+    bool workersGone() const;
+    void finishOnThisThread();
     void write(Ticket& ticket);
     void stopWorkers();
 
@@ -73,15 +89,13 @@ private:
     Muxer& muxer_;
     std::array<Ticket, kTickets> tickets_;
     bool threaded_ = false;
+    uint64_t written_ = 0;  // tickets the muxer has written
+    bool lostWork_ = false;
+    std::array<bool, kStreams> broken_{};  // an encoder left in the middle of its work
+    std::array<const Ticket::Packets*, kStreams> untrusted_{};  // the list it was filling
 
-    std::mutex mutex_;
-    std::condition_variable workGiven_;     // the encoder threads wait for a ticket
-    std::condition_variable ticketEncoded_; // the host waits for the oldest ticket
-    bool hostWaiting_ = false;              // wake the host only when it waits
-    uint64_t submitted_ = 0;  // tickets handed on; ticket k lives in tickets_[k % kTickets]
-    uint64_t written_ = 0;    // tickets the muxer has written
-    bool stopping_ = false;
-    std::thread videoWorker_, audioWorker_;
+    std::shared_ptr<Shared> shared_;  // with the encoder threads, while they run
+    std::array<platform::WorkerThread, kStreams> workers_;
 };
 
 }  // namespace mp4w

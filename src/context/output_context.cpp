@@ -98,7 +98,8 @@ MP4OutputContext::~MP4OutputContext() {
         pipeline_.drain();
     }
     // The host's only sign that its file is incomplete.
-    if (!muxer_.finish()) mp4w::platform::showError("Write File fails");
+    const bool written = muxer_.finish();
+    if (!written || pipeline_.lostWork()) mp4w::platform::showError("Write File fails");
 }
 
 int MP4OutputContext::AddVideoStream(int codecKind, int bitRate, int timeBaseDen,

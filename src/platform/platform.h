@@ -62,3 +62,35 @@ public:
 #endif
 
 }  // namespace mp4w::platform
+
+#include <functional>
+
+namespace mp4w::platform {
+
+// A thread of the library's own: it blocks every signal, keeps the library loaded until
+// it has ended, and is never joined.
+class WorkerThread {
+public:
+    WorkerThread() = default;
+    ~WorkerThread();  // forgets the thread; never waits for it
+    WorkerThread(const WorkerThread&) = delete;
+    WorkerThread& operator=(const WorkerThread&) = delete;
+
+    // Runs body on a new thread named name (at most 15 characters, Linux); false when
+    // no thread can be started.
+    bool start(std::function<void()> body, const char* name);
+    // Whether the thread ended while it was expected to run: Windows ends every other
+    // thread of an exiting process before the libraries' unload notifications.
+    bool gone() const;
+
+private:
+#if defined(_WIN32)
+    void* handle_ = nullptr;
+#endif
+};
+
+// Whether the environment variable name is set to value. On Windows this is the
+// process environment, as the host changes it at any time.
+bool environmentIs(const char* name, const char* value);
+
+}  // namespace mp4w::platform

@@ -16,6 +16,7 @@ void EncoderPipeline::Ticket::Packets::writePacket(AVPacket* packet) {
             packets.push_back(std::move(record));
         } catch (...) {
             av_packet_unref(packet);  // lost like a failed write
+            if (lost == 0) lost = AVERROR(ENOMEM);
             return;
         }
     }
@@ -70,8 +71,8 @@ void EncoderPipeline::submit(Ticket& ticket) {
     }
     if (!threaded_) {
         // The one-thread schedule: the same steps, one after the other.
-        video_.encode(ticket.video, ticket.videoPackets);
-        audio_.encode(ticket.audio, ticket.audioPackets);
+        ticket.videoError = video_.encode(ticket.video, ticket.videoPackets);
+        ticket.audioError = audio_.encode(ticket.audio, ticket.audioPackets);
         write(ticket);
         return;
     }
@@ -113,11 +114,15 @@ void EncoderPipeline::runWorker(bool Ticket::*done, Encode encode) {
 }
 
 void EncoderPipeline::runVideo() {
-    runWorker(&Ticket::videoDone, [this](Ticket& ticket) { video_.encode(ticket.video, ticket.videoPackets); });
+    runWorker(&Ticket::videoDone, [this](Ticket& ticket) {
+        ticket.videoError = video_.encode(ticket.video, ticket.videoPackets);
+    });
 }
 
 void EncoderPipeline::runAudio() {
-    runWorker(&Ticket::audioDone, [this](Ticket& ticket) { audio_.encode(ticket.audio, ticket.audioPackets); });
+    runWorker(&Ticket::audioDone, [this](Ticket& ticket) {
+        ticket.audioError = audio_.encode(ticket.audio, ticket.audioPackets);
+    });
 }
 
 void EncoderPipeline::waitForEncoders(std::unique_lock<std::mutex>& lock) {
@@ -154,6 +159,13 @@ void EncoderPipeline::write(Ticket& ticket) {
         writeAll(ticket.audioPackets);
     }
     ticket.closing = false;
+    // Work the encoders could not turn into packets is lost like a failed write, and
+    // reported in the ticket's order.
+    for (int* error : {&ticket.videoError, &ticket.videoPackets.lost, &ticket.audioError,
+                       &ticket.audioPackets.lost}) {
+        muxer_.noteLoss(*error);
+        *error = 0;
+    }
 }
 
 void EncoderPipeline::stopWorkers() {

@@ -40,21 +40,24 @@ bool VideoTrack::encoderReady() const {
 }
 
 int VideoTrack::takePicture(VideoWork& work) {
-    if (!encoderReady()) return -1;
+    if (!encoderReady()) return 0;
     const auto format = static_cast<AVPixelFormat>(inputPixelFormat);
-    if (format != AV_PIX_FMT_YUV420P && format != AV_PIX_FMT_YUV444P) return -1;
+    if (format != AV_PIX_FMT_YUV420P && format != AV_PIX_FMT_YUV444P) return 0;
 
+    // Without a scaler (out of memory) the picture cannot reach the file.
     const PicturePath path = choosePicturePath(format);
-    if (path == PicturePath::None) return -1;
+    if (path == PicturePath::None) return AVERROR(ENOMEM);
     const int count =
         dueOutputFrames(frameRateRatio, conversionPeriod, inputFrameCount, emittedFrameTotal);
     // A dropped picture is never read, so its pixels are neither converted nor scaled.
     if (count <= 0) return 1;
     // The encoder may run after the call has returned, when the host's planes are no
     // longer the picture: the picture goes into a frame of the library's own.
-    work.frame = pictureFrames.get();
-    if (!work.frame) return 1;
-    renderPicture(path, format, work.frame.get());
+    FramePtr frame = pictureFrames.get();
+    if (!frame) return AVERROR(ENOMEM);
+    const int rendered = renderPicture(path, format, frame.get());
+    if (rendered < 0) return rendered;
+    work.frame = std::move(frame);
     if (videoFrameCounter == 0) {
         // The file's first picture keeps its own time on the output grid, so that the
         // picture starts with the sound; later stamps run on from it.
@@ -68,14 +71,20 @@ int VideoTrack::takePicture(VideoWork& work) {
 
 void VideoTrack::endStream(VideoWork& work) { work.endOfStream = encoderReady(); }
 
-void VideoTrack::encode(VideoWork& work, PacketSink& sink) {
+int VideoTrack::encode(VideoWork& work, PacketSink& sink) {
+    int error = 0;
     // A repeated picture is the same frame encoded again with the next time stamp.
     for (int i = 0; i < work.count && work.frame; ++i) {
         work.frame->pts = work.firstPts + i;
-        encodeVideoFrame(work.frame.get(), sink);
+        const int result = encodeVideoFrame(work.frame.get(), sink);
+        if (error == 0) error = result;
     }
-    if (work.endOfStream) encodeVideoFrame(nullptr, sink);
+    if (work.endOfStream) {
+        const int result = encodeVideoFrame(nullptr, sink);
+        if (error == 0) error = result;
+    }
     work = VideoWork{};  // the picture's buffer goes back to the pool
+    return error;
 }
 
 // How the registered picture reaches the encoder's frame, with the scaler made ready
@@ -111,8 +120,10 @@ VideoTrack::PicturePath VideoTrack::choosePicturePath(AVPixelFormat format) {
     return PicturePath::Copied;
 }
 
-// Brings the registered picture into the encoder's frame (output size, 4:2:0).
-void VideoTrack::renderPicture(PicturePath path, AVPixelFormat format, AVFrame* target) {
+// Brings the registered picture into the encoder's frame (output size, 4:2:0): 0, or a
+// negative error when the scaler failed.
+int VideoTrack::renderPicture(PicturePath path, AVPixelFormat format, AVFrame* target) {
+    int scaled = 0;
     switch (path) {
         case PicturePath::Scaled: {
             const uint8_t* const* source = inputPicture.data;
@@ -130,20 +141,22 @@ void VideoTrack::renderPicture(PicturePath path, AVPixelFormat format, AVFrame* 
                 cropped[i] = source[i] + static_cast<ptrdiff_t>(cropTop >> shift) * lineSizes[i] +
                              (cropLeft >> shift);
             }
-            sws_scale(frameScaler.get(), cropped, lineSizes, 0,
-                      inputHeight - cropTop - cropBottom, target->data, target->linesize);
+            scaled = sws_scale(frameScaler.get(), cropped, lineSizes, 0,
+                               inputHeight - cropTop - cropBottom, target->data, target->linesize);
             break;
         }
         case PicturePath::Converted:
-            sws_scale(chromaConverter.get(), inputPicture.data, inputPicture.linesize, 0,
-                      inputHeight, target->data, target->linesize);
+            scaled = sws_scale(chromaConverter.get(), inputPicture.data, inputPicture.linesize, 0,
+                               inputHeight, target->data, target->linesize);
             break;
         case PicturePath::Copied:
             copyPicture(target->data, target->linesize);
-            break;
+            return 0;
         case PicturePath::None:
-            break;
+            return AVERROR(EINVAL);
     }
+    // The scaler gives the rows it wrote: none means no picture.
+    return scaled > 0 ? 0 : scaled < 0 ? scaled : AVERROR(EINVAL);
 }
 
 // Copies the registered 4:2:0 picture, completing short rows.
@@ -159,11 +172,14 @@ void VideoTrack::copyPicture(uint8_t* const* data, const int* linesize) {
 }
 
 // Sends one frame (null: the end of the stream) and hands on every packet it yields.
-void VideoTrack::encodeVideoFrame(const AVFrame* frame, PacketSink& sink) {
+// 0, or the encoder's error.
+int VideoTrack::encodeVideoFrame(const AVFrame* frame, PacketSink& sink) {
     AVCodecContext* cc = videoCodecContext.get();
-    if (avcodec_send_frame(cc, frame) < 0) return;
+    const int sent = avcodec_send_frame(cc, frame);
+    if (sent < 0) return sent;
     AVPacket* packet = videoPacketBuffer.get();
-    while (avcodec_receive_packet(cc, packet) == 0) {
+    int received;
+    while ((received = avcodec_receive_packet(cc, packet)) == 0) {
         // Each picture lasts one frame; FFmpeg 5.1's encoders leave the duration 0 and
         // the track would come out one frame short.
         if (packet->duration == 0) packet->duration = 1;
@@ -171,6 +187,7 @@ void VideoTrack::encodeVideoFrame(const AVFrame* frame, PacketSink& sink) {
         packet->stream_index = videoStreamIndex;
         sink.writePacket(packet);
     }
+    return received == AVERROR(EAGAIN) || received == AVERROR_EOF ? 0 : received;
 }
 
 }  // namespace mp4w

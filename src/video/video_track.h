@@ -52,14 +52,16 @@ public:
     // Checks the bands and sets up the scaler: 0 or -1.
     int setUpCrop(int top, int bottom, int left, int right);
     // Takes the registered picture into work as often as the rate conversion says it
-    // is encoded: 1, or -1 when no usable picture is registered. The host's planes are
-    // read here and nowhere else.
+    // is encoded: 1, 0 when no usable picture is registered, or a negative error when
+    // the picture was lost (no frame, no scaler). The host's planes are read here and
+    // nowhere else.
     int takePicture(VideoWork& work);
     // Marks work as the end of the stream.
     void endStream(VideoWork& work);
-    // The encoder's half: encodes work and hands on its packets; work is emptied. Runs
-    // on one thread at a time, in the order the work was taken.
-    void encode(VideoWork& work, PacketSink& sink);
+    // The encoder's half: encodes work and hands on its packets; work is emptied.
+    // Returns 0, or the encoder's error when a picture did not become packets. Runs on
+    // one thread at a time, in the order the work was taken.
+    int encode(VideoWork& work, PacketSink& sink);
 
     // For tests: what no file shows.
     struct Inspection {
@@ -85,9 +87,9 @@ private:
     bool encoderReady() const;
     int setUpScaler(int top, int bottom, int left, int right);
     PicturePath choosePicturePath(AVPixelFormat format);
-    void renderPicture(PicturePath path, AVPixelFormat format, AVFrame* target);
+    int renderPicture(PicturePath path, AVPixelFormat format, AVFrame* target);
     void copyPicture(uint8_t* const* data, const int* linesize);
-    void encodeVideoFrame(const AVFrame* frame, PacketSink& sink);
+    int encodeVideoFrame(const AVFrame* frame, PacketSink& sink);
 
     // The record's video fields, in its order.
     CodecContextPtr videoCodecContext;

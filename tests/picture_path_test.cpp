@@ -3,11 +3,13 @@
 // rate-conversion counters over their whole range.
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <new>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #ifdef _WIN32
@@ -209,6 +211,59 @@ TEST(PicturePlanes, EveryPathReadsOnlyInsideThePlanes) {
         EXPECT_NEAR(p.at(1, p.planeWidth[1] - 1, p.planeHeight[1] / 2), 190, 12);
         EXPECT_NEAR(p.at(2, p.planeWidth[2] - 1, 1), 100, 12);
         EXPECT_NEAR(p.at(2, p.planeWidth[2] - 1, p.planeHeight[2] - 2), 150, 12);
+    }
+}
+
+enum class Fit { AsIs, Scaled, CroppedToTheRightEdge };
+
+struct NarrowCase {
+    const char* what;
+    int chroma;
+    Fit fit;
+};
+
+// In the child: pictures of every width from 1 to 16, each plane of every picture ending
+// where a page the process may not touch begins. Exit status 0 when every file holds its
+// two pictures; a read past a plane ends the child with SIGSEGV.
+[[noreturn]] void writeNarrowPictures(const TempDir& dir, const NarrowCase& c) {
+    for (int w = 1; w <= 16; ++w) {
+        // Cropped: the last w columns of a 320 x 24 picture, scaled to 32 x 24.
+        const int inW = c.fit == Fit::CroppedToTheRightEdge ? 320 : w, inH = c.fit == Fit::AsIs ? 12 : 24;
+        const int outW = c.fit == Fit::AsIs ? w : c.fit == Fit::Scaled ? 24 : 32, outH = c.fit == Fit::AsIs ? 12 : 18;
+        const std::string path = dir.file("narrow" + std::to_string(w) + ".mp4");
+        std::fprintf(stderr, "width %d\n", w);
+        MP4OutputContext* ctx = openVideo(path, inW, inH, outW, outH);
+        if (MP4CropVideoFrame(ctx, 0, 0, inW - w, 0) != 0 || MP4WriteHeader(ctx) != 0) std::_Exit(2);
+        for (const int lineSize : {inW, -inW}) {
+            ExactPlanes picture(inW, inH, c.chroma, lineSize, Memory::Guarded);
+            picture.fill([](int plane, int x, int y) { return static_cast<uint8_t>(60 + plane * 40 + x + y); });
+            if (MP4GenVideoFrame(ctx, picture.planes(), lineSize, c.chroma) != 1 ||
+                MP4PutFrameData(ctx, nullptr, 0) != 1) {
+                std::_Exit(3);
+            }
+        }
+        CloseMP4OutputContext(ctx);
+        if (testing_support::readMedia(path).packetsOf(0).size() != 2) std::_Exit(4);
+    }
+    std::_Exit(0);
+}
+
+// The scaler reads whole filter widths: for narrow pictures and narrow crops it would
+// read past a plane's end. Every width from 1 to 16 of both layouts, as it is, scaled,
+// and cropped to the right edge, top-down and bottom-up, is read only inside its planes.
+TEST(PicturePlanesDeathTest, NarrowPicturesAreReadOnlyInsideThePlanes) {
+    const NarrowCase cases[] = {
+        {"4:2:0 as is", 1, Fit::AsIs},
+        {"4:2:0 scaled", 1, Fit::Scaled},
+        {"4:2:0 cropped to the right edge", 1, Fit::CroppedToTheRightEdge},
+        {"4:4:4 as is", 3, Fit::AsIs},
+        {"4:4:4 scaled", 3, Fit::Scaled},
+        {"4:4:4 cropped to the right edge", 3, Fit::CroppedToTheRightEdge},
+    };
+    TempDir dir;
+    for (const NarrowCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(writeNarrowPictures(dir, c), testing::ExitedWithCode(0), "");
     }
 }
 

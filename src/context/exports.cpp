@@ -1,6 +1,7 @@
 // The ten exports: each forwards to the handle.
 #include <new>
 
+#include "context/cancellation.h"
 #include "context/output_context.h"
 #include "mp4writer.h"
 
@@ -9,6 +10,7 @@ extern "C" {
 MP4WRITER_API MP4OutputContext* MP4WRITER_CALL CreateMP4OutputContext(
     const char* fileName, const char* title, int outputMode, int inputWidth, int inputHeight,
     int outputWidth, int outputHeight) {
+    mp4w::CancellationDeferred deferred;
     try {
         return new MP4OutputContext(fileName, title, outputMode, inputWidth, inputHeight,
                                     outputWidth, outputHeight);
@@ -19,10 +21,12 @@ MP4WRITER_API MP4OutputContext* MP4WRITER_CALL CreateMP4OutputContext(
 
 MP4WRITER_API int MP4WRITER_CALL MP4WriteHeader(MP4OutputContext* context) {
     if (context == nullptr) return AVERROR(EINVAL);
+    mp4w::CancellationDeferred deferred;
     return context->WriteHeader();
 }
 
 MP4WRITER_API void MP4WRITER_CALL CloseMP4OutputContext(MP4OutputContext* context) {
+    mp4w::CancellationDeferred deferred;
     delete context;
 }
 
@@ -63,6 +67,7 @@ MP4WRITER_API int MP4WRITER_CALL MP4CropVideoFrame(MP4OutputContext* context, in
 MP4WRITER_API int MP4WRITER_CALL MP4PutFrameData(MP4OutputContext* context, const void* samples,
                                                  int byteCount) {
     if (context == nullptr) return 0;
+    mp4w::CancellationDeferred deferred;
     return context->PutFrameData(samples, byteCount);
 }
 

@@ -88,6 +88,8 @@ private:
     int setUpScaler(int top, int bottom, int left, int right);
     PicturePath choosePicturePath(AVPixelFormat format);
     int renderPicture(PicturePath path, AVPixelFormat format, AVFrame* target);
+    int keepReadsInside(const uint8_t* planes[4], int strides[4], const int lastRowBytes[3],
+                        AVPixelFormat format, int width, int height, int top, int left);
     void copyPicture(uint8_t* const* data, const int* linesize);
     int encodeVideoFrame(const AVFrame* frame, PacketSink& sink);
 
@@ -121,6 +123,9 @@ private:
     int64_t conversionPeriod = 1;  // pictures after which the drop/repeat pattern repeats
     int cropTop = 0, cropBottom = 0, cropLeft = 0, cropRight = 0;  // applied by plane offsets
     ScalerPtr chromaConverter;  // 4:4:4 -> 4:2:0 at the input size, when not scaling
+    // The planes the scaler would read past the end of, copied with room after every
+    // row; made the first time a picture needs it.
+    OwnedPicture edgeRows;
     int64_t firstVideoStamp = 0;  // time stamp of the file's first encoded picture
 };
 

@@ -218,8 +218,8 @@ TEST(Losses, EveryLossIsReportedWhateverRunsOut) {
     EXPECT_GT(reported, 0);  // the caps do take something away
 }
 
-constexpr int kBigCallBytes = 8 << 20;  // 44 s of 48 kHz stereo in one call
-constexpr size_t kBigCallRoom = size_t{4} << 20;
+constexpr int kBigCallBytes = 12 << 20;  // 65 s of 48 kHz stereo in one call
+constexpr size_t kBigCallRoom = size_t{16} << 20;
 
 // In the child: a generic 48 kHz file whose fourth call carries kBigCallBytes of sound,
 // with the address space capped to kBigCallRoom beyond what is in use before that call.

@@ -93,6 +93,7 @@ private:
     FramePool soundFrames;  // the frames handed to the encoder, one encoder frame each
     uint8_t heldSampleBytes[3] = {};  // the start of a host sample frame cut by the call's end
     int heldSampleByteCount = 0;
+    bool encoderFailed = false;  // the encoder's half: it gave an error, it gets no more
 };
 
 }  // namespace mp4w

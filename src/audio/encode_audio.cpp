@@ -107,18 +107,17 @@ int AudioTrack::takeWholeAudioFrames(AudioWork& work) {
 }
 
 int AudioTrack::encode(AudioWork& work, PacketSink& sink) {
+    // An encoder that failed once is not fed again: FFmpeg's encoders are not made to go
+    // on after a failure (out of memory, say), and the file is lost already.
     int error = 0;
     for (FramePtr& frame : work.frames) {
-        const int result = encodeAudioFrame(frame.get(), sink);
-        if (error == 0) error = result;
+        if (!encoderFailed && error == 0) error = encodeAudioFrame(frame.get(), sink);
         frame.reset();  // its buffer goes back to the pool
     }
     work.frames.clear();
-    if (work.endOfStream) {
-        const int result = encodeAudioFrame(nullptr, sink);
-        if (error == 0) error = result;
-    }
+    if (work.endOfStream && !encoderFailed && error == 0) error = encodeAudioFrame(nullptr, sink);
     work.endOfStream = false;
+    if (error < 0) encoderFailed = true;
     return error;
 }
 

@@ -14,6 +14,10 @@ int AudioTrack::endStream(AudioWork& work) {
         if (framed < 0) return framed;
     }
     if (drained < 0) return drained;
+    // Whole frames that a failure left in the FIFO go first: the last frame takes less
+    // than one frame's samples.
+    const int framed = takeWholeAudioFrames(work);
+    if (framed < 0) return framed;
     const int remainder = av_audio_fifo_size(audioFifo.get());
     if (remainder > 0) {
         FramePtr frame = soundFrames.get();

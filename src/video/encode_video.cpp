@@ -72,18 +72,21 @@ int VideoTrack::takePicture(VideoWork& work) {
 void VideoTrack::endStream(VideoWork& work) { work.endOfStream = encoderReady(); }
 
 int VideoTrack::encode(VideoWork& work, PacketSink& sink) {
+    // An encoder that failed once is not fed again: FFmpeg's encoders are not made to go
+    // on after a failure (out of memory, say), and the file is lost already.
+    if (encoderFailed) {
+        work = VideoWork{};
+        return 0;
+    }
     int error = 0;
     // A repeated picture is the same frame encoded again with the next time stamp.
-    for (int i = 0; i < work.count && work.frame; ++i) {
+    for (int i = 0; i < work.count && work.frame && error == 0; ++i) {
         work.frame->pts = work.firstPts + i;
-        const int result = encodeVideoFrame(work.frame.get(), sink);
-        if (error == 0) error = result;
+        error = encodeVideoFrame(work.frame.get(), sink);
     }
-    if (work.endOfStream) {
-        const int result = encodeVideoFrame(nullptr, sink);
-        if (error == 0) error = result;
-    }
+    if (work.endOfStream && error == 0) error = encodeVideoFrame(nullptr, sink);
     work = VideoWork{};  // the picture's buffer goes back to the pool
+    encoderFailed = error < 0;
     return error;
 }
 

@@ -126,6 +126,7 @@ private:
     // The planes the scaler would read past the end of, copied with room after every
     // row; made the first time a picture needs it.
     OwnedPicture edgeRows;
+    bool encoderFailed = false;  // the encoder's half: it gave an error, it gets no more
     int64_t firstVideoStamp = 0;  // time stamp of the file's first encoded picture
 };
 

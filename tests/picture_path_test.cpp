@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <numeric>
@@ -309,6 +310,62 @@ TEST(PicturePlanes, RowsShorterThanThePictureAndMissingPlanesAreRefused) {
         EXPECT_EQ(MP4PutFrameData(ctx, nullptr, 0), 1);
         CloseMP4OutputContext(ctx);
         EXPECT_EQ(testing_support::readMedia(path).packetsOf(0).size(), 1u);  // the good picture only
+    }
+}
+
+// Rows that together span more than the scaler can address (it steps from row to row in
+// int) are refused at registration; a plane just inside that is scaled as any other.
+TEST(PicturePlanes, LineSizesBeyondWhatTheScalerAddressesAreRefused) {
+    TempDir dir;
+    const int height = 145;
+    const int widest = INT_MAX / height;  // |lineSize| x height still fits
+    MessageCapture capture;
+    const std::string path = dir.file("wide.mp4");
+    MP4OutputContext* ctx = openVideo(path, 177, height, 176, 144);
+    ASSERT_EQ(MP4CropVideoFrame(ctx, 0, 0, 0, 0), 0);
+    ASSERT_EQ(MP4WriteHeader(ctx), 0);
+    static uint8_t plane[16];
+    unsigned char* planes[3] = {plane, plane, plane};
+    for (const int lineSize : {widest + 1, -(widest + 1), INT_MAX, INT_MIN}) {
+        SCOPED_TRACE(lineSize);
+        for (const int chroma : {MP4_CHROMA_420, MP4_CHROMA_444}) {
+            EXPECT_EQ(MP4GenVideoFrame(ctx, planes, lineSize, chroma), 0);
+        }
+    }
+    EXPECT_EQ(capture.messages(), std::vector<std::string>(8, kLayoutRefused));
+    EXPECT_EQ(MP4PutFrameData(ctx, nullptr, 0), 1);
+#ifndef _WIN32
+    // Rows widest bytes apart: the address space is reserved, only the rows are touched.
+    const size_t span = static_cast<size_t>(widest) * (height - 1) + 177;
+    void* block = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(block, MAP_FAILED);
+    auto* base = static_cast<uint8_t*>(block);
+    for (int y = 0; y < height; ++y) std::memset(base + static_cast<size_t>(y) * widest, y < height / 2 ? 40 : 200, 177);
+    unsigned char* wide[3] = {base, base, base};
+    EXPECT_EQ(MP4GenVideoFrame(ctx, wide, widest, MP4_CHROMA_444), 1);
+    EXPECT_EQ(MP4PutFrameData(ctx, nullptr, 0), 1);
+    CloseMP4OutputContext(ctx);
+    munmap(block, span);
+    const auto pictures = testing_support::decodeVideo(path);
+    ASSERT_EQ(pictures.size(), 1u);
+    EXPECT_NEAR(pictures[0].at(0, 88, 10), 40, 12);
+    EXPECT_NEAR(pictures[0].at(0, 88, 130), 200, 12);
+#else
+    CloseMP4OutputContext(ctx);
+#endif
+}
+
+// An output size no encoder takes is refused before anything is worked out from it.
+TEST(PictureSizes, OutputSizesNoEncoderTakesAreRefused) {
+    TempDir dir;
+    for (const auto& [w, h] : std::vector<std::pair<int, int>>{{INT_MAX, 240}, {320, INT_MAX}, {INT_MAX, INT_MAX}, {65536, 65536}}) {
+        SCOPED_TRACE(testing::Message() << w << " x " << h);
+        const std::string path = dir.file("huge.mp4");
+        MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, MP4_OUTPUT_GENERIC, 320, 240, w, h);
+        ASSERT_NE(ctx, nullptr);
+        EXPECT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 500000, 25, 1), -1);
+        EXPECT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_H263, 500000, 25, 1), -1);
+        CloseMP4OutputContext(ctx);
     }
 }
 

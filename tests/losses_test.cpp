@@ -37,6 +37,8 @@ using testing_support::TempDir;
 using testing_support::ToneSource;
 namespace fs = std::filesystem;
 
+// Child processes, address-space limits and thread cancellation: POSIX only.
+#ifndef _WIN32
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -69,7 +71,6 @@ struct QuietMessages {
     ~QuietMessages() { mp4w::platform::setMessageSink(nullptr, nullptr); }
 };
 
-#ifndef _WIN32
 // The address space in use now, in bytes.
 size_t addressSpace() {
     std::ifstream statm("/proc/self/statm");
@@ -83,7 +84,6 @@ void capAddressSpace(size_t extra) {
     limit.rlim_cur = limit.rlim_max = addressSpace() + extra;
     setrlimit(RLIMIT_AS, &limit);
 }
-#endif
 
 struct Job {
     const char* name;
@@ -109,9 +109,7 @@ struct CapCase {
 
 void applyCap(const CapCase& c) {
     if (c.cap == Cap::MaxAlloc) av_max_alloc(c.amount);
-#ifndef _WIN32
     if (c.cap == Cap::AddressSpace) capAddressSpace(c.amount);
-#endif
 }
 
 // How a capped run ended.
@@ -169,7 +167,6 @@ const char* outcomeText(int code) {
     }
 }
 
-#ifndef _WIN32
 // The exit code of a child that runs fn.
 template <typename Fn>
 int inChild(Fn&& fn) {
@@ -304,6 +301,6 @@ TEST(Losses, CancelledHostThreadLeavesTheHandleWhole) {
     ASSERT_TRUE(info.opened);
     EXPECT_GE(info.packetsOf(0).size(), 20u);
 }
-#endif
 
 }  // namespace
+#endif

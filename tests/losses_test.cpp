@@ -3,7 +3,8 @@
 // in a child process with FFmpeg's allocation limit or the address space capped, either
 // the whole file is written or a call returned 0 and closing said "Write File fails".
 // A call's sound takes a bounded amount of memory whatever its size, and a host thread
-// cancelled inside a call ends without taking the process with it.
+// cancelled inside a call ends after it, without taking the process or the file along.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -266,7 +267,7 @@ TEST(Losses, CancelledHostThreadLeavesTheHandleWhole) {
         MP4OutputContext* ctx;
         HostPicture picture{176, 144, MP4_CHROMA_420};
         std::vector<int16_t> sound;
-        volatile int returned = 0;  // calls that returned 1
+        std::atomic<int> returned{0};  // calls that returned 1
     };
     const int code = inChild([&] {
         Shared shared;
@@ -282,7 +283,7 @@ TEST(Losses, CancelledHostThreadLeavesTheHandleWhole) {
                 s->picture.fillPattern(n);
                 MP4GenVideoFrame(s->ctx, s->picture.planes(), s->picture.lineSize(), MP4_CHROMA_420);
                 if (MP4PutFrameData(s->ctx, s->sound.data(), static_cast<int>(s->sound.size() * 2)) == 1) {
-                    s->returned = s->returned + 1;
+                    ++s->returned;
                 }
                 pthread_testcancel();
             }
@@ -294,12 +295,16 @@ TEST(Losses, CancelledHostThreadLeavesTheHandleWhole) {
         if (result != PTHREAD_CANCELED) std::_Exit(3);
         QuietMessages messages;
         CloseMP4OutputContext(shared.ctx);
+        std::ofstream(dir.file("returned")) << shared.returned.load();
         std::_Exit(messages.count == 0 ? 0 : 4);
     });
     ASSERT_EQ(code, 0);
+    size_t returned = 0;
+    std::ifstream(dir.file("returned")) >> returned;
+    EXPECT_GE(returned, 20u);
     const auto info = testing_support::readMedia(path);
     ASSERT_TRUE(info.opened);
-    EXPECT_GE(info.packetsOf(0).size(), 20u);
+    EXPECT_EQ(info.packetsOf(0).size(), returned);  // one picture per call, each in the file
 }
 
 }  // namespace

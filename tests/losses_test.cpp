@@ -88,12 +88,15 @@ void capAddressSpace(size_t extra) {
 
 struct Job {
     const char* name;
-    int mode, videoKind, audioKind, width, height, audioBitRate;
+    int mode, videoKind, audioKind, width, height, audioBitRate;  // audioBitRate 0: no sound
 };
 
 constexpr Job kJobs[] = {
     {"psp.mp4", MP4_OUTPUT_PSP, MP4_CODEC_MPEG4, MP4_CODEC_AAC, 320, 240, 64000},
     {"narrow.3gp", MP4_OUTPUT_NARROWBAND, MP4_CODEC_H263, MP4_CODEC_AMRNB, 176, 144, 12200},
+    // Pictures alone: what runs out is the video's (with the address space capped, the
+    // encoder fails on its own thread when there is one).
+    {"pictures.mp4", MP4_OUTPUT_GENERIC, MP4_CODEC_MPEG4, MP4_CODEC_AAC, 320, 240, 0},
 };
 
 constexpr int kPictures = 30;
@@ -129,7 +132,8 @@ Outcome runJob(const std::string& path, const Job& job, const CapCase& c) {
                                                    job.height, job.width, job.height);
     if (ctx == nullptr) return kReported;  // nothing was promised
     const bool streams = MP4AddVideoStream(ctx, job.videoKind, 300000, 15, 1) == 0 &&
-                         MP4AddAudioStream(ctx, job.audioKind, 44100, job.audioBitRate, 2) == 0;
+                         (job.audioBitRate == 0 ||
+                          MP4AddAudioStream(ctx, job.audioKind, 44100, job.audioBitRate, 2) == 0);
     MP4SetInputFPS(ctx, 15, 1);
     const int header = streams ? MP4WriteHeader(ctx) : -1;
     if (c.when == When::AfterHeader) applyCap(c);
@@ -138,7 +142,8 @@ Outcome runJob(const std::string& path, const Job& job, const CapCase& c) {
         if (n == 10 && c.when == When::AfterTenPictures) applyCap(c);
         picture.fillPattern(n);
         MP4GenVideoFrame(ctx, picture.planes(), picture.lineSize(), MP4_CHROMA_420);
-        const int put = MP4PutFrameData(ctx, sounds[n].data(), static_cast<int>(sounds[n].size() * 2));
+        const int bytes = job.audioBitRate == 0 ? 0 : static_cast<int>(sounds[n].size() * 2);
+        const int put = MP4PutFrameData(ctx, sounds[n].data(), bytes);
         if (put == 0) failed = true;
         if (put == 1 && failed) lateOne = true;
     }
@@ -184,6 +189,7 @@ int inChild(Fn&& fn) {
 TEST(Losses, EveryLossIsReportedWhateverRunsOut) {
     std::vector<CapCase> cases = {
         {"FFmpeg allocations up to 600000 bytes from the start", Cap::MaxAlloc, When::BeforeHeader, 600000},
+        {"FFmpeg allocations up to 600000 bytes after the header", Cap::MaxAlloc, When::AfterHeader, 600000},
         {"FFmpeg allocations up to 100000 bytes after the header", Cap::MaxAlloc, When::AfterHeader, 100000},
         {"FFmpeg allocations up to 20000 bytes after ten pictures", Cap::MaxAlloc, When::AfterTenPictures, 20000},
     };

@@ -115,7 +115,8 @@ MP4WRITER_API int MP4WRITER_CALL MP4WriteHeader(MP4OutputContext* context);
  * Finishes the file (everything handed in is encoded and written, then the trailer)
  * and releases the handle. Accepts null. The handle is dead afterwards. When the header
  * was written but the file could not be written whole (a write failed before or while
- * closing: disk full, file size limit), "Write File fails" is shown.
+ * closing: disk full, file size limit; or a picture or sound was lost on the way: out
+ * of memory, an encoder failure), "Write File fails" is shown.
  * Waits for the encoders' work only, never for a thread to end: it may run under the
  * Windows loader lock (DllMain, global destructors of a DLL). At process exit Windows
  * ends the encoder threads first; the calling thread then encodes what they left, and
@@ -131,7 +132,8 @@ MP4WRITER_API void MP4WRITER_CALL CloseMP4OutputContext(MP4OutputContext* contex
  * handle is in the failed state, the rate cannot be carried (a value 0 or negative,
  * fewer than one frame an hour, or more than the encoder takes: MPEG-4 up to
  * timeBaseDen 65535) or the encoder refuses (H.263 takes only its standard sizes such
- * as 176x144). A refused call adds nothing: call it again with other values. The
+ * as 176x144, and no encoder takes an output size whose (8 x width + 1024) x
+ * (height + 128) reaches 2^31). A refused call adds nothing: call it again with other values. The
  * profile and level bytes are those FFmpeg writes (MPEG-4 Simple Profile level 1,
  * H.263 level 10 in 3GP and MOV), whatever the size and rates.
  */
@@ -176,8 +178,10 @@ MP4WRITER_API int MP4WRITER_CALL MP4SetInputFPS(MP4OutputContext* context, int f
  * copied here: every MP4PutFrameData reads the planes again (during that call only),
  * so they must stay valid until the next MP4GenVideoFrame or the close. Returns 1, or
  * 0 (with "Dont support chroma format currently!") for another layout, null planes or
- * plane pointers, or a line size shorter than the input width; no picture is then
- * encoded until a layout is accepted again.
+ * plane pointers, a line size shorter than the input width, or |lineSize| x the input
+ * height beyond 2147483647 (more than the scaler addresses); no picture is then
+ * encoded until a layout is accepted again. Pictures and crops narrower than the
+ * scaler's filter are copied before scaling, so a plane may end at an unreadable page.
  */
 MP4WRITER_API int MP4WRITER_CALL MP4GenVideoFrame(MP4OutputContext* context,
                                                   unsigned char** planes, int lineSize,
@@ -209,11 +213,18 @@ MP4WRITER_API int MP4WRITER_CALL MP4CropVideoFrame(MP4OutputContext* context, in
  * same byte for byte wherever the container writes the same bytes for the same packets
  * (MP4, MOV, 3GP, PSP, AVI, MPEG-TS, ...; not Matroska, which stamps each file with
  * random identifiers, so that two one-thread runs differ there as well).
- * Returns 1, or 0 when the work cannot reach the file:
- * no header is written (nothing is encoded or counted then), or the muxer or the file
- * reported a write error, in this call or an earlier one (with the encoder threads, a
- * write of an earlier picture's packets may fail during this call). From the first 0
- * after the header every later call returns 0 and encodes nothing; the file is lost.
+ * A call's sound is converted and encoded a few seconds at a time, so the memory a
+ * call takes does not grow with byteCount.
+ * Returns 1, or 0 when the work cannot reach the file: no header is written (nothing
+ * is encoded or counted then), or the muxer or the file reported a write error, or a
+ * picture or sound could not reach the file for another reason (out of memory for a
+ * frame, the scaler, the converter or a packet; an encoder failure), in this call or an
+ * earlier one (with the encoder threads, a write or an encode of an earlier picture
+ * may fail during this call). From the first 0 after the header every later call
+ * returns 0 and encodes nothing; the file is lost, and closing shows "Write File
+ * fails". A host thread cancelled (pthread_cancel) during this call, the header or
+ * the close goes on to the end of the call and ends at its next cancellation point
+ * after it; the handle stays whole.
  */
 MP4WRITER_API int MP4WRITER_CALL MP4PutFrameData(MP4OutputContext* context, const void* samples,
                                                  int byteCount);

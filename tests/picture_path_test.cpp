@@ -3,11 +3,14 @@
 // rate-conversion counters over their whole range.
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #ifdef _WIN32
@@ -212,6 +215,59 @@ TEST(PicturePlanes, EveryPathReadsOnlyInsideThePlanes) {
     }
 }
 
+enum class Fit { AsIs, Scaled, CroppedToTheRightEdge };
+
+struct NarrowCase {
+    const char* what;
+    int chroma;
+    Fit fit;
+};
+
+// In the child: pictures of every width from 1 to 16, each plane of every picture ending
+// where a page the process may not touch begins. Exit status 0 when every file holds its
+// two pictures; a read past a plane ends the child with SIGSEGV.
+[[noreturn]] void writeNarrowPictures(const TempDir& dir, const NarrowCase& c) {
+    for (int w = 1; w <= 16; ++w) {
+        // Cropped: the last w columns of a 320 x 24 picture, scaled to 32 x 24.
+        const int inW = c.fit == Fit::CroppedToTheRightEdge ? 320 : w, inH = c.fit == Fit::AsIs ? 12 : 24;
+        const int outW = c.fit == Fit::AsIs ? w : c.fit == Fit::Scaled ? 24 : 32, outH = c.fit == Fit::AsIs ? 12 : 18;
+        const std::string path = dir.file("narrow" + std::to_string(w) + ".mp4");
+        std::fprintf(stderr, "width %d\n", w);
+        MP4OutputContext* ctx = openVideo(path, inW, inH, outW, outH);
+        if (MP4CropVideoFrame(ctx, 0, 0, inW - w, 0) != 0 || MP4WriteHeader(ctx) != 0) std::_Exit(2);
+        for (const int lineSize : {inW, -inW}) {
+            ExactPlanes picture(inW, inH, c.chroma, lineSize, Memory::Guarded);
+            picture.fill([](int plane, int x, int y) { return static_cast<uint8_t>(60 + plane * 40 + x + y); });
+            if (MP4GenVideoFrame(ctx, picture.planes(), lineSize, c.chroma) != 1 ||
+                MP4PutFrameData(ctx, nullptr, 0) != 1) {
+                std::_Exit(3);
+            }
+        }
+        CloseMP4OutputContext(ctx);
+        if (testing_support::readMedia(path).packetsOf(0).size() != 2) std::_Exit(4);
+    }
+    std::_Exit(0);
+}
+
+// The scaler reads whole filter widths: for narrow pictures and narrow crops it would
+// read past a plane's end. Every width from 1 to 16 of both layouts, as it is, scaled,
+// and cropped to the right edge, top-down and bottom-up, is read only inside its planes.
+TEST(PicturePlanesDeathTest, NarrowPicturesAreReadOnlyInsideThePlanes) {
+    const NarrowCase cases[] = {
+        {"4:2:0 as is", 1, Fit::AsIs},
+        {"4:2:0 scaled", 1, Fit::Scaled},
+        {"4:2:0 cropped to the right edge", 1, Fit::CroppedToTheRightEdge},
+        {"4:4:4 as is", 3, Fit::AsIs},
+        {"4:4:4 scaled", 3, Fit::Scaled},
+        {"4:4:4 cropped to the right edge", 3, Fit::CroppedToTheRightEdge},
+    };
+    TempDir dir;
+    for (const NarrowCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(writeNarrowPictures(dir, c), testing::ExitedWithCode(0), "");
+    }
+}
+
 struct RefusedLayout {
     const char* what;
     int chroma;
@@ -254,6 +310,62 @@ TEST(PicturePlanes, RowsShorterThanThePictureAndMissingPlanesAreRefused) {
         EXPECT_EQ(MP4PutFrameData(ctx, nullptr, 0), 1);
         CloseMP4OutputContext(ctx);
         EXPECT_EQ(testing_support::readMedia(path).packetsOf(0).size(), 1u);  // the good picture only
+    }
+}
+
+// Rows that together span more than the scaler can address (it steps from row to row in
+// int) are refused at registration; a plane just inside that is scaled as any other.
+TEST(PicturePlanes, LineSizesBeyondWhatTheScalerAddressesAreRefused) {
+    TempDir dir;
+    const int height = 145;
+    const int widest = INT_MAX / height;  // |lineSize| x height still fits
+    MessageCapture capture;
+    const std::string path = dir.file("wide.mp4");
+    MP4OutputContext* ctx = openVideo(path, 177, height, 176, 144);
+    ASSERT_EQ(MP4CropVideoFrame(ctx, 0, 0, 0, 0), 0);
+    ASSERT_EQ(MP4WriteHeader(ctx), 0);
+    static uint8_t plane[16];
+    unsigned char* planes[3] = {plane, plane, plane};
+    for (const int lineSize : {widest + 1, -(widest + 1), INT_MAX, INT_MIN}) {
+        SCOPED_TRACE(lineSize);
+        for (const int chroma : {MP4_CHROMA_420, MP4_CHROMA_444}) {
+            EXPECT_EQ(MP4GenVideoFrame(ctx, planes, lineSize, chroma), 0);
+        }
+    }
+    EXPECT_EQ(capture.messages(), std::vector<std::string>(8, kLayoutRefused));
+    EXPECT_EQ(MP4PutFrameData(ctx, nullptr, 0), 1);
+#ifndef _WIN32
+    // Rows widest bytes apart: the address space is reserved, only the rows are touched.
+    const size_t span = static_cast<size_t>(widest) * (height - 1) + 177;
+    void* block = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(block, MAP_FAILED);
+    auto* base = static_cast<uint8_t*>(block);
+    for (int y = 0; y < height; ++y) std::memset(base + static_cast<size_t>(y) * widest, y < height / 2 ? 40 : 200, 177);
+    unsigned char* wide[3] = {base, base, base};
+    EXPECT_EQ(MP4GenVideoFrame(ctx, wide, widest, MP4_CHROMA_444), 1);
+    EXPECT_EQ(MP4PutFrameData(ctx, nullptr, 0), 1);
+    CloseMP4OutputContext(ctx);
+    munmap(block, span);
+    const auto pictures = testing_support::decodeVideo(path);
+    ASSERT_EQ(pictures.size(), 1u);
+    EXPECT_NEAR(pictures[0].at(0, 88, 10), 40, 12);
+    EXPECT_NEAR(pictures[0].at(0, 88, 130), 200, 12);
+#else
+    CloseMP4OutputContext(ctx);
+#endif
+}
+
+// An output size no encoder takes is refused before anything is worked out from it.
+TEST(PictureSizes, OutputSizesNoEncoderTakesAreRefused) {
+    TempDir dir;
+    for (const auto& [w, h] : std::vector<std::pair<int, int>>{{INT_MAX, 240}, {320, INT_MAX}, {INT_MAX, INT_MAX}, {65536, 65536}}) {
+        SCOPED_TRACE(testing::Message() << w << " x " << h);
+        const std::string path = dir.file("huge.mp4");
+        MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, MP4_OUTPUT_GENERIC, 320, 240, w, h);
+        ASSERT_NE(ctx, nullptr);
+        EXPECT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 500000, 25, 1), -1);
+        EXPECT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_H263, 500000, 25, 1), -1);
+        CloseMP4OutputContext(ctx);
     }
 }
 

@@ -25,6 +25,12 @@ struct AudioWork {
     bool endOfStream = false;      // then drain the encoder
 };
 
+// The host's sound of one call not yet taken.
+struct SoundInput {
+    const uint8_t* data = nullptr;
+    int bytes = 0;
+};
+
 class AudioTrack {
 public:
     AudioTrack();
@@ -39,14 +45,19 @@ public:
     // streams: 0, or -1 with the track and the muxer as they were.
     int open(StreamMaker& streams, int codecKind, int inputSampleRate, int bitRate,
              OutputMode outputMode, int codecFlags);
-    // Converts the host's 16-bit stereo into the FIFO and takes every whole frame into
-    // work. The host's samples are read here and nowhere else.
-    int takeSound(const void* samples, int byteCount, AudioWork& work);
-    // Takes what the converter and the FIFO still hold and marks the end of the stream.
-    void endStream(AudioWork& work);
-    // The encoder's half: encodes work and hands on its packets; work is emptied. Runs
+    // Converts the next piece of the host's 16-bit stereo (at most one sample buffer,
+    // a few seconds) into the FIFO and takes every whole frame into work; input moves
+    // past what was taken, and bytes left in it are the next piece's. Returns 0, or a
+    // negative error when sound was lost (input is then emptied). The host's samples
+    // are read here and nowhere else.
+    int takeSound(SoundInput& input, AudioWork& work);
+    // Takes what the converter and the FIFO still hold and marks the end of the stream:
+    // 0, or a negative error when some of it was lost.
+    int endStream(AudioWork& work);
+    // The encoder's half: encodes work and hands on its packets; work is emptied.
+    // Returns 0, or the encoder's error when some sound did not become packets. Runs
     // on one thread at a time, in the order the work was taken.
-    void encode(AudioWork& work, PacketSink& sink);
+    int encode(AudioWork& work, PacketSink& sink);
 
     // For tests: what no file shows.
     struct Inspection {
@@ -62,9 +73,10 @@ public:
 
 private:
     bool encoderReady() const;
+    int takeSoundPiece(SoundInput& input, AudioWork& work);
     int convertIntoFifo(const uint8_t* samples, int frames);
-    void takeWholeAudioFrames(AudioWork& work);
-    void encodeAudioFrame(const AVFrame* frame, PacketSink& sink);
+    int takeWholeAudioFrames(AudioWork& work);
+    int encodeAudioFrame(const AVFrame* frame, PacketSink& sink);
 
     // The record's audio fields, in its order.
     CodecContextPtr audioCodecContext;
@@ -81,6 +93,7 @@ private:
     FramePool soundFrames;  // the frames handed to the encoder, one encoder frame each
     uint8_t heldSampleBytes[3] = {};  // the start of a host sample frame cut by the call's end
     int heldSampleByteCount = 0;
+    bool encoderFailed = false;  // the encoder's half: it gave an error, it gets no more
 };
 
 }  // namespace mp4w

@@ -4,13 +4,24 @@
 
 namespace mp4w {
 
-void AudioTrack::endStream(AudioWork& work) {
-    if (!encoderReady()) return;
+int AudioTrack::endStream(AudioWork& work) {
+    if (!encoderReady()) return 0;
+    work.endOfStream = true;
     // What the converter still holds, then the FIFO's last, short frame.
-    while (convertIntoFifo(nullptr, 0) > 0) takeWholeAudioFrames(work);
+    int drained;
+    while ((drained = convertIntoFifo(nullptr, 0)) > 0) {
+        const int framed = takeWholeAudioFrames(work);
+        if (framed < 0) return framed;
+    }
+    if (drained < 0) return drained;
+    // Whole frames that a failure left in the FIFO go first: the last frame takes less
+    // than one frame's samples.
+    const int framed = takeWholeAudioFrames(work);
+    if (framed < 0) return framed;
     const int remainder = av_audio_fifo_size(audioFifo.get());
-    FramePtr frame = remainder > 0 ? soundFrames.get() : nullptr;
-    if (frame) {
+    if (remainder > 0) {
+        FramePtr frame = soundFrames.get();
+        if (!frame) return AVERROR(ENOMEM);
         const bool shortFrameAllowed =
             amrNbEncoder != nullptr ||  // pads with silence itself
             (audioCodecContext->codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME) != 0;
@@ -26,7 +37,7 @@ void AudioTrack::endStream(AudioWork& work) {
         audioSamplesSent += remainder;
         work.frames.push_back(std::move(frame));
     }
-    work.endOfStream = true;
+    return 0;
 }
 
 }  // namespace mp4w

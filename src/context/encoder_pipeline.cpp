@@ -26,6 +26,7 @@ void EncoderPipeline::Ticket::Packets::writePacket(AVPacket* packet) {
             packets.push_back(std::move(record));
         } catch (...) {
             av_packet_unref(packet);  // lost like a failed write
+            if (lost == 0) lost = AVERROR(ENOMEM);
             return;
         }
     }
@@ -147,9 +148,9 @@ void EncoderPipeline::work(Shared& shared, Stream stream) {
 
 void EncoderPipeline::encode(Stream stream, Ticket& ticket) {
     if (stream == kVideo) {
-        video_.encode(ticket.video, ticket.videoPackets);
+        ticket.videoError = video_.encode(ticket.video, ticket.videoPackets);
     } else {
-        audio_.encode(ticket.audio, ticket.audioPackets);
+        ticket.audioError = audio_.encode(ticket.audio, ticket.audioPackets);
     }
 }
 
@@ -225,6 +226,13 @@ void EncoderPipeline::write(Ticket& ticket) {
         writeAll(kAudio, ticket.audioPackets);
     }
     ticket.closing = false;
+    // Work the encoders could not turn into packets is lost like a failed write, and
+    // reported in the ticket's order.
+    for (int* error : {&ticket.videoError, &ticket.videoPackets.lost, &ticket.audioError,
+                       &ticket.audioPackets.lost}) {
+        muxer_.noteLoss(*error);
+        *error = 0;
+    }
 }
 
 // Every ticket handed on is encoded: the threads touch nothing of the handle from here.

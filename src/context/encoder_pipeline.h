@@ -64,9 +64,12 @@ public:
         struct Packets final : PacketSink {
             std::vector<PacketPtr> packets;
             size_t count = 0;
+            int lost = 0;  // a packet that could not be kept: the first error
             void writePacket(AVPacket* packet) override;
         };
         Packets videoPackets, audioPackets;
+        // The encoders' errors: work of this ticket that did not become packets.
+        int videoError = 0, audioError = 0;
     };
 
 private:

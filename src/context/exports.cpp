@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "context/cancellation.h"
 #include "context/output_context.h"
 #include "mp4writer.h"
 
@@ -11,6 +12,7 @@ extern "C" {
 MP4WRITER_API MP4OutputContext* MP4WRITER_CALL CreateMP4OutputContext(
     const char* fileName, const char* title, int outputMode, int inputWidth, int inputHeight,
     int outputWidth, int outputHeight) {
+    mp4w::CancellationDeferred deferred;
     // The handle's memory comes from malloc, checked: when memory has run out for good, a
     // bad_alloc cannot be thrown either (the C++ runtime's emergency reserve sits behind a
     // lock that itself needs memory the first time on Windows), so the first allocation
@@ -29,11 +31,13 @@ MP4WRITER_API MP4OutputContext* MP4WRITER_CALL CreateMP4OutputContext(
 
 MP4WRITER_API int MP4WRITER_CALL MP4WriteHeader(MP4OutputContext* context) {
     if (context == nullptr) return AVERROR(EINVAL);
+    mp4w::CancellationDeferred deferred;
     return context->WriteHeader();
 }
 
 MP4WRITER_API void MP4WRITER_CALL CloseMP4OutputContext(MP4OutputContext* context) {
     if (context == nullptr) return;
+    mp4w::CancellationDeferred deferred;
     context->~MP4OutputContext();
     std::free(context);
 }
@@ -74,6 +78,7 @@ MP4WRITER_API int MP4WRITER_CALL MP4CropVideoFrame(MP4OutputContext* context, in
 MP4WRITER_API int MP4WRITER_CALL MP4PutFrameData(MP4OutputContext* context, const void* samples,
                                                  int byteCount) {
     if (context == nullptr) return 0;
+    mp4w::CancellationDeferred deferred;
     return context->PutFrameData(samples, byteCount);
 }
 

@@ -7,6 +7,10 @@
 #include <strings.h>
 #include <vector>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include "platform/platform.h"
 
 namespace {
@@ -88,12 +92,13 @@ MP4OutputContext::~MP4OutputContext() {
             // with the sound the converter and the FIFO still hold and the pictures the
             // video encoder holds back; then both encoder threads are drained.
             mp4w::EncoderPipeline::Ticket& ticket = pipeline_.take();
-            audio_.endStream(ticket.audio);
+            muxer_.noteLoss(audio_.endStream(ticket.audio));
             video_.endStream(ticket.video);
             ticket.closing = true;
             pipeline_.submit(ticket);
         } catch (...) {
             // Out of memory for the last ticket: what the encoders hold back is lost.
+            muxer_.noteLoss(AVERROR(ENOMEM));
         }
         pipeline_.drain();
     }
@@ -151,12 +156,30 @@ int MP4OutputContext::PutFrameData(const void* samples, int byteCount) {
     // the header or after a failed write.
     if (!muxer_.headerWritten() || muxer_.failed()) return 0;
     try {
-        mp4w::EncoderPipeline::Ticket& ticket = pipeline_.take();
-        video_.takePicture(ticket.video);  // a refused picture does not stop the sound
-        if (byteCount != 0) audio_.takeSound(samples, byteCount, ticket.audio);
-        pipeline_.submit(ticket);
+        mp4w::EncoderPipeline::Ticket* ticket = &pipeline_.take();
+        // A refused picture does not stop the sound; a lost one is the file's error.
+        const int picture = video_.takePicture(ticket->video);
+        if (picture < 0) muxer_.noteLoss(picture);
+        // The sound goes on a few seconds per ticket, so that the memory a call takes
+        // does not grow with its size.
+        mp4w::SoundInput sound{static_cast<const uint8_t*>(samples), byteCount};
+        while (sound.bytes > 0) {
+            const int taken = audio_.takeSound(sound, ticket->audio);
+            if (taken < 0) muxer_.noteLoss(taken);
+            if (sound.bytes == 0) break;
+            pipeline_.submit(*ticket);
+            ticket = &pipeline_.take();
+        }
+        pipeline_.submit(*ticket);
+#if defined(__GLIBCXX__)
+    } catch (const abi::__forced_unwind&) {
+        // The host's thread is cancelled: it goes, and the file with what it lost.
+        muxer_.noteLoss(AVERROR_EXIT);
+        throw;
+#endif
     } catch (...) {
-        // Out of memory for the call's frames: they are lost, as a failed encode's are.
+        // Out of memory for the call's frames: they are lost, as a failed write is.
+        muxer_.noteLoss(AVERROR(ENOMEM));
     }
     // With encoder threads the muxer writes earlier tickets during the call: a write
     // that failed there is reported here.

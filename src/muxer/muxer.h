@@ -27,6 +27,8 @@ public:
     bool headerWritten() const { return headerWritten_; }
     // Whether some write to the file failed; sticky.
     bool failed() const { return writeError_ != 0; }
+    // A picture or sound lost before it reached the muxer counts as a failed write.
+    void noteLoss(int error) { noteWrite(error); }
 
     int addStream(int id, const AVCodecContext* encoder, AVRational frameRate) override;
     // One attempt only; returns FFmpeg's result, AVERROR(EINVAL) for a second one or

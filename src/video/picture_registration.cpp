@@ -1,4 +1,5 @@
 // Registering the host's current picture: pointers and line sizes only, no pixels.
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 
@@ -28,7 +29,10 @@ int VideoTrack::registerPicture(unsigned char** planes, int lineSize, int chroma
     // negative line size (rows bottom-up) is fine when each row is a whole row.
     const bool planesGiven =
         planes != nullptr && planes[0] != nullptr && planes[1] != nullptr && planes[2] != nullptr;
-    if (format < 0 || !planesGiven || std::llabs(int64_t{lineSize}) < inputWidth) {
+    // The scaler steps from row to row in int: a plane it cannot address is refused too.
+    const int64_t span = std::llabs(int64_t{lineSize}) * inputHeight;
+    if (format < 0 || !planesGiven || std::llabs(int64_t{lineSize}) < inputWidth ||
+        span > INT_MAX) {
         platform::showError("Dont support chroma format currently!");
         inputPixelFormat = -1;
         return 0;

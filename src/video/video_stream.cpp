@@ -1,5 +1,6 @@
 // Adding the video stream: the fixed encoder parameter set and everything the
 // per-picture path works with.
+#include <climits>
 #include <cstdint>
 
 #include "context/log_level.h"
@@ -27,6 +28,13 @@ bool VideoTrack::takesTimeBase(int timeBaseDen, int timeBaseNum) {
 
 int VideoTrack::open(StreamMaker& streams, int codecKind, int bitRate, int timeBaseDen,
                      int timeBaseNum, int codecFlags) {
+    // A size no encoder takes (FFmpeg's own picture size bound, which the encoder would
+    // apply) is refused before anything is worked out from it.
+    const int64_t widthBound = int64_t{8} * outputWidth + 1024;
+    if (outputWidth <= 0 || outputHeight <= 0 || widthBound >= INT_MAX ||
+        widthBound * (int64_t{outputHeight} + 128) >= INT_MAX) {
+        return -1;
+    }
     const AVCodecID codecId =
         codecKind == static_cast<int>(CodecKind::H263) ? AV_CODEC_ID_H263 : AV_CODEC_ID_MPEG4;
 

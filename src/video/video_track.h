@@ -54,14 +54,16 @@ public:
     // Checks the bands and sets up the scaler: 0 or -1.
     int setUpCrop(int top, int bottom, int left, int right);
     // Takes the registered picture into work as often as the rate conversion says it
-    // is encoded: 1, or -1 when no usable picture is registered. The host's planes are
-    // read here and nowhere else.
+    // is encoded: 1, 0 when no usable picture is registered, or a negative error when
+    // the picture was lost (no frame, no scaler). The host's planes are read here and
+    // nowhere else.
     int takePicture(VideoWork& work);
     // Marks work as the end of the stream.
     void endStream(VideoWork& work);
-    // The encoder's half: encodes work and hands on its packets; work is emptied. Runs
-    // on one thread at a time, in the order the work was taken.
-    void encode(VideoWork& work, PacketSink& sink);
+    // The encoder's half: encodes work and hands on its packets; work is emptied.
+    // Returns 0, or the encoder's error when a picture did not become packets. Runs on
+    // one thread at a time, in the order the work was taken.
+    int encode(VideoWork& work, PacketSink& sink);
 
     // For tests: what no file shows.
     struct Inspection {
@@ -87,9 +89,11 @@ private:
     bool encoderReady() const;
     int setUpScaler(int top, int bottom, int left, int right);
     PicturePath choosePicturePath(AVPixelFormat format);
-    void renderPicture(PicturePath path, AVPixelFormat format, AVFrame* target);
+    int renderPicture(PicturePath path, AVPixelFormat format, AVFrame* target);
+    int keepReadsInside(const uint8_t* planes[4], int strides[4], const int lastRowBytes[3],
+                        AVPixelFormat format, int width, int height, int top, int left);
     void copyPicture(uint8_t* const* data, const int* linesize);
-    void encodeVideoFrame(const AVFrame* frame, PacketSink& sink);
+    int encodeVideoFrame(const AVFrame* frame, PacketSink& sink);
 
     // The record's video fields, in its order.
     CodecContextPtr videoCodecContext;
@@ -121,6 +125,10 @@ private:
     int64_t conversionPeriod = 1;  // pictures after which the drop/repeat pattern repeats
     int cropTop = 0, cropBottom = 0, cropLeft = 0, cropRight = 0;  // applied by plane offsets
     ScalerPtr chromaConverter;  // 4:4:4 -> 4:2:0 at the input size, when not scaling
+    // The planes the scaler would read past the end of, copied with room after every
+    // row; made the first time a picture needs it.
+    OwnedPicture edgeRows;
+    bool encoderFailed = false;  // the encoder's half: it gave an error, it gets no more
     int64_t firstVideoStamp = 0;  // time stamp of the file's first encoded picture
 };
 

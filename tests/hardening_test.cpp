@@ -626,6 +626,9 @@ namespace {
 // Nothing reaches the file by its name after the header: a file renamed while it is
 // written is finished whole under its new name, and the close reports no failure.
 TEST(StreamDescription, AFileRenamedWhileWrittenIsFinishedWhole) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows does not rename a file another program holds open";
+#endif
     TempDir dir;
     const std::string path = dir.file("clip.3gp");
     const std::string moved = dir.file("moved.3gp");

@@ -39,7 +39,7 @@ constexpr int kInputRate = 30;
 constexpr int kInputSampleRate = 44100;
 constexpr int kSamplesPerPicture = kInputSampleRate / kInputRate;  // 1470
 constexpr int kBytesPerPicture = kSamplesPerPicture * 4;
-// Must match the library's scaler flags (src/pipeline/picture_scaling.h).
+// Must match the library's scaler flags (src/common/picture_scaling.h).
 constexpr int kLimitScalerFlags = SWS_BICUBIC;
 
 struct Workload {

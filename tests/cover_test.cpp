@@ -13,8 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "context/av_ptr.h"
-#include "context/ffmpeg_compat.h"
+#include "common/av_ptr.h"
+#include "common/ffmpeg_compat.h"
 #include "mp4writer.h"
 #include "support/fixture_writer.h"
 #include "support/media_reader.h"

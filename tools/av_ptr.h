@@ -2,7 +2,7 @@
 // filter graphs that only the program uses; nothing else frees them by hand.
 #pragma once
 
-#include "context/av_ptr.h"
+#include "common/av_ptr.h"
 
 extern "C" {
 #include <libavfilter/avfilter.h>

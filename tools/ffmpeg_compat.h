@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "context/ffmpeg_compat.h"
+#include "common/ffmpeg_compat.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "context/av_ptr.h"
+#include "common/av_ptr.h"
 
 namespace mp4w {
 

@@ -6,7 +6,7 @@
 #include "audio/amrnb_encoder.h"
 #include "audio/audio_track.h"
 #include "audio/codec_formats.h"
-#include "context/log_level.h"
+#include "common/log_level.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>

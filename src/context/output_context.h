@@ -6,7 +6,7 @@
 
 #include "audio/audio_track.h"
 #include "context/encoder_pipeline.h"
-#include "context/numberings.h"
+#include "common/numberings.h"
 #include "muxer/muxer.h"
 #include "video/video_track.h"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "context/av_ptr.h"
+#include "common/av_ptr.h"
 
 namespace mp4w::cover {
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "context/av_ptr.h"
-#include "context/ffmpeg_compat.h"
+#include "common/av_ptr.h"
+#include "common/ffmpeg_compat.h"
 #include "cover/cover_file.h"
 #include "cover/cover_input.h"
 #include "mp4writer.h"
-#include "video/picture_scaling.h"
+#include "common/picture_scaling.h"
 #include "platform/platform.h"
 
 extern "C" {

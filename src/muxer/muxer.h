@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "context/av_ptr.h"
-#include "context/packet_sink.h"
-#include "context/stream_maker.h"
+#include "common/av_ptr.h"
+#include "common/packet_sink.h"
+#include "common/stream_maker.h"
 
 namespace mp4w {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "platform/platform.h"
-#include "video/picture_scaling.h"
+#include "common/picture_scaling.h"
 #include "video/video_track.h"
 
 namespace mp4w {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "video/picture_scaling.h"
+#include "common/picture_scaling.h"
 #include "video/rate_conversion.h"
 #include "video/video_track.h"
 

@@ -3,7 +3,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "context/log_level.h"
+#include "common/log_level.h"
 #include "video/video_track.h"
 
 namespace mp4w {

@@ -4,11 +4,11 @@
 
 #include <cstdint>
 
-#include "context/av_ptr.h"
-#include "context/frame_pool.h"
-#include "context/numberings.h"
-#include "context/packet_sink.h"
-#include "context/stream_maker.h"
+#include "common/av_ptr.h"
+#include "common/frame_pool.h"
+#include "common/numberings.h"
+#include "common/packet_sink.h"
+#include "common/stream_maker.h"
 
 namespace mp4w {
 

@@ -1,4 +1,4 @@
-#include "context/frame_pool.h"
+#include "common/frame_pool.h"
 
 #include <libavutil/channel_layout.h>
 #include <libavutil/samplefmt.h>

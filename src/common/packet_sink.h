@@ -1,7 +1,7 @@
 // Where a track hands its encoded packets: the muxer, or a ticket that carries them to it.
 #pragma once
 
-#include "context/av_ptr.h"
+#include "common/av_ptr.h"
 
 namespace mp4w {
 

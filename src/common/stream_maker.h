@@ -1,7 +1,7 @@
 // How a track joins the file once its encoder is ready: the muxer makes the stream.
 #pragma once
 
-#include "context/av_ptr.h"
+#include "common/av_ptr.h"
 
 namespace mp4w {
 

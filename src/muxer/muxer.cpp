@@ -72,17 +72,17 @@ bool carries(const AVOutputFormat* format, AVCodecID codec) {
 Muxer::~Muxer() { discard(); }
 
 void Muxer::discard() {
-    if (!formatContext) return;
+    if (!formatContext_) return;
     closeFile();
-    formatContext.reset();  // frees the streams with it
+    formatContext_.reset();  // frees the streams with it
 }
 
 // The file is closed before the context is freed, since the context owns the byte
 // stream record.
 int Muxer::closeFile() {
-    if ((formatContext->oformat->flags & AVFMT_NOFILE) != 0) return 0;
+    if ((formatContext_->oformat->flags & AVFMT_NOFILE) != 0) return 0;
     const platform::PipeWritesWithoutSignal quiet(writesToPipe_);  // the last bytes
-    return avio_closep(&formatContext->pb);
+    return avio_closep(&formatContext_->pb);
 }
 
 bool Muxer::create(const AVOutputFormat* format, const std::string& fileName) {
@@ -91,9 +91,9 @@ bool Muxer::create(const AVOutputFormat* format, const std::string& fileName) {
         created == nullptr) {
         return false;
     }
-    formatContext.reset(created);
-    outputPath = fileName;
-    outputUrl = platform::fileUrl(fileName.c_str());
+    formatContext_.reset(created);
+    outputPath_ = fileName;
+    outputUrl_ = platform::fileUrl(fileName.c_str());
     return true;
 }
 
@@ -103,16 +103,16 @@ bool Muxer::create(const AVOutputFormat* format, const std::string& fileName) {
 int Muxer::openOnlyTheOutput(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
                              AVDictionary** options) {
     auto* self = static_cast<Muxer*>(s->opaque);
-    if (self == nullptr || url == nullptr || self->outputUrl != url) return AVERROR(EPERM);
+    if (self == nullptr || url == nullptr || self->outputUrl_ != url) return AVERROR(EPERM);
 #if !defined(_WIN32)
     // Opening a FIFO nobody reads would wait for a reader for good. When one is there,
     // this end stays open until the byte stream has its own, so that the reader sees no
     // end of the stream in between.
     int held = -1;
     struct stat status;
-    if ((flags & AVIO_FLAG_WRITE) != 0 && ::stat(self->outputPath.c_str(), &status) == 0 &&
+    if ((flags & AVIO_FLAG_WRITE) != 0 && ::stat(self->outputPath_.c_str(), &status) == 0 &&
         S_ISFIFO(status.st_mode)) {
-        held = platform::openWithoutWaiting(self->outputPath.c_str(), O_WRONLY | O_CLOEXEC);
+        held = platform::openWithoutWaiting(self->outputPath_.c_str(), O_WRONLY | O_CLOEXEC);
         if (held < 0) return AVERROR(errno);
         self->writesToPipe_ = true;
     }
@@ -136,15 +136,15 @@ int Muxer::openOnlyTheOutput(AVFormatContext* s, AVIOContext** pb, const char* u
 
 bool Muxer::setUp(const char* title) {
     // Every name the muxer uses is the file protocol's: no network, no other process.
-    av_freep(&formatContext->url);
-    formatContext->url = av_strdup(outputUrl.c_str());
-    formatContext->protocol_whitelist = av_strdup("file");
-    formatContext->opaque = this;
-    formatContext->io_open = openOnlyTheOutput;
-    if (formatContext->url == nullptr || formatContext->protocol_whitelist == nullptr ||
+    av_freep(&formatContext_->url);
+    formatContext_->url = av_strdup(outputUrl_.c_str());
+    formatContext_->protocol_whitelist = av_strdup("file");
+    formatContext_->opaque = this;
+    formatContext_->io_open = openOnlyTheOutput;
+    if (formatContext_->url == nullptr || formatContext_->protocol_whitelist == nullptr ||
         (title != nullptr &&
-         av_dict_set(&formatContext->metadata, "title",
-                     fittingTitle(formatContext->oformat->name, platform::hostTextToUtf8(title)).c_str(), 0) < 0)) {
+         av_dict_set(&formatContext_->metadata, "title",
+                     fittingTitle(formatContext_->oformat->name, platform::hostTextToUtf8(title)).c_str(), 0) < 0)) {
         discard();
         return false;
     }
@@ -152,8 +152,8 @@ bool Muxer::setUp(const char* title) {
 }
 
 bool Muxer::openFile() {
-    if ((formatContext->oformat->flags & AVFMT_NOFILE) == 0 &&
-        formatContext->io_open(formatContext.get(), &formatContext->pb, outputUrl.c_str(),
+    if ((formatContext_->oformat->flags & AVFMT_NOFILE) == 0 &&
+        formatContext_->io_open(formatContext_.get(), &formatContext_->pb, outputUrl_.c_str(),
                                AVIO_FLAG_WRITE, nullptr) < 0) {
         discard();
         return false;
@@ -162,10 +162,10 @@ bool Muxer::openFile() {
 }
 
 int Muxer::addStream(int id, const AVCodecContext* encoder, AVRational frameRate) {
-    if (!formatContext) return -1;
+    if (!formatContext_) return -1;
     CodecParametersPtr parameters(avcodec_parameters_alloc());
     if (!parameters || avcodec_parameters_from_context(parameters.get(), encoder) < 0) return -1;
-    AVStream* stream = avformat_new_stream(formatContext.get(), nullptr);
+    AVStream* stream = avformat_new_stream(formatContext_.get(), nullptr);
     if (stream == nullptr) return -1;
     // From here nothing can fail: the stream takes the parameters made above.
     AVCodecParameters* empty = stream->codecpar;
@@ -184,15 +184,15 @@ int Muxer::addStream(int id, const AVCodecContext* encoder, AVRational frameRate
 int Muxer::writeHeader() {
     // A second attempt after a failure is refused too: FFmpeg's muxers do not expect one
     // (the AVI muxer would allocate its stream records again and lose the first ones).
-    if (!formatContext || headerTried_) return AVERROR(EINVAL);
+    if (!formatContext_ || headerTried_) return AVERROR(EINVAL);
     headerTried_ = true;
-    for (unsigned i = 0; i < formatContext->nb_streams; ++i) {
-        if (!carries(formatContext->oformat, formatContext->streams[i]->codecpar->codec_id)) {
+    for (unsigned i = 0; i < formatContext_->nb_streams; ++i) {
+        if (!carries(formatContext_->oformat, formatContext_->streams[i]->codecpar->codec_id)) {
             return AVERROR(EINVAL);
         }
     }
     const platform::PipeWritesWithoutSignal quiet(writesToPipe_);
-    const int result = avformat_write_header(formatContext.get(), nullptr);
+    const int result = avformat_write_header(formatContext_.get(), nullptr);
     headerWritten_ = result >= 0;
     return result;
 }
@@ -206,25 +206,25 @@ void Muxer::writePacket(AVPacket* packet) {
         av_packet_unref(packet);
         return;
     }
-    const AVStream* stream = formatContext->streams[packet->stream_index];
+    const AVStream* stream = formatContext_->streams[packet->stream_index];
     av_packet_rescale_ts(packet, packet->time_base, stream->time_base);
     const platform::PipeWritesWithoutSignal quiet(writesToPipe_);
-    int result = av_interleaved_write_frame(formatContext.get(), packet);
+    int result = av_interleaved_write_frame(formatContext_.get(), packet);
     av_packet_unref(packet);  // a no-op after a successful write; frees it after a failed one
     // The byte stream keeps its own error when a buffered write fails later.
-    if (result >= 0 && formatContext->pb != nullptr && formatContext->pb->error < 0) {
-        result = formatContext->pb->error;
+    if (result >= 0 && formatContext_->pb != nullptr && formatContext_->pb->error < 0) {
+        result = formatContext_->pb->error;
     }
     noteWrite(result);
 }
 
 bool Muxer::finish() {
-    if (!formatContext) return true;
+    if (!formatContext_) return true;
     const platform::PipeWritesWithoutSignal quiet(writesToPipe_);
     if (headerWritten_) {
         // Tried also after a failed write: a file that lost a packet may still be readable.
-        noteWrite(av_write_trailer(formatContext.get()));
-        AVIOContext* pb = formatContext->pb;
+        noteWrite(av_write_trailer(formatContext_.get()));
+        AVIOContext* pb = formatContext_->pb;
         if (pb != nullptr) {
             avio_flush(pb);
             noteWrite(pb->error);

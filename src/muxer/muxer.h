@@ -23,7 +23,7 @@ public:
     bool setUp(const char* title);
     bool openFile();
 
-    bool isOpen() const { return formatContext != nullptr; }
+    bool isOpen() const { return formatContext_ != nullptr; }
     bool headerWritten() const { return headerWritten_; }
     // Whether some write to the file failed; sticky.
     bool failed() const { return writeError_ != 0; }
@@ -42,7 +42,7 @@ public:
     bool finish();
 
     // For tests: the muxer context, or null.
-    const AVFormatContext* context() const { return formatContext.get(); }
+    const AVFormatContext* context() const { return formatContext_.get(); }
 
 private:
     static int openOnlyTheOutput(AVFormatContext* s, AVIOContext** pb, const char* url,
@@ -51,9 +51,9 @@ private:
     int closeFile();
     void discard();
 
-    OutputContextPtr formatContext;
-    std::string outputPath;        // the host's file, as the host names it
-    std::string outputUrl;         // the one name the muxer may open: the host's file
+    OutputContextPtr formatContext_;
+    std::string outputPath_;       // the host's file, as the host names it
+    std::string outputUrl_;        // the one name the muxer may open: the host's file
     bool headerWritten_ = false;   // packets and the trailer need a written header
     bool headerTried_ = false;     // the muxers take one attempt at the header
     int writeError_ = 0;           // the first failure to reach the file

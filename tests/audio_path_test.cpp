@@ -95,18 +95,18 @@ TEST(AudioStream, ProfileMatrix) {
         MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, c.profile, 176, 144, 176, 144);
         ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_H263, 128000, 15, 1), 0);
         ASSERT_EQ(MP4AddAudioStream(ctx, c.codec, c.inputRate, 12200, 2), 0);
-        const AVCodecContext* cc = ctx->audio().inspect().encoder;
+        const AVCodecContext* cc = ctx->audioEncoder().inspect().encoder;
         EXPECT_EQ(cc->sample_rate, c.encoderRate);
         EXPECT_EQ(cc->ch_layout.nb_channels, c.encoderChannels);
-        EXPECT_EQ(ctx->audio().inspect().audioChannels, c.encoderChannels);
-        EXPECT_EQ(ctx->audio().inspect().audioStreamIndex, 1);
+        EXPECT_EQ(ctx->soundIntake().inspect().channels, c.encoderChannels);
+        EXPECT_EQ(ctx->audioEncoder().inspect().streamIndex, 1);
         EXPECT_EQ(ctx->muxer().context()->streams[1]->id, 1);
         // The converter takes the host's stereo at its rate and gives the encoder's.
-        ASSERT_TRUE(ctx->audio().inspect().converter);
-        EXPECT_EQ(optionInt(ctx->audio().inspect().converter, "in_sample_rate"), c.inputRate);
-        EXPECT_EQ(optionInt(ctx->audio().inspect().converter, "out_sample_rate"), c.encoderRate);
+        ASSERT_TRUE(ctx->soundIntake().inspect().converter);
+        EXPECT_EQ(optionInt(ctx->soundIntake().inspect().converter, "in_sample_rate"), c.inputRate);
+        EXPECT_EQ(optionInt(ctx->soundIntake().inspect().converter, "out_sample_rate"), c.encoderRate);
         EXPECT_EQ(cc->frame_size, c.codec == MP4_CODEC_AAC ? 1024 : 160);
-        EXPECT_GE(ctx->audio().inspect().fifoSpace * 2 * ctx->audio().inspect().audioChannels, mp4w::kAudioBufferBytes);
+        EXPECT_GE(ctx->soundIntake().inspect().fifoSpace * 2 * ctx->soundIntake().inspect().channels, mp4w::kAudioBufferBytes);
         CloseMP4OutputContext(ctx);
     }
 }
@@ -141,7 +141,7 @@ TEST(AudioStream, Refusals) {
         EXPECT_EQ(MP4AddAudioStream(ctx, c.codec, c.rate, 64000, c.channels), -1);
         // A refused stream leaves nothing behind: the video stream alone.
         EXPECT_EQ(ctx->muxer().context()->nb_streams, 1u);
-        EXPECT_FALSE(ctx->audio().exists());
+        EXPECT_FALSE(ctx->audioEncoder().exists());
         // Audio without a stream is ignored, and closing releases what was made. The PSP
         // container needs sound, so its header is refused and nothing is encoded.
         const bool header = MP4WriteHeader(ctx) == 0;
@@ -180,11 +180,11 @@ protected:
     int put(int bytes) {
         std::vector<int16_t> audio(static_cast<size_t>(bytes) / 2 + 2, 0);
         audio = tone_.next(static_cast<int>(audio.size() / 2));
-        const int64_t before = ctx_->audio().inspect().samplesSent;
+        const int64_t before = ctx_->soundIntake().inspect().samplesSent;
         MP4PutFrameData(ctx_, audio.data(), bytes);
-        return static_cast<int>((ctx_->audio().inspect().samplesSent - before) / 1024);
+        return static_cast<int>((ctx_->soundIntake().inspect().samplesSent - before) / 1024);
     }
-    int fifoBytes() const { return ctx_->audio().inspect().fifoSamples * 4; }
+    int fifoBytes() const { return ctx_->soundIntake().inspect().fifoSamples * 4; }
 
     TempDir dir_;
     std::string path_;
@@ -278,8 +278,8 @@ TEST(AudioFramingMono, StereoToMonoCountsTwoBytesPerSampleFrame) {
     ToneSource tone(8000, 1000.0);
     const auto samples = tone.next(500);  // 2000 bytes of host audio
     MP4PutFrameData(ctx, samples.data(), 2000);
-    EXPECT_EQ(ctx->audio().inspect().samplesSent, 480);  // three 160-sample frames
-    EXPECT_EQ(ctx->audio().inspect().fifoSamples * 2 * ctx->audio().inspect().audioChannels, 40);
+    EXPECT_EQ(ctx->soundIntake().inspect().samplesSent, 480);  // three 160-sample frames
+    EXPECT_EQ(ctx->soundIntake().inspect().fifoSamples * 2 * ctx->soundIntake().inspect().channels, 40);
     CloseMP4OutputContext(ctx);
 }
 
@@ -418,7 +418,7 @@ TEST(AudioFiles, AudioOfARefusedPictureIsEncoded) {
         const auto samples = tone.next(1470);
         EXPECT_EQ(MP4PutFrameData(ctx, samples.data(), 5880), 1);
     }
-    EXPECT_EQ(ctx->video().inspect().videoFrameCounter, 0);
+    EXPECT_EQ(ctx->pictureIntake().inspect().framesTaken, 0);
     CloseMP4OutputContext(ctx);
     const auto decoded = testing_support::decodeAudio(path);
     EXPECT_NEAR(static_cast<double>(decoded.frames()), 14700.0, 1024.0);

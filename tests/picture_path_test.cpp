@@ -437,7 +437,7 @@ TEST(InputRate, RatesRepeatingAPictureOver1000TimesAreRefused) {
         MP4OutputContext* ctx = openVideo(path, 16, 16, 16, 16, c.outNum, c.outDen);
         EXPECT_EQ(MP4SetInputFPS(ctx, c.inNum, c.inDen), c.accepted ? 1 : 0);
         // Checked before a picture: the old conversion of such a rate runs for hours.
-        ASSERT_EQ(ctx->video().inspect().frameRateRatio == 1.0, !c.accepted);
+        ASSERT_EQ(ctx->pictureIntake().inspect().frameRateRatio == 1.0, !c.accepted);
         ASSERT_EQ(MP4WriteHeader(ctx), 0);
         HostPicture picture(16, 16, MP4_CHROMA_420);
         MP4GenVideoFrame(ctx, picture.planes(), 16, MP4_CHROMA_420);

@@ -74,7 +74,7 @@ TEST(VideoStream, ParameterSetOfTheEncoder) {
     const std::string path = dir.file("p.mov");
     MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, 0, 176, 144, 176, 144);
     ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_H263, 128000, 15, 1), 0);
-    const AVCodecContext* cc = ctx->video().inspect().encoder;
+    const AVCodecContext* cc = ctx->videoEncoder().inspect().encoder;
     EXPECT_EQ(cc->codec_id, AV_CODEC_ID_H263);
     EXPECT_EQ(cc->bit_rate, 128000);
     EXPECT_EQ(cc->time_base.num, 1);
@@ -86,8 +86,7 @@ TEST(VideoStream, ParameterSetOfTheEncoder) {
     EXPECT_EQ(cc->mb_decision, FF_MB_DECISION_RD);
     EXPECT_EQ(cc->pix_fmt, AV_PIX_FMT_YUV420P);
     EXPECT_EQ(cc->max_b_frames, 0);
-    EXPECT_EQ(ctx->video().inspect().videoPacketBufferSize, 38016);
-    EXPECT_EQ(ctx->video().inspect().videoStreamIndex, 0);
+    EXPECT_EQ(ctx->videoEncoder().inspect().streamIndex, 0);
     EXPECT_EQ(ctx->muxer().context()->streams[0]->id, 0);
     EXPECT_EQ(ctx->muxer().context()->streams[0]->codecpar->codec_id, AV_CODEC_ID_H263);
     CloseMP4OutputContext(ctx);
@@ -107,7 +106,7 @@ TEST(VideoStream, RefusalsReturnMinusOneAndCloseCleanly) {
         EXPECT_EQ(MP4AddVideoStream(ctx, c.codec, 128000, 15, 1), -1) << c.codec;
         // A refused call, also by the encoder, leaves no stream and no codec context.
         EXPECT_EQ(ctx->muxer().context()->nb_streams, 0u);
-        EXPECT_FALSE(ctx->video().exists());
+        EXPECT_FALSE(ctx->videoEncoder().exists());
         CloseMP4OutputContext(ctx);
     }
 }
@@ -178,10 +177,10 @@ TEST(RateConversion, WorkedValues) {
         HostPicture picture(176, 144, 1);
         std::vector<int> encodes;
         for (size_t n = 0; n < c.encodes.size(); ++n) {
-            const int64_t before = ctx->video().inspect().videoFrameCounter;
+            const int64_t before = ctx->pictureIntake().inspect().framesTaken;
             MP4GenVideoFrame(ctx, picture.planes(), 176, 1);
             MP4PutFrameData(ctx, nullptr, 0);
-            encodes.push_back(static_cast<int>(ctx->video().inspect().videoFrameCounter - before));
+            encodes.push_back(static_cast<int>(ctx->pictureIntake().inspect().framesTaken - before));
         }
         EXPECT_EQ(encodes, c.encodes) << c.outNum << "/" << c.outDen << " over " << c.inNum;
         CloseMP4OutputContext(ctx);
@@ -201,7 +200,7 @@ TEST(RateConversion, NtscOverThirtyDropsOneInEvery1001) {
     ctx = CreateMP4OutputContext(path.c_str(), nullptr, 0, 16, 16, 16, 16);
     ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 64000, 30000, 1001), 0);
     MP4SetInputFPS(ctx, 30, 1);
-    const auto track = ctx->video().inspect();
+    const auto track = ctx->pictureIntake().inspect();
     EXPECT_DOUBLE_EQ(track.frameRateRatio, 30000.0 / 30030.0);
     std::vector<int> dropped;
     // The conversion the picture path runs, without encoding 3100 pictures.
@@ -228,22 +227,22 @@ TEST(RateConversion, RestartKeepsTimeStampsRunning) {
     // Before any rate: every picture once.
     put();
     put();
-    EXPECT_EQ(ctx->video().inspect().videoFrameCounter, 2);
+    EXPECT_EQ(ctx->pictureIntake().inspect().framesTaken, 2);
     EXPECT_EQ(MP4SetInputFPS(ctx, 30, 1), 1);
-    EXPECT_DOUBLE_EQ(ctx->video().inspect().frameRateRatio, 0.5);
-    EXPECT_EQ(ctx->video().inspect().inputFrameCount, 0);
-    EXPECT_EQ(ctx->video().inspect().emittedFrameTotal, 0u);
+    EXPECT_DOUBLE_EQ(ctx->pictureIntake().inspect().frameRateRatio, 0.5);
+    EXPECT_EQ(ctx->pictureIntake().inspect().inputFrameCount, 0);
+    EXPECT_EQ(ctx->pictureIntake().inspect().emittedFrameTotal, 0u);
     for (int i = 0; i < 4; ++i) put();  // 2 and 4 encoded
-    EXPECT_EQ(ctx->video().inspect().videoFrameCounter, 4);
+    EXPECT_EQ(ctx->pictureIntake().inspect().framesTaken, 4);
     // Zero and negative rates are refused and change nothing.
     for (auto [num, den] : {std::pair{0, 1}, std::pair{30, 0}, std::pair{-30, 1}, std::pair{30, -1}}) {
         EXPECT_EQ(MP4SetInputFPS(ctx, num, den), 0);
-        EXPECT_DOUBLE_EQ(ctx->video().inspect().frameRateRatio, 0.5);
-        EXPECT_EQ(ctx->video().inspect().inputFrameCount, 4);
+        EXPECT_DOUBLE_EQ(ctx->pictureIntake().inspect().frameRateRatio, 0.5);
+        EXPECT_EQ(ctx->pictureIntake().inspect().inputFrameCount, 4);
     }
     EXPECT_EQ(MP4SetInputFPS(ctx, 10, 1), 1);  // ratio 1.5: 1, 2, 1, 2
     for (int i = 0; i < 4; ++i) put();
-    EXPECT_EQ(ctx->video().inspect().videoFrameCounter, 10);
+    EXPECT_EQ(ctx->pictureIntake().inspect().framesTaken, 10);
     CloseMP4OutputContext(ctx);
     const auto packets = testing_support::readMedia(path).packetsOf(0);
     ASSERT_EQ(packets.size(), 10u);
@@ -292,21 +291,21 @@ TEST(PictureRegistration, LayoutsAndLineSizes) {
                                ChromaCase{1, 721, {721, 360, 360}, AV_PIX_FMT_YUV420P},
                                ChromaCase{3, 640, {640, 640, 640}, AV_PIX_FMT_YUV444P}}) {
         EXPECT_EQ(MP4GenVideoFrame(ctx, planes, k.lineSize, k.chroma), 1);
-        EXPECT_EQ(ctx->video().inspect().inputPixelFormat, k.format);
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(ctx->video().inspect().inputPicture.linesize[i], k.expected[i]);
-        EXPECT_EQ(ctx->video().inspect().inputPicture.data[0], &a);
-        EXPECT_EQ(ctx->video().inspect().inputPicture.data[2], &c);
-        EXPECT_EQ(ctx->video().inspect().inputPicture.data[3], nullptr);
-        EXPECT_EQ(ctx->video().inspect().inputPicture.linesize[3], 0);
+        EXPECT_EQ(ctx->pictureIntake().inspect().inputPixelFormat, k.format);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(ctx->pictureIntake().inspect().inputPicture.linesize[i], k.expected[i]);
+        EXPECT_EQ(ctx->pictureIntake().inspect().inputPicture.data[0], &a);
+        EXPECT_EQ(ctx->pictureIntake().inspect().inputPicture.data[2], &c);
+        EXPECT_EQ(ctx->pictureIntake().inspect().inputPicture.data[3], nullptr);
+        EXPECT_EQ(ctx->pictureIntake().inspect().inputPicture.linesize[3], 0);
     }
     EXPECT_TRUE(capture.messages().empty());
     uint8_t other = 0;
     unsigned char* otherPlanes[3] = {&other, &other, &other};
     for (int chroma : {0, 2, 4}) {
         EXPECT_EQ(MP4GenVideoFrame(ctx, otherPlanes, 100, chroma), 0);
-        EXPECT_EQ(ctx->video().inspect().inputPixelFormat, -1);
-        EXPECT_EQ(ctx->video().inspect().inputPicture.data[0], &a);  // the previous planes stay
-        EXPECT_EQ(ctx->video().inspect().inputPicture.linesize[0], 640);
+        EXPECT_EQ(ctx->pictureIntake().inspect().inputPixelFormat, -1);
+        EXPECT_EQ(ctx->pictureIntake().inspect().inputPicture.data[0], &a);  // the previous planes stay
+        EXPECT_EQ(ctx->pictureIntake().inspect().inputPicture.linesize[0], 640);
     }
     EXPECT_THAT(capture.messages(), testing::Each("Error!: Dont support chroma format currently!"));
     EXPECT_EQ(capture.messages().size(), 3u);
@@ -322,17 +321,17 @@ TEST(PictureRegistration, NoPictureEncodedBeforeRegistrationOrAfterARefusal) {
     MP4SetInputFPS(ctx, 15, 1);
     ASSERT_EQ(MP4WriteHeader(ctx), 0);
     EXPECT_EQ(MP4PutFrameData(ctx, nullptr, 0), 1);  // nothing registered yet
-    EXPECT_EQ(ctx->video().inspect().videoFrameCounter, 0);
+    EXPECT_EQ(ctx->pictureIntake().inspect().framesTaken, 0);
     HostPicture picture(176, 144, 1);
     MP4GenVideoFrame(ctx, picture.planes(), 176, 1);
     MP4PutFrameData(ctx, nullptr, 0);
     MP4GenVideoFrame(ctx, picture.planes(), 176, 2);
     MP4PutFrameData(ctx, nullptr, 0);
-    EXPECT_EQ(ctx->video().inspect().videoFrameCounter, 1);
-    EXPECT_EQ(ctx->video().inspect().inputFrameCount, 1);  // the refused picture is not counted
+    EXPECT_EQ(ctx->pictureIntake().inspect().framesTaken, 1);
+    EXPECT_EQ(ctx->pictureIntake().inspect().inputFrameCount, 1);  // the refused picture is not counted
     MP4GenVideoFrame(ctx, picture.planes(), 176, 1);
     MP4PutFrameData(ctx, nullptr, 0);
-    EXPECT_EQ(ctx->video().inspect().videoFrameCounter, 2);
+    EXPECT_EQ(ctx->pictureIntake().inspect().framesTaken, 2);
     CloseMP4OutputContext(ctx);
     EXPECT_EQ(testing_support::readMedia(path).packetsOf(0).size(), 2u);
 }
@@ -372,8 +371,8 @@ TEST(CropSetup, ChecksAndScaler) {
         } else {
             EXPECT_TRUE(capture.messages().empty());
         }
-        EXPECT_EQ(ctx->video().inspect().hasScaler && c.result == 0, c.scaler);
-        EXPECT_EQ(ctx->video().inspect().scalingEnabled, c.scaler ? 1 : 0);
+        EXPECT_EQ(ctx->pictureIntake().inspect().hasScaler && c.result == 0, c.scaler);
+        EXPECT_EQ(ctx->pictureIntake().inspect().scaling, c.scaler ? 1 : 0);
         CloseMP4OutputContext(ctx);
     }
 }
@@ -447,7 +446,7 @@ TEST(CropAndScale, DifferentSizesWithoutCropCallAreScaled) {
         MP4GenVideoFrame(ctx, picture.planes(), 352, 1);
         MP4PutFrameData(ctx, nullptr, 0);
     }
-    EXPECT_EQ(ctx->video().inspect().scalingEnabled, 1);
+    EXPECT_EQ(ctx->pictureIntake().inspect().scaling, 1);
     CloseMP4OutputContext(ctx);
     const auto pictures = testing_support::decodeVideo(path);
     ASSERT_EQ(pictures.size(), 3u);

@@ -88,6 +88,14 @@ struct OwnedPicture {
     OwnedPicture() = default;
     OwnedPicture(const OwnedPicture&) = delete;
     OwnedPicture& operator=(const OwnedPicture&) = delete;
+    OwnedPicture(OwnedPicture&& other) noexcept { take(other); }
+    OwnedPicture& operator=(OwnedPicture&& other) noexcept {
+        if (this != &other) {
+            release();
+            take(other);
+        }
+        return *this;
+    }
     ~OwnedPicture() { release(); }
 
     // Returns FFmpeg's result: negative on failure.
@@ -101,6 +109,16 @@ struct OwnedPicture {
     }
     void release() { av_freep(&data[0]); }
     bool empty() const { return data[0] == nullptr; }
+
+private:
+    void take(OwnedPicture& other) {
+        for (int i = 0; i < 4; ++i) {
+            data[i] = other.data[i];
+            linesize[i] = other.linesize[i];
+            other.data[i] = nullptr;
+            other.linesize[i] = 0;
+        }
+    }
 };
 
 }  // namespace mp4w

@@ -1,4 +1,4 @@
-// The numberings of the exports' arguments, shared by the handle and the tracks.
+// The numberings of the exports' arguments, shared by the handle, the intakes and the encoders.
 #pragma once
 
 enum class OutputMode : int { Generic = 0, Psp = 1, NarrowbandAudio = 2 };

@@ -1,4 +1,4 @@
-// Where a track hands its encoded packets: the muxer, or a ticket that carries them to it.
+// Where an encoder hands its packets: the muxer, or a ticket that carries them to it.
 #pragma once
 
 #include "common/av_ptr.h"

@@ -1,4 +1,4 @@
-// How a track joins the file once its encoder is ready: the muxer makes the stream.
+// How an encoder joins the file once it is open: the muxer makes the stream.
 #pragma once
 
 #include "common/av_ptr.h"

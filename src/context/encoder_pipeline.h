@@ -20,10 +20,10 @@
 #include <mutex>
 #include <vector>
 
-#include "audio/audio_track.h"
+#include "audio/audio_encoder.h"
 #include "muxer/muxer.h"
 #include "platform/platform.h"
-#include "video/video_track.h"
+#include "video/video_encoder.h"
 
 namespace mp4w {
 
@@ -33,7 +33,8 @@ public:
     // when it is this far ahead of the encoders.
     static constexpr int kTickets = 4;
 
-    EncoderPipeline(VideoTrack& video, AudioTrack& audio, Muxer& muxer)
+    // The pipeline reaches the encoders and the muxer only; the intakes stay the host's.
+    EncoderPipeline(VideoEncoder& video, AudioEncoder& audio, Muxer& muxer)
         : video_(video), audio_(audio), muxer_(muxer) {}
     ~EncoderPipeline();
     EncoderPipeline(const EncoderPipeline&) = delete;
@@ -87,8 +88,8 @@ private:
     void write(Ticket& ticket);
     void stopWorkers();
 
-    VideoTrack& video_;
-    AudioTrack& audio_;
+    VideoEncoder& video_;
+    AudioEncoder& audio_;
     Muxer& muxer_;
     std::array<Ticket, kTickets> tickets_;
     bool threaded_ = false;

@@ -11,7 +11,9 @@
 #include <cxxabi.h>
 #endif
 
+#include "audio/audio_stream.h"
 #include "platform/platform.h"
+#include "video/video_stream.h"
 
 namespace {
 
@@ -53,7 +55,7 @@ OutputMode outputModeOf(int mode) {
 
 MP4OutputContext::MP4OutputContext(const char* path, const char* title, int mode, int inW,
                                    int inH, int outW, int outH)
-    : video_(inW, inH, outW, outH),
+    : pictureIntake_(inW, inH, outW, outH),
       fileName_(path != nullptr ? path : ""),
       outputMode_(outputModeOf(mode)) {
     const std::string extension = extensionText(fileName_);
@@ -92,8 +94,8 @@ MP4OutputContext::~MP4OutputContext() {
             // with the sound the converter and the FIFO still hold and the pictures the
             // video encoder holds back; then both encoder threads are drained.
             mp4w::EncoderPipeline::Ticket& ticket = pipeline_.take();
-            muxer_.noteLoss(audio_.endStream(ticket.audio));
-            video_.endStream(ticket.video);
+            muxer_.noteLoss(soundIntake_.endStream(ticket.audio));
+            pictureIntake_.endStream(ticket.video);
             ticket.closing = true;
             pipeline_.submit(ticket);
         } catch (...) {
@@ -109,38 +111,39 @@ MP4OutputContext::~MP4OutputContext() {
 
 int MP4OutputContext::AddVideoStream(int codecKind, int bitRate, int timeBaseDen,
                                      int timeBaseNum) {
-    if (!mp4w::VideoTrack::isVideoKind(codecKind)) return -1;
+    if (!mp4w::VideoEncoder::isVideoKind(codecKind)) return -1;
     if (!muxer_.isOpen()) return -1;
-    if (video_.exists()) return -1;  // one video stream per file
+    if (videoEncoder_.exists()) return -1;  // one video stream per file
     // The muxer sized its tracks at the header: a later stream would be written past them.
     if (muxer_.headerWritten()) return -1;
-    if (!mp4w::VideoTrack::takesTimeBase(timeBaseDen, timeBaseNum)) return -1;
-    return video_.open(muxer_, codecKind, bitRate, timeBaseDen, timeBaseNum, videoCodecFlags_);
+    if (!mp4w::VideoEncoder::takesTimeBase(timeBaseDen, timeBaseNum)) return -1;
+    return mp4w::openVideoStream(muxer_, pictureIntake_, videoEncoder_, codecKind, bitRate,
+                                 timeBaseDen, timeBaseNum, videoCodecFlags_);
 }
 
 int MP4OutputContext::AddAudioStream(int codecKind, int inputSampleRate, int bitRate,
                                      int inputChannels) {
     if (inputChannels != 2) return -1;
-    if (!mp4w::AudioTrack::isAudioKind(codecKind)) return -1;
+    if (!mp4w::AudioEncoder::isAudioKind(codecKind)) return -1;
     if (!muxer_.isOpen()) return -1;
-    if (audio_.exists()) return -1;  // one audio stream per file
+    if (audioEncoder_.exists()) return -1;  // one audio stream per file
     if (muxer_.headerWritten()) return -1;
-    return audio_.open(muxer_, codecKind, inputSampleRate, bitRate, outputMode_,
-                       audioCodecFlags_);
+    return mp4w::openAudioStream(muxer_, soundIntake_, audioEncoder_, codecKind, inputSampleRate,
+                                 bitRate, outputMode_, audioCodecFlags_);
 }
 
 int MP4OutputContext::CropVideoFrame(int top, int bottom, int left, int right) {
     if (!muxer_.isOpen()) return -1;  // failed state: nothing will be encoded
-    return video_.setUpCrop(top, bottom, left, right);
+    return pictureIntake_.setUpCrop(top, bottom, left, right);
 }
 
 int MP4OutputContext::GenVideoFrame(unsigned char** planes, int lineSize, int chroma) {
-    return video_.registerPicture(planes, lineSize, chroma);
+    return pictureIntake_.registerPicture(planes, lineSize, chroma);
 }
 
 int MP4OutputContext::SetInputFPS(int fpsNum, int fpsDen) {
     if (!muxer_.isOpen()) return 0;  // failed state: no stream will take the rate
-    return video_.setInputRate(fpsNum, fpsDen);
+    return pictureIntake_.setInputRate(fpsNum, fpsDen);
 }
 
 int MP4OutputContext::WriteHeader() {
@@ -158,13 +161,13 @@ int MP4OutputContext::PutFrameData(const void* samples, int byteCount) {
     try {
         mp4w::EncoderPipeline::Ticket* ticket = &pipeline_.take();
         // A refused picture does not stop the sound; a lost one is the file's error.
-        const int picture = video_.takePicture(ticket->video);
+        const int picture = pictureIntake_.takePicture(ticket->video);
         if (picture < 0) muxer_.noteLoss(picture);
         // The sound goes on a few seconds per ticket, so that the memory a call takes
         // does not grow with its size.
         mp4w::SoundInput sound{static_cast<const uint8_t*>(samples), byteCount};
         while (sound.bytes > 0) {
-            const int taken = audio_.takeSound(sound, ticket->audio);
+            const int taken = soundIntake_.takeSound(sound, ticket->audio);
             if (taken < 0) muxer_.noteLoss(taken);
             if (sound.bytes == 0) break;
             pipeline_.submit(*ticket);

@@ -1,14 +1,16 @@
-// The handle behind every output file: it composes the muxer and the two tracks and
-// keeps the exports thin.
+// The handle behind every output file: it composes the muxer, the picture and sound
+// intakes (the host's side) and the two encoders, and keeps the exports thin.
 #pragma once
 
 #include <string>
 
-#include "audio/audio_track.h"
-#include "context/encoder_pipeline.h"
+#include "audio/audio_encoder.h"
+#include "audio/sound_intake.h"
 #include "common/numberings.h"
+#include "context/encoder_pipeline.h"
 #include "muxer/muxer.h"
-#include "video/video_track.h"
+#include "video/picture_intake.h"
+#include "video/video_encoder.h"
 
 class MP4OutputContext {
 public:
@@ -28,23 +30,29 @@ public:
 
     // For tests: the parts, read only.
     const mp4w::Muxer& muxer() const { return muxer_; }
-    const mp4w::VideoTrack& video() const { return video_; }
-    const mp4w::AudioTrack& audio() const { return audio_; }
+    const mp4w::PictureIntake& pictureIntake() const { return pictureIntake_; }
+    const mp4w::VideoEncoder& videoEncoder() const { return videoEncoder_; }
+    const mp4w::SoundIntake& soundIntake() const { return soundIntake_; }
+    const mp4w::AudioEncoder& audioEncoder() const { return audioEncoder_; }
     int videoCodecFlags() const { return videoCodecFlags_; }
     int audioCodecFlags() const { return audioCodecFlags_; }
     const std::string& fileName() const { return fileName_; }
     bool encodersThreaded() const { return pipeline_.threaded(); }
 
 private:
-    // Declared first, released last: the tracks' encoders go after the trailer and
-    // before the file is closed and the muxer context freed.
+    // Declared first, released last: the encoders go after the trailer and before the
+    // file is closed and the muxer context freed.
     mp4w::Muxer muxer_;
-    mp4w::VideoTrack video_;
-    mp4w::AudioTrack audio_;
+    // Each stream in two halves that share only what a ticket carries: the intake on
+    // the host's thread, the encoder on its worker's (or the host's, one at a time).
+    mp4w::VideoEncoder videoEncoder_;
+    mp4w::PictureIntake pictureIntake_;
+    mp4w::AudioEncoder audioEncoder_;
+    mp4w::SoundIntake soundIntake_;
     std::string fileName_;
     OutputMode outputMode_;
     int videoCodecFlags_ = 0;  // the container's flags for the encoders: global headers
     int audioCodecFlags_ = 0;
     // Declared last, ended first: the encoder threads stop before the parts they use go.
-    mp4w::EncoderPipeline pipeline_{video_, audio_, muxer_};
+    mp4w::EncoderPipeline pipeline_{videoEncoder_, audioEncoder_, muxer_};
 };

@@ -1,0 +1,52 @@
+// The encoder's side of the video: the codec context and its packets. It runs on the
+// video encoder's thread (or the host's, one ticket at a time) and sees only the work a
+// ticket carries; it knows nothing of the host's picture.
+#pragma once
+
+#include "common/av_ptr.h"
+#include "common/packet_sink.h"
+#include "common/stream_maker.h"
+#include "video/video_work.h"
+
+namespace mp4w {
+
+class VideoEncoder {
+public:
+    VideoEncoder() = default;
+    VideoEncoder(VideoEncoder&&) = default;
+    VideoEncoder& operator=(VideoEncoder&&) = default;
+
+    static bool isVideoKind(int codecKind);
+    // Whether the encoder and the containers carry the output rate timeBaseDen/timeBaseNum.
+    static bool takesTimeBase(int timeBaseDen, int timeBaseNum);
+    bool exists() const { return codecContext_ != nullptr; }
+
+    // Opens the encoder for pictures of width x height at the output rate
+    // timeBaseDen/timeBaseNum: 0, or -1 with the encoder as it was.
+    int open(int codecKind, int bitRate, int timeBaseDen, int timeBaseNum, int codecFlags,
+             int width, int height);
+    // Adds the opened encoder's stream, shown at frameRate, through streams: 0, or -1
+    // with nothing added.
+    int addStream(StreamMaker& streams, AVRational frameRate);
+    // Encodes work and hands on its packets; work is emptied. Returns 0, or the
+    // encoder's error when a picture did not become packets. Runs on one thread at a
+    // time, in the order the work was taken.
+    int encode(VideoWork& work, PacketSink& sink);
+
+    // For tests: what no file shows.
+    struct Inspection {
+        const AVCodecContext* encoder;
+        int streamIndex;
+    };
+    Inspection inspect() const { return Inspection{codecContext_.get(), streamIndex_}; }
+
+private:
+    int encodeFrame(const AVFrame* frame, PacketSink& sink);
+
+    CodecContextPtr codecContext_;
+    PacketPtr packet_;     // each packet the encoder gives, in turn
+    int streamIndex_ = 0;  // the stream's index in the file
+    bool failed_ = false;  // the encoder gave an error: it gets no more
+};
+
+}  // namespace mp4w

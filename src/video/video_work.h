@@ -1,0 +1,19 @@
+// What a ticket carries from the picture intake to the video encoder: the only thing the
+// host's side and the encoder's side of the video share.
+#pragma once
+
+#include <cstdint>
+
+#include "common/av_ptr.h"
+
+namespace mp4w {
+
+// One picture's encoder work: taken on the host's thread, encoded on the encoder's.
+struct VideoWork {
+    FramePtr frame;        // the picture in a frame of the library's own; null: none
+    int count = 0;         // how often the rate conversion encodes it
+    int64_t firstPts = 0;  // the time stamp of the first of them
+    bool endOfStream = false;  // then drain the encoder
+};
+
+}  // namespace mp4w

@@ -93,21 +93,36 @@ TEST(AudioStream, ProfileMatrix) {
         SCOPED_TRACE(testing::Message() << "profile " << c.profile << " codec " << c.codec << " rate " << c.inputRate);
         const std::string path = dir.file("m.3gp");
         MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, c.profile, 176, 144, 176, 144);
-        ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_H263, 128000, 15, 1), 0);
+        // The PSP container carries MPEG-4 pictures only.
+        const int videoCodec = c.profile == MP4_OUTPUT_PSP ? MP4_CODEC_MPEG4 : MP4_CODEC_H263;
+        ASSERT_EQ(MP4AddVideoStream(ctx, videoCodec, 128000, 15, 1), 0);
         ASSERT_EQ(MP4AddAudioStream(ctx, c.codec, c.inputRate, 12200, 2), 0);
-        const AVCodecContext* cc = ctx->audioEncoder().inspect().encoder;
-        EXPECT_EQ(cc->sample_rate, c.encoderRate);
-        EXPECT_EQ(cc->ch_layout.nb_channels, c.encoderChannels);
-        EXPECT_EQ(ctx->soundIntake().inspect().channels, c.encoderChannels);
-        EXPECT_EQ(ctx->audioEncoder().inspect().streamIndex, 1);
         EXPECT_EQ(ctx->muxer().context()->streams[1]->id, 1);
-        // The converter takes the host's stereo at its rate and gives the encoder's.
-        ASSERT_TRUE(ctx->soundIntake().inspect().converter);
-        EXPECT_EQ(optionInt(ctx->soundIntake().inspect().converter, "in_sample_rate"), c.inputRate);
-        EXPECT_EQ(optionInt(ctx->soundIntake().inspect().converter, "out_sample_rate"), c.encoderRate);
-        EXPECT_EQ(cc->frame_size, c.codec == MP4_CODEC_AAC ? 1024 : 160);
-        EXPECT_GE(ctx->soundIntake().inspect().fifoSpace * 2 * ctx->soundIntake().inspect().channels, mp4w::kAudioBufferBytes);
+        // What no file shows: the converter takes the host's stereo at its rate and
+        // gives the encoder's, and the FIFO holds a whole sample buffer.
+        const auto intake = ctx->soundIntake().inspect();
+        ASSERT_TRUE(intake.converter);
+        EXPECT_EQ(optionInt(intake.converter, "in_sample_rate"), c.inputRate);
+        EXPECT_EQ(optionInt(intake.converter, "out_sample_rate"), c.encoderRate);
+        EXPECT_EQ(intake.channels, c.encoderChannels);
+        EXPECT_GE(intake.fifoSpace * 2 * intake.channels, mp4w::kAudioBufferBytes);
+        ASSERT_EQ(MP4WriteHeader(ctx), 0);
+        HostPicture picture(176, 144, 1);  // a picture too, so that both tracks are written
+        MP4GenVideoFrame(ctx, picture.planes(), 176, 1);
+        ToneSource tone(c.inputRate, 1000.0);
+        const auto samples = tone.next(c.inputRate / 2);
+        EXPECT_EQ(MP4PutFrameData(ctx, samples.data(), static_cast<int>(samples.size() * 2)), 1);
         CloseMP4OutputContext(ctx);
+        // The rest shows in the file: the second stream, its rate, channels and frames.
+        const auto info = testing_support::readMedia(path);
+        ASSERT_EQ(info.firstStreamOf(AVMEDIA_TYPE_AUDIO), 1);
+        const auto& stream = info.streams[1];
+        EXPECT_EQ(stream.sampleRate, c.encoderRate);
+        EXPECT_EQ(stream.channels, c.encoderChannels);
+        const auto packets = info.packetsOf(1);
+        ASSERT_GT(packets.size(), 2u);
+        EXPECT_EQ(av_rescale_q(packets[1].duration, stream.timeBase, AVRational{1, c.encoderRate}),
+                  c.codec == MP4_CODEC_AAC ? 1024 : 160);
     }
 }
 
@@ -180,6 +195,7 @@ protected:
     int put(int bytes) {
         std::vector<int16_t> audio(static_cast<size_t>(bytes) / 2 + 2, 0);
         audio = tone_.next(static_cast<int>(audio.size() / 2));
+        // Which call a frame came from, and what waits in the FIFO, no file shows.
         const int64_t before = ctx_->soundIntake().inspect().samplesSent;
         MP4PutFrameData(ctx_, audio.data(), bytes);
         return static_cast<int>((ctx_->soundIntake().inspect().samplesSent - before) / 1024);
@@ -278,7 +294,9 @@ TEST(AudioFramingMono, StereoToMonoCountsTwoBytesPerSampleFrame) {
     ToneSource tone(8000, 1000.0);
     const auto samples = tone.next(500);  // 2000 bytes of host audio
     MP4PutFrameData(ctx, samples.data(), 2000);
-    EXPECT_EQ(ctx->soundIntake().inspect().samplesSent, 480);  // three 160-sample frames
+    // After the call, what no file shows: three whole 160-sample frames handed on and
+    // the rest waiting.
+    EXPECT_EQ(ctx->soundIntake().inspect().samplesSent, 480);
     EXPECT_EQ(ctx->soundIntake().inspect().fifoSamples * 2 * ctx->soundIntake().inspect().channels, 40);
     CloseMP4OutputContext(ctx);
 }
@@ -418,8 +436,13 @@ TEST(AudioFiles, AudioOfARefusedPictureIsEncoded) {
         const auto samples = tone.next(1470);
         EXPECT_EQ(MP4PutFrameData(ctx, samples.data(), 5880), 1);
     }
-    EXPECT_EQ(ctx->pictureIntake().inspect().framesTaken, 0);
     CloseMP4OutputContext(ctx);
+    // The refused picture was not encoded: not one video packet in the file.
+    const auto info = testing_support::readMedia(path);
+    ASSERT_TRUE(info.opened);
+    for (const auto& packet : info.packets) {
+        EXPECT_NE(info.streams[static_cast<size_t>(packet.streamIndex)].type, AVMEDIA_TYPE_VIDEO);
+    }
     const auto decoded = testing_support::decodeAudio(path);
     EXPECT_NEAR(static_cast<double>(decoded.frames()), 14700.0, 1024.0);
 }

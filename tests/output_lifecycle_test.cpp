@@ -436,7 +436,7 @@ TEST(OutputCreation, FailedHandleRefusesEverything) {
     EXPECT_EQ(MP4AddAudioStream(ctx, 0, 44100, 96000, 2), -1);
     EXPECT_EQ(MP4SetInputFPS(ctx, 30, 1), 0);
     EXPECT_EQ(MP4CropVideoFrame(ctx, 0, 0, 0, 0), -1);
-    EXPECT_FALSE(ctx->pictureIntake().inspect().hasScaler);
+    EXPECT_FALSE(ctx->pictureIntake().inspect().hasScaler);  // a failed handle writes no file
     EXPECT_LT(MP4WriteHeader(ctx), 0);
     std::vector<uint8_t> plane(640 * 480, 0);
     unsigned char* planes[3] = {plane.data(), plane.data(), plane.data()};
@@ -500,11 +500,13 @@ TEST(OutputClosing, VideoOnlyRecordSkipsTheAudioParts) {
     const std::string path = dir.file("video.mp4");
     MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, 0, 176, 144, 176, 144);
     ASSERT_EQ(MP4AddVideoStream(ctx, 1, 200000, 15, 1), 0);
+    // What was never made shows in no file: no audio encoder, converter or FIFO, and no
+    // scaler for a picture of the output size.
     EXPECT_FALSE(ctx->audioEncoder().exists());
     EXPECT_FALSE(ctx->soundIntake().inspect().converter);
     EXPECT_EQ(ctx->soundIntake().inspect().fifoSpace, 0);
     EXPECT_FALSE(ctx->pictureIntake().inspect().hasScaler);
-    EXPECT_EQ(ctx->pictureIntake().inspect().scaling, 0);
+    EXPECT_FALSE(ctx->pictureIntake().inspect().scaling);
     ASSERT_EQ(MP4WriteHeader(ctx), 0);
     CloseMP4OutputContext(ctx);
     EXPECT_TRUE(testing_support::readMedia(path).opened);

@@ -436,7 +436,8 @@ TEST(InputRate, RatesRepeatingAPictureOver1000TimesAreRefused) {
         const std::string path = dir.file("bound.mp4");
         MP4OutputContext* ctx = openVideo(path, 16, 16, 16, 16, c.outNum, c.outDen);
         EXPECT_EQ(MP4SetInputFPS(ctx, c.inNum, c.inDen), c.accepted ? 1 : 0);
-        // Checked before a picture: the old conversion of such a rate runs for hours.
+        // Checked before a picture, as a guard: a rate taken by mistake would keep the
+        // picture below encoding for hours before any file could show it.
         ASSERT_EQ(ctx->pictureIntake().inspect().frameRateRatio == 1.0, !c.accepted);
         ASSERT_EQ(MP4WriteHeader(ctx), 0);
         HostPicture picture(16, 16, MP4_CHROMA_420);

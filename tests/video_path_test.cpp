@@ -30,6 +30,32 @@ struct VideoJob {
     int pictures = 30;
 };
 
+// Pictures told apart in the file: picture n is flat grey greyOf(n), and picturesShown
+// gives, for each decoded frame in order, the n of the grey it shows.
+constexpr int kGreyPictures = 16;
+uint8_t greyOf(int n) { return static_cast<uint8_t>(16 + 13 * (n % kGreyPictures)); }
+void fillGrey(HostPicture& picture, int n) {
+    picture.fill([n](int, int) { return greyOf(n); });
+}
+std::vector<int> picturesShown(const std::string& path) {
+    std::vector<int> shown;
+    for (const auto& picture : testing_support::decodeVideo(path)) {
+        double sum = 0;
+        for (const uint8_t v : picture.planes[0]) sum += v;
+        const double mean = sum / static_cast<double>(picture.planes[0].size());
+        shown.push_back(static_cast<int>(std::lround((mean - 16.0) / 13.0)));
+    }
+    return shown;
+}
+// How many frames of the file show each of the first count pictures.
+std::vector<int> framesPerPicture(const std::string& path, size_t count) {
+    std::vector<int> frames(count, 0);
+    for (const int n : picturesShown(path)) {
+        if (n >= 0 && static_cast<size_t>(n) < count) ++frames[static_cast<size_t>(n)];
+    }
+    return frames;
+}
+
 // Writes job.pictures moving-pattern pictures; returns the path.
 std::string writeVideo(const TempDir& dir, const VideoJob& job) {
     const std::string path = dir.file(job.name);
@@ -74,22 +100,31 @@ TEST(VideoStream, ParameterSetOfTheEncoder) {
     const std::string path = dir.file("p.mov");
     MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, 0, 176, 144, 176, 144);
     ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_H263, 128000, 15, 1), 0);
+    // The encoder's settings that no file records: its target rate, its clock, its flags
+    // and its decisions.
     const AVCodecContext* cc = ctx->videoEncoder().inspect().encoder;
-    EXPECT_EQ(cc->codec_id, AV_CODEC_ID_H263);
     EXPECT_EQ(cc->bit_rate, 128000);
     EXPECT_EQ(cc->time_base.num, 1);
     EXPECT_EQ(cc->time_base.den, 15);
-    EXPECT_EQ(cc->width, 176);
-    EXPECT_EQ(cc->height, 144);
     EXPECT_EQ(cc->flags & (AV_CODEC_FLAG_GLOBAL_HEADER | AV_CODEC_FLAG_BITEXACT),
               AV_CODEC_FLAG_GLOBAL_HEADER | AV_CODEC_FLAG_BITEXACT);
     EXPECT_EQ(cc->mb_decision, FF_MB_DECISION_RD);
     EXPECT_EQ(cc->pix_fmt, AV_PIX_FMT_YUV420P);
     EXPECT_EQ(cc->max_b_frames, 0);
-    EXPECT_EQ(ctx->videoEncoder().inspect().streamIndex, 0);
     EXPECT_EQ(ctx->muxer().context()->streams[0]->id, 0);
-    EXPECT_EQ(ctx->muxer().context()->streams[0]->codecpar->codec_id, AV_CODEC_ID_H263);
+    ASSERT_EQ(MP4WriteHeader(ctx), 0);
+    HostPicture picture(176, 144, 1);
+    MP4GenVideoFrame(ctx, picture.planes(), 176, 1);
+    MP4PutFrameData(ctx, nullptr, 0);
     CloseMP4OutputContext(ctx);
+    // The rest shows in the file: the one stream, its codec and size.
+    const auto info = testing_support::readMedia(path);
+    ASSERT_EQ(info.streams.size(), 1u);
+    EXPECT_EQ(info.firstStreamOf(AVMEDIA_TYPE_VIDEO), 0);
+    EXPECT_EQ(info.streams[0].codecId, AV_CODEC_ID_H263);
+    EXPECT_EQ(info.streams[0].width, 176);
+    EXPECT_EQ(info.streams[0].height, 144);
+    EXPECT_EQ(info.packetsOf(0).size(), 1u);
 }
 
 struct RefusalCase {
@@ -175,15 +210,15 @@ TEST(RateConversion, WorkedValues) {
         EXPECT_EQ(MP4SetInputFPS(ctx, c.inNum, c.inDen), 1);
         ASSERT_EQ(MP4WriteHeader(ctx), 0);
         HostPicture picture(176, 144, 1);
-        std::vector<int> encodes;
+        ASSERT_LE(c.encodes.size(), static_cast<size_t>(kGreyPictures));
         for (size_t n = 0; n < c.encodes.size(); ++n) {
-            const int64_t before = ctx->pictureIntake().inspect().framesTaken;
+            fillGrey(picture, static_cast<int>(n));
             MP4GenVideoFrame(ctx, picture.planes(), 176, 1);
             MP4PutFrameData(ctx, nullptr, 0);
-            encodes.push_back(static_cast<int>(ctx->pictureIntake().inspect().framesTaken - before));
         }
-        EXPECT_EQ(encodes, c.encodes) << c.outNum << "/" << c.outDen << " over " << c.inNum;
         CloseMP4OutputContext(ctx);
+        EXPECT_EQ(framesPerPicture(path, c.encodes.size()), c.encodes)
+            << c.outNum << "/" << c.outDen << " over " << c.inNum;
         // Time stamps are consecutive from 1 whatever was dropped or repeated.
         const auto packets = testing_support::readMedia(path).packetsOf(0);
         int total = 0;
@@ -200,6 +235,7 @@ TEST(RateConversion, NtscOverThirtyDropsOneInEvery1001) {
     ctx = CreateMP4OutputContext(path.c_str(), nullptr, 0, 16, 16, 16, 16);
     ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 64000, 30000, 1001), 0);
     MP4SetInputFPS(ctx, 30, 1);
+    // The ratio and counters the conversion starts from: a file would take 3100 pictures.
     const auto track = ctx->pictureIntake().inspect();
     EXPECT_DOUBLE_EQ(track.frameRateRatio, 30000.0 / 30030.0);
     std::vector<int> dropped;
@@ -220,35 +256,36 @@ TEST(RateConversion, RestartKeepsTimeStampsRunning) {
     ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 128000, 15, 1), 0);
     ASSERT_EQ(MP4WriteHeader(ctx), 0);
     HostPicture picture(176, 144, 1);
+    int pictures = 0;
     auto put = [&] {
+        fillGrey(picture, pictures++);
         MP4GenVideoFrame(ctx, picture.planes(), 176, 1);
         MP4PutFrameData(ctx, nullptr, 0);
     };
     // Before any rate: every picture once.
     put();
     put();
-    EXPECT_EQ(ctx->pictureIntake().inspect().framesTaken, 2);
     EXPECT_EQ(MP4SetInputFPS(ctx, 30, 1), 1);
-    EXPECT_DOUBLE_EQ(ctx->pictureIntake().inspect().frameRateRatio, 0.5);
+    // The new rate starts its counters afresh: what the file shows only as the same
+    // drop pattern, so they are read from the intake.
     EXPECT_EQ(ctx->pictureIntake().inspect().inputFrameCount, 0);
     EXPECT_EQ(ctx->pictureIntake().inspect().emittedFrameTotal, 0u);
-    for (int i = 0; i < 4; ++i) put();  // 2 and 4 encoded
-    EXPECT_EQ(ctx->pictureIntake().inspect().framesTaken, 4);
+    for (int i = 0; i < 4; ++i) put();  // ratio 0.5: the second and fourth encoded
     // Zero and negative rates are refused and change nothing.
     for (auto [num, den] : {std::pair{0, 1}, std::pair{30, 0}, std::pair{-30, 1}, std::pair{30, -1}}) {
         EXPECT_EQ(MP4SetInputFPS(ctx, num, den), 0);
-        EXPECT_DOUBLE_EQ(ctx->pictureIntake().inspect().frameRateRatio, 0.5);
-        EXPECT_EQ(ctx->pictureIntake().inspect().inputFrameCount, 4);
+        EXPECT_EQ(ctx->pictureIntake().inspect().inputFrameCount, 4);  // as above
     }
+    for (int i = 0; i < 2; ++i) put();  // still 0.5: the second encoded
     EXPECT_EQ(MP4SetInputFPS(ctx, 10, 1), 1);  // ratio 1.5: 1, 2, 1, 2
     for (int i = 0; i < 4; ++i) put();
-    EXPECT_EQ(ctx->pictureIntake().inspect().framesTaken, 10);
     CloseMP4OutputContext(ctx);
+    EXPECT_EQ(picturesShown(path), (std::vector<int>{0, 1, 3, 5, 7, 8, 9, 9, 10, 11, 11}));
     const auto packets = testing_support::readMedia(path).packetsOf(0);
-    ASSERT_EQ(packets.size(), 10u);
+    ASSERT_EQ(packets.size(), 11u);
     const AVRational tb = testing_support::readMedia(path).streams[0].timeBase;
     for (size_t i = 0; i < packets.size(); ++i) {
-        // pts 0, 1, ..., 9 in frames of 1/15 s: the first picture was encoded at once
+        // pts 0, 1, ..., 10 in frames of 1/15 s: the first picture was encoded at once
         EXPECT_EQ(av_rescale_q(packets[i].pts, tb, AVRational{1, 15}), static_cast<int64_t>(i));
     }
 }
@@ -291,6 +328,7 @@ TEST(PictureRegistration, LayoutsAndLineSizes) {
                                ChromaCase{1, 721, {721, 360, 360}, AV_PIX_FMT_YUV420P},
                                ChromaCase{3, 640, {640, 640, 640}, AV_PIX_FMT_YUV444P}}) {
         EXPECT_EQ(MP4GenVideoFrame(ctx, planes, k.lineSize, k.chroma), 1);
+        // The planes and line sizes taken: a file shows only the pixels read through them.
         EXPECT_EQ(ctx->pictureIntake().inspect().inputPixelFormat, k.format);
         for (int i = 0; i < 3; ++i) EXPECT_EQ(ctx->pictureIntake().inspect().inputPicture.linesize[i], k.expected[i]);
         EXPECT_EQ(ctx->pictureIntake().inspect().inputPicture.data[0], &a);
@@ -321,19 +359,20 @@ TEST(PictureRegistration, NoPictureEncodedBeforeRegistrationOrAfterARefusal) {
     MP4SetInputFPS(ctx, 15, 1);
     ASSERT_EQ(MP4WriteHeader(ctx), 0);
     EXPECT_EQ(MP4PutFrameData(ctx, nullptr, 0), 1);  // nothing registered yet
-    EXPECT_EQ(ctx->pictureIntake().inspect().framesTaken, 0);
     HostPicture picture(176, 144, 1);
+    fillGrey(picture, 1);
     MP4GenVideoFrame(ctx, picture.planes(), 176, 1);
     MP4PutFrameData(ctx, nullptr, 0);
+    fillGrey(picture, 2);
     MP4GenVideoFrame(ctx, picture.planes(), 176, 2);
     MP4PutFrameData(ctx, nullptr, 0);
-    EXPECT_EQ(ctx->pictureIntake().inspect().framesTaken, 1);
-    EXPECT_EQ(ctx->pictureIntake().inspect().inputFrameCount, 1);  // the refused picture is not counted
+    // The refused picture is not counted: at this rate that shows in no file.
+    EXPECT_EQ(ctx->pictureIntake().inspect().inputFrameCount, 1);
+    fillGrey(picture, 3);
     MP4GenVideoFrame(ctx, picture.planes(), 176, 1);
     MP4PutFrameData(ctx, nullptr, 0);
-    EXPECT_EQ(ctx->pictureIntake().inspect().framesTaken, 2);
     CloseMP4OutputContext(ctx);
-    EXPECT_EQ(testing_support::readMedia(path).packetsOf(0).size(), 2u);
+    EXPECT_EQ(picturesShown(path), (std::vector<int>{1, 3}));
 }
 
 struct CropCase {
@@ -371,8 +410,10 @@ TEST(CropSetup, ChecksAndScaler) {
         } else {
             EXPECT_TRUE(capture.messages().empty());
         }
+        // Whether the bands made a scaler: no file shows it, since a picture of another
+        // size is scaled all the same.
         EXPECT_EQ(ctx->pictureIntake().inspect().hasScaler && c.result == 0, c.scaler);
-        EXPECT_EQ(ctx->pictureIntake().inspect().scaling, c.scaler ? 1 : 0);
+        EXPECT_EQ(ctx->pictureIntake().inspect().scaling, c.scaler);
         CloseMP4OutputContext(ctx);
     }
 }
@@ -446,10 +487,11 @@ TEST(CropAndScale, DifferentSizesWithoutCropCallAreScaled) {
         MP4GenVideoFrame(ctx, picture.planes(), 352, 1);
         MP4PutFrameData(ctx, nullptr, 0);
     }
-    EXPECT_EQ(ctx->pictureIntake().inspect().scaling, 1);
     CloseMP4OutputContext(ctx);
     const auto pictures = testing_support::decodeVideo(path);
     ASSERT_EQ(pictures.size(), 3u);
+    EXPECT_EQ(pictures[0].width, 176);
+    EXPECT_EQ(pictures[0].height, 144);
     EXPECT_NEAR(pictures[0].at(0, 40, 72), 40, 12);
     EXPECT_NEAR(pictures[0].at(0, 130, 72), 210, 12);
 }

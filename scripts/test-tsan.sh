@@ -22,8 +22,10 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMP4WRITER_TSAN=
 cmake --build "$build" -j "$jobs" --target mp4writer "${programs[@]}"
 
 # No suppressions: the run is clean without any. halt_on_error: the first report ends
-# the program with a failure.
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4"
+# the program with a failure. die_after_fork=0: the tests that fork a child may do so
+# while an earlier test's encoder threads are still on their way out, and the child
+# starts threads of its own.
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4:die_after_fork=0"
 logs="$build/tsan-logs"
 rm -rf "$logs" && mkdir -p "$logs"
 run() {

@@ -309,6 +309,70 @@ std::string optionsHelp(OptionGroup group) {
     return text;
 }
 
+namespace {
+
+// Which of the three forms the words take: one INPUT and OUTPUT, a batch into a
+// folder, or a batch onto a PSP's stick.
+void placeInputs(EncodeOptions& options, const std::vector<std::string>& positional) {
+    if (options.pspLayoutGiven && !options.pspStick) usage("--psp-layout needs --psp-stick DIR");
+    if (options.pspStick) {
+        if (options.outputDir) usage("--psp-stick and --output-dir: choose one");
+        if (options.profile->outputMode != MP4_OUTPUT_PSP)
+            usage(std::string("--psp-stick writes PSP files, not --profile ") + options.profile->name);
+        if (positional.empty()) usage("encode --psp-stick needs one or more INPUT files");
+        if (std::count(positional.begin(), positional.end(), "-") != 0)
+            usage("encode --psp-stick: '-' (standard input) cannot be part of a batch");
+        options.inputs = positional;
+    } else if (options.outputDir) {
+        if (positional.empty()) usage("encode --output-dir needs one or more INPUT files");
+        if (std::count(positional.begin(), positional.end(), "-") != 0)
+            usage("encode --output-dir: '-' (standard input) cannot be part of a batch");
+        options.inputs = positional;
+    } else {
+        if (options.jobs) usage("--jobs needs --output-dir DIR or --psp-stick DIR (a batch)");
+        if (positional.size() != 2)
+            usage("encode needs INPUT and OUTPUT, or INPUT... --output-dir DIR (see mp4writer --help)");
+        options.input = positional[0];
+        options.output = positional[1];
+        options.inputs = {options.input};
+    }
+}
+
+// What the options ask for together: the sound the profile's files can have, and a
+// container the output's name tells.
+void checkCombination(const EncodeOptions& options) {
+    const int audio = options.audioCodec.value_or(options.profile->audioCodec);
+    if (audio == MP4_CODEC_AMRNB && options.profile->outputMode != MP4_OUTPUT_NARROWBAND)
+        usage("--audio amrnb needs --profile narrowband (AMR-NB is 8000 Hz mono)");
+    if (audio == kNoAudio && options.profile->outputMode == MP4_OUTPUT_PSP)
+        usage("--audio none: PSP files need a sound track");
+    if (audio == MP4_CODEC_AMRNB && options.audioBitRate && *options.audioBitRate > 12200)
+        usage("--audio-bitrate: " + std::to_string(*options.audioBitRate) +
+              " is out of range (amrnb 4750 to 12200 bit/s)");
+    if (audio == MP4_CODEC_AAC && options.audioBitRate && *options.audioBitRate < 16000)
+        usage("--audio-bitrate: " + std::to_string(*options.audioBitRate) +
+              " is out of range (aac 16k to 320k bit/s)");
+    if (options.audioRate) {
+        const int mode = options.profile->outputMode;
+        const int fixed = mode == MP4_OUTPUT_PSP ? 24000 : mode == MP4_OUTPUT_NARROWBAND ? 8000 : 0;
+        const std::vector<int> rates = aacSampleRates();
+        if (fixed != 0 && *options.audioRate != fixed)
+            usage(std::string("--audio-rate: ") + options.profile->name + " files have " +
+                  std::to_string(fixed) + " Hz sound");
+        if (fixed == 0 && audio == MP4_CODEC_AAC &&
+            std::find(rates.begin(), rates.end(), *options.audioRate) == rates.end()) {
+            std::string list;
+            for (const int r : rates) list += (list.empty() ? "" : ", ") + std::to_string(r);
+            usage("--audio-rate: AAC takes " + list + " Hz");
+        }
+    }
+    if (!options.outputDir && !options.pspStick && containerFor(options.output, *options.profile) == nullptr)
+        usage("cannot tell the container from the name '" + options.output +
+              "' (use .mp4, .m4v, .mov or .3gp)");
+}
+
+}  // namespace
+
 EncodeOptions parseEncodeOptions(const std::vector<std::string>& words) {
     EncodeOptions options;
     options.profile = findProfile("psp");
@@ -339,57 +403,8 @@ EncodeOptions parseEncodeOptions(const std::vector<std::string>& words) {
         }
         option->apply(options, name, value);
     }
-    if (options.pspLayoutGiven && !options.pspStick) usage("--psp-layout needs --psp-stick DIR");
-    if (options.pspStick) {
-        if (options.outputDir) usage("--psp-stick and --output-dir: choose one");
-        if (options.profile->outputMode != MP4_OUTPUT_PSP)
-            usage(std::string("--psp-stick writes PSP files, not --profile ") + options.profile->name);
-        if (positional.empty()) usage("encode --psp-stick needs one or more INPUT files");
-        if (std::count(positional.begin(), positional.end(), "-") != 0)
-            usage("encode --psp-stick: '-' (standard input) cannot be part of a batch");
-        options.inputs = positional;
-    } else if (options.outputDir) {
-        if (positional.empty()) usage("encode --output-dir needs one or more INPUT files");
-        if (std::count(positional.begin(), positional.end(), "-") != 0)
-            usage("encode --output-dir: '-' (standard input) cannot be part of a batch");
-        options.inputs = positional;
-    } else {
-        if (options.jobs) usage("--jobs needs --output-dir DIR or --psp-stick DIR (a batch)");
-        if (positional.size() != 2)
-            usage("encode needs INPUT and OUTPUT, or INPUT... --output-dir DIR (see mp4writer --help)");
-        options.input = positional[0];
-        options.output = positional[1];
-        options.inputs = {options.input};
-    }
-
-    const int audio = options.audioCodec.value_or(options.profile->audioCodec);
-    if (audio == MP4_CODEC_AMRNB && options.profile->outputMode != MP4_OUTPUT_NARROWBAND)
-        usage("--audio amrnb needs --profile narrowband (AMR-NB is 8000 Hz mono)");
-    if (audio == kNoAudio && options.profile->outputMode == MP4_OUTPUT_PSP)
-        usage("--audio none: PSP files need a sound track");
-    if (audio == MP4_CODEC_AMRNB && options.audioBitRate && *options.audioBitRate > 12200)
-        usage("--audio-bitrate: " + std::to_string(*options.audioBitRate) +
-              " is out of range (amrnb 4750 to 12200 bit/s)");
-    if (audio == MP4_CODEC_AAC && options.audioBitRate && *options.audioBitRate < 16000)
-        usage("--audio-bitrate: " + std::to_string(*options.audioBitRate) +
-              " is out of range (aac 16k to 320k bit/s)");
-    if (options.audioRate) {
-        const int mode = options.profile->outputMode;
-        const int fixed = mode == MP4_OUTPUT_PSP ? 24000 : mode == MP4_OUTPUT_NARROWBAND ? 8000 : 0;
-        const std::vector<int> rates = aacSampleRates();
-        if (fixed != 0 && *options.audioRate != fixed)
-            usage(std::string("--audio-rate: ") + options.profile->name + " files have " +
-                  std::to_string(fixed) + " Hz sound");
-        if (fixed == 0 && audio == MP4_CODEC_AAC &&
-            std::find(rates.begin(), rates.end(), *options.audioRate) == rates.end()) {
-            std::string list;
-            for (const int r : rates) list += (list.empty() ? "" : ", ") + std::to_string(r);
-            usage("--audio-rate: AAC takes " + list + " Hz");
-        }
-    }
-    if (!options.outputDir && !options.pspStick && containerFor(options.output, *options.profile) == nullptr)
-        usage("cannot tell the container from the name '" + options.output +
-              "' (use .mp4, .m4v, .mov or .3gp)");
+    placeInputs(options, positional);
+    checkCombination(options);
     return options;
 }
 

@@ -161,24 +161,25 @@ struct WriteOptions {
 WriteOptions parseWriteOptions(const std::string& command, const std::vector<std::string>& words,
                                bool takesExact) {
     WriteOptions options;
+    EncodeOptions given;  // what the options of every command that writes set
     bool ended = false;
     for (const std::string& word : words) {
+        const Option* option = findOption(word);
         if (ended || word == "-" || word.empty() || word[0] != '-') {
             options.positional.push_back(word);
         } else if (word == "--") {
             ended = true;
-        } else if (word == "-y" || word == "--overwrite") {
-            options.overwrite = Overwrite::Always;
-        } else if (word == "-n" || word == "--no-overwrite") {
-            options.overwrite = Overwrite::Never;
-        } else if (word == "--verbose") {
-            options.verbose = true;
+        } else if (option != nullptr && option->group == OptionGroup::Writing && option->value.empty() &&
+                   option->apply != nullptr) {
+            option->apply(given, word, "");
         } else if (takesExact && word == "--exact") {
             options.exact = true;
         } else {
             throw CliError(ExitCode::Usage, command + ": unknown option " + word + " (see mp4writer --help)");
         }
     }
+    options.overwrite = given.overwrite;
+    options.verbose = given.verbose;
     return options;
 }
 

@@ -117,7 +117,7 @@ PictureSize FileSource::prepare(const SourceSetup& setup) {
     }
     if (pictures_.empty())
         throw CliError(ExitCode::Input, "no picture of '" + path_ + "' could be decoded");
-    originSeconds_ = pictures_.front().seconds;
+    originSeconds_ = pictures_.firstSeconds();
     if (setup_.sampleRate > 0) {
         // Sound that starts before the first picture moves the time line's start.
         // Sound that starts much later is placed by its stamps all the same.
@@ -174,16 +174,7 @@ void FileSource::receiveVideo() {
 }
 
 void FileSource::filter(AVFrame* frame) {
-    filters_.push(frame, [this](FramePtr picture, AVRational timeBase) { queuePicture(std::move(picture), timeBase); });
-}
-
-// Pictures go out in the order they come; one without a stamp, or with an earlier one,
-// is shown at the time of the one before.
-void FileSource::queuePicture(FramePtr picture, AVRational timeBase) {
-    const double last = pictures_.empty() ? (shown_.frame ? shown_.seconds : -1e300) : pictures_.back().seconds;
-    double seconds = picture->pts == AV_NOPTS_VALUE ? last : toSeconds(picture->pts, timeBase);
-    if (seconds < last) seconds = last;
-    pictures_.push_back({std::move(picture), seconds});
+    filters_.push(frame, [this](FramePtr picture, AVRational timeBase) { pictures_.push(std::move(picture), timeBase); });
 }
 
 bool FileSource::showPictureAt(double seconds) {
@@ -194,12 +185,8 @@ bool FileSource::showPictureAt(double seconds) {
         // on with no video packet waiting.
         while (pictures_.empty() && !reader_.videoPaused() && decodeVideoStep()) {
         }
-        if (pictures_.empty()) break;
-        if (shown_.frame && pictures_.front().seconds > at + 1e-9) break;
-        shown_ = std::move(pictures_.front());
-        pictures_.pop_front();
+        if (!pictures_.showNext(at)) break;
         changed = true;
-        if (!pictures_.empty()) lastInterval_ = pictures_.front().seconds - shown_.seconds;
     }
     if (changed) canvasReady_ = false;
     return changed;
@@ -207,15 +194,12 @@ bool FileSource::showPictureAt(double seconds) {
 
 double FileSource::picturesEndSeconds() const {
     if (!videoEnded_ || !pictures_.empty()) return std::numeric_limits<double>::infinity();
-    double duration = lastDurationSeconds_;
-    if (duration <= 0) duration = lastInterval_;
-    if (duration <= 0) duration = 1 / av_q2d(info_.frameRate);
-    return shown_.seconds + duration - originSeconds_;
+    return pictures_.shownEnd(lastDurationSeconds_, 1 / av_q2d(info_.frameRate)) - originSeconds_;
 }
 
 PicturePlanes FileSource::planes() {
-    if (!canvasReady_ && shown_.frame) {
-        canvas_.draw(*shown_.frame);
+    if (!canvasReady_ && pictures_.shown() != nullptr) {
+        canvas_.draw(*pictures_.shown());
         canvasReady_ = true;
     }
     return canvas_.planes();

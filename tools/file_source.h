@@ -6,7 +6,6 @@
 // decoder through SoundConverter onto a SoundTimeline.
 #pragma once
 
-#include <deque>
 #include <optional>
 #include <string>
 
@@ -14,6 +13,7 @@
 #include "packet_reader.h"
 #include "picture_canvas.h"
 #include "picture_filters.h"
+#include "picture_queue.h"
 #include "picture_stamps.h"
 #include "sound_timeline.h"
 #include "source.h"
@@ -35,11 +35,6 @@ public:
     std::optional<double> damageSeconds() const override;
 
 private:
-    struct TimedPicture {
-        FramePtr frame;
-        double seconds = 0;  // the source's own time, before the time line's origin
-    };
-
     void openVideo(int decoderThreads);
     void openAudio(int decoderThreads);
     void noteDamage(int64_t pts, AVRational timeBase);  // the first read or decode failure
@@ -47,7 +42,6 @@ private:
     bool decodeVideoStep();  // false once the video has ended
     void receiveVideo();
     void filter(AVFrame* frame);  // null: the end, the filters are drained
-    void queuePicture(FramePtr picture, AVRational timeBase);
 
     bool decodeAudioStep();  // false once the sound has ended
     void receiveAudio();
@@ -66,9 +60,7 @@ private:
     PictureFilters filters_;
     AVPixelFormat pictureFormat_ = AV_PIX_FMT_YUV420P;
     double lastDurationSeconds_ = 0;  // of the latest decoded picture, 0 when unknown
-    std::deque<TimedPicture> pictures_;
-    TimedPicture shown_;
-    double lastInterval_ = 0;  // between the last two pictures shown
+    PictureQueue pictures_;
     bool videoEnded_ = false;
     PictureCanvas canvas_;
     bool canvasReady_ = false;  // the picture shown is on the canvas

@@ -153,7 +153,7 @@ std::vector<std::string> spellings(const char* names) { return split(names, ',')
 
 }  // namespace
 
-const std::vector<Option>& options() {
+const std::vector<Option>& optionTable() {
     using O = EncodeOptions;
     using S = const std::string;
     constexpr OptionGroup encode = OptionGroup::Encode;
@@ -279,7 +279,7 @@ const std::vector<Option>& options() {
 }
 
 const Option* findOption(const std::string& name) {
-    for (const Option& option : options())
+    for (const Option& option : optionTable())
         for (std::string spelling : spellings(option.names)) {
             spelling.erase(0, spelling.find_first_not_of(' '));
             if (spelling == name) return &option;
@@ -291,7 +291,7 @@ std::string optionsHelp(OptionGroup group) {
     // Texts start in this column, beside the option when it fits before.
     constexpr size_t kTextColumn = 26;
     std::string text;
-    for (const Option& option : options()) {
+    for (const Option& option : optionTable()) {
         if (option.group != group) continue;
         std::string head = std::string("  ") + option.names;
         if (!option.value.empty()) head += " " + option.value;

@@ -24,7 +24,7 @@ struct Option {
     bool helpBelow = false;  // the text is a list under the option, not beside it
 };
 
-const std::vector<Option>& options();
+const std::vector<Option>& optionTable();
 // The option of that spelling, or null.
 const Option* findOption(const std::string& name);
 // One group's lines of --help.

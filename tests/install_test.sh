@@ -113,6 +113,13 @@ completes() {  # completes WORD... : what the completion offers for the last wor
   bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _mp4writer; printf "%s\n" "${COMPREPLY[@]}"' \
     _ "$completion" "$@"
 }
+# After an option whose words --help lists (--fit pad|crop|stretch), the completion
+# offers those words and no others.
+while read -r option choices; do
+  offered=$(completes mp4writer encode in.mkv "$option" "" | sort | paste -sd' ')
+  wanted=$(tr '|' '\n' <<<"$choices" | sort | paste -sd' ')
+  [ "$offered" = "$wanted" ] || fail "the completion offers '$offered' after $option, not '$wanted' as --help lists"
+done < <("$prefix/bin/mp4writer" --help | grep -oE -- '--[a-z-]+ [a-z0-9_]+(\|[a-z0-9_]+)+' | sort -u)
 completes mp4writer enc | grep -qx encode || fail "the completion does not complete 'enc'"
 completes mp4writer encode in.mkv --prof | grep -qx -- --profile || fail "the completion does not complete --prof"
 completes mp4writer encode in.mkv --profile n | grep -qx narrowband || fail "the completion does not offer profiles"

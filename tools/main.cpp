@@ -20,6 +20,7 @@ extern "C" {
 #include "batch.h"
 #include "cli_error.h"
 #include "encode_job.h"
+#include "encode_options.h"
 #include "file_source.h"
 #include "output_files.h"
 #include "output_guard.h"
@@ -36,7 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kHelp = R"(Usage:
+constexpr const char* kUsage = R"(Usage:
   mp4writer encode INPUT OUTPUT [options]
         encode any media file FFmpeg can read (INPUT '-': standard input,
         a pipe)
@@ -54,62 +55,9 @@ constexpr const char* kHelp = R"(Usage:
         (default ./demo-output)
   mp4writer --help | --version
 
-Options of encode (defaults come from the profile):
-  --profile psp|narrowband|generic
-      psp         PSP file: 320x240, 30000/1001 fps, mpeg4 768k,
-                  aac 24000 Hz stereo 96k (default)
-      narrowband  176x144, 15 fps, h263 128k, amrnb 8000 Hz mono 12.2k;
-                  container from the name
-      generic     the source's size (its shown shape in square pixels) and
-                  rate (a still picture: 25 fps), mpeg4 (about 0.15 bit per
-                  pixel), aac 128k at the source's sample rate (or the
-                  nearest one aac takes); container from the name
-  --size WxH              output size, even numbers from 16 to 4096
-  --fps RATE              output frame rate, 1 to 120 (25, 12.5, 30000/1001;
-                          23.976, 29.97 and 59.94 are 24000/1001, 30000/1001
-                          and 60000/1001)
-  --video mpeg4|h263      h263 takes 128x96, 176x144, 352x288, 704x576 or
-                          1408x1152 only, in pixels shown 12:11 (4:3 screens)
-  --audio aac|amrnb|none  amrnb needs the narrowband profile; psp needs a
-                          sound track
-  --video-bitrate RATE    16k to 50M bit/s (768000, 768k, 1.5M)
-  --audio-bitrate RATE    aac 16k to 320k, amrnb 4750 to 12200 bit/s
-                          (nearest mode)
-  --crop T,B,L,R          cut pixels off the top, bottom, left and right of
-                          the source
-  --fit pad|crop|stretch  how the picture meets the output's shape on screen:
-                          pad adds black bands (default), crop cuts the
-                          picture, stretch fills the output
-  --deinterlace auto|on|off
-                          auto: when the source says it is interlaced (default)
-  --audio-rate HZ         generic files' sound rate, one AAC takes
-                          (7350 to 96000); default: the source's, or the
-                          nearest rate AAC takes
-  --title TEXT            the file's title
-  --cover SECONDS         also write the 160x120 cover from SECONDS
-                          (0 to 86400) next to OUTPUT (NAME.jpg); a fraction
-                          (2.5): the picture shown then
-  --output-dir DIR        a batch: every INPUT into DIR (created when missing)
-  --jobs N                files converted at once in a batch, 1 to 64
-                          (default: one per CPU the program may run on)
-  --psp-stick DIR         a batch onto a PSP's memory stick at DIR: files in
-                          MP_ROOT/100MNV01 at the lowest free numbers, each
-                          M4Vnnnnn.MP4 with its M4Vnnnnn.THM thumbnail (from a
-                          tenth of the way in; --cover SECONDS picks the time);
-                          title: --title, else the source's, else the file name
-  --psp-layout mp_root|video
-                          video: VIDEO/NAME.MP4 and VIDEO/NAME.THM instead
-  -q, --quiet             no progress bar and no summary
+)";
 
-Options of every command that writes (encode, cover, demo):
-  -y, --overwrite         overwrite existing files
-  -n, --no-overwrite      never overwrite: an existing file is an error
-                          (neither: ask on a terminal, else an existing file
-                          is an error)
-  --verbose               show FFmpeg's own log lines, and how a batch shares
-                          the CPUs
-  --                      the end of the options: what follows are names
-
+constexpr const char* kHelpEnd = R"(
 Names ending in .m4v get an MP4 file. An output is never one of the inputs;
 an existing file is replaced only by a finished one. The progress bar appears
 only when standard error is a terminal. A failed run removes the files it
@@ -213,24 +161,25 @@ struct WriteOptions {
 WriteOptions parseWriteOptions(const std::string& command, const std::vector<std::string>& words,
                                bool takesExact) {
     WriteOptions options;
+    EncodeOptions given;  // what the options of every command that writes set
     bool ended = false;
     for (const std::string& word : words) {
+        const Option* option = findOption(word);
         if (ended || word == "-" || word.empty() || word[0] != '-') {
             options.positional.push_back(word);
         } else if (word == "--") {
             ended = true;
-        } else if (word == "-y" || word == "--overwrite") {
-            options.overwrite = Overwrite::Always;
-        } else if (word == "-n" || word == "--no-overwrite") {
-            options.overwrite = Overwrite::Never;
-        } else if (word == "--verbose") {
-            options.verbose = true;
+        } else if (option != nullptr && option->group == OptionGroup::Writing && option->value.empty() &&
+                   option->apply != nullptr) {
+            option->apply(given, word, "");
         } else if (takesExact && word == "--exact") {
             options.exact = true;
         } else {
             throw CliError(ExitCode::Usage, command + ": unknown option " + word + " (see mp4writer --help)");
         }
     }
+    options.overwrite = given.overwrite;
+    options.verbose = given.verbose;
     return options;
 }
 
@@ -303,7 +252,11 @@ int run(int argc, char** argv) {
     for (const std::string& word : args) {
         if (word == "--") break;  // what follows are names
         if (word == "--help" || word == "-h") {
-            std::fputs(kHelp, stdout);
+            const std::string help = std::string(kUsage) + "Options of encode (defaults come from the profile):\n" +
+                                     optionsHelp(OptionGroup::Encode) +
+                                     "\nOptions of every command that writes (encode, cover, demo):\n" +
+                                     optionsHelp(OptionGroup::Writing) + kHelpEnd;
+            std::fputs(help.c_str(), stdout);
             return 0;
         }
     }

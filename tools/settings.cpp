@@ -24,105 +24,25 @@ namespace {
 
 [[noreturn]] void usage(const std::string& message) { throw CliError(ExitCode::Usage, message); }
 
-bool parseInt(std::string_view text, int64_t& value) {
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size();
-}
+}  // namespace
 
-int intInRange(const std::string& option, const std::string& text, int64_t low, int64_t high) {
-    int64_t value = 0;
-    if (!parseInt(text, value)) usage(option + ": '" + text + "' is not a whole number");
-    if (value < low || value > high)
-        usage(option + ": " + text + " is out of range (" + std::to_string(low) + " to " +
-              std::to_string(high) + ")");
-    return static_cast<int>(value);
-}
-
-std::string lower(std::string text) {
+std::string lowerCase(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
 
-// Bit rates as 768000, 768k or 1.5M; RANGE is how --help gives the limits.
-int bitRate(const std::string& option, const std::string& text, int low, int high, const std::string& range) {
-    double scale = 1;
-    std::string digits = text;
-    if (!digits.empty() && (digits.back() == 'k' || digits.back() == 'K')) scale = 1e3;
-    if (!digits.empty() && (digits.back() == 'm' || digits.back() == 'M')) scale = 1e6;
-    if (scale != 1) digits.pop_back();
-    double value = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
-        usage(option + ": '" + text + "' is not a bit rate (e.g. 768k)");
-    const double bits = std::round(value * scale);
-    if (bits < low || bits > high) usage(option + ": " + text + " is out of range (" + range + ")");
-    return static_cast<int>(bits);
-}
-
-// 25, 30000/1001, 12.5 (an exact fraction), and 23.976, 29.97, 59.94 as the NTSC rates.
-AVRational frameRate(const std::string& text) {
-    const std::string range = "--fps: " + text + " is out of range (1 to 120)";
-    const std::string notRate = "--fps: '" + text + "' is not a frame rate (e.g. 25, 29.97, 30000/1001)";
-    struct Ntsc {
-        const char* text;
-        AVRational rate;
-    };
-    static const Ntsc ntsc[] = {{"23.976", {24000, 1001}}, {"29.97", {30000, 1001}}, {"47.952", {48000, 1001}},
-                                {"59.94", {60000, 1001}},  {"119.88", {120000, 1001}}};
-    for (const Ntsc& n : ntsc)
-        if (text == n.text) return n.rate;
-
-    int64_t num = 0, den = 1;
-    if (const size_t slash = text.find('/'); slash != std::string::npos) {
-        if (!parseInt(std::string_view(text).substr(0, slash), num) ||
-            !parseInt(std::string_view(text).substr(slash + 1), den))
-            usage(notRate);
-        if (den <= 0) usage(notRate);
-    } else {
-        const size_t point = text.find('.');
-        const std::string whole = text.substr(0, point);
-        const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
-        if (whole.empty() || fraction.size() > 6 ||
-            !std::all_of(fraction.begin(), fraction.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-            !parseInt(whole, num))
-            usage(notRate);
-        for (char digit : fraction) {
-            num = num * 10 + (digit - '0');
-            den *= 10;
-        }
-    }
-    if (num < den || num > 120 * den) usage(range);
-    // The MPEG-4 time base takes at most 65535 ticks a second: the nearest such rate.
-    AVRational rate{0, 1};
-    av_reduce(&rate.num, &rate.den, num, den, 65535);
-    return rate;
-}
-
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        const size_t at = text.find(separator, start);
-        parts.push_back(text.substr(start, at - start));
-        if (at == std::string::npos) return parts;
-        start = at + 1;
-    }
-}
-
-constexpr int kMaxSide = 4096;
-constexpr int kMaxJobs = 64;
-
-// The rates FFmpeg's AAC encoder takes, which the library uses for generic files.
-std::vector<int> aacRates() {
+std::vector<int> aacSampleRates() {
     std::vector<int> rates = supportedSampleRates(avcodec_find_encoder_by_name("aac"));
     std::sort(rates.begin(), rates.end());
     return rates;
 }
 
+namespace {
+
 int nearestAacRate(int rate) {
     int best = rate;
     int64_t bestDistance = -1;
-    for (const int r : aacRates()) {
+    for (const int r : aacSampleRates()) {
         const int64_t distance = std::llabs(int64_t(r) - rate);
         if (bestDistance < 0 || distance <= bestDistance) {
             best = r;
@@ -145,7 +65,7 @@ const std::vector<Profile>& profiles() {
 
 const Profile* findProfile(const std::string& name) {
     for (const Profile& p : profiles())
-        if (lower(name) == p.name) return &p;
+        if (lowerCase(name) == p.name) return &p;
     return nullptr;
 }
 
@@ -156,177 +76,6 @@ const char* audioCodecName(int codec) {
     return codec == MP4_CODEC_AMRNB ? "amrnb" : "aac";
 }
 
-EncodeOptions parseEncodeOptions(const std::vector<std::string>& words) {
-    EncodeOptions options;
-    options.profile = findProfile("psp");
-    std::vector<std::string> positional;
-    bool optionsEnded = false;
-    bool layoutGiven = false;
-    for (size_t i = 0; i < words.size(); ++i) {
-        std::string name = words[i];
-        if (optionsEnded || name == "-" || name.empty() || name[0] != '-') {
-            positional.push_back(name);
-            continue;
-        }
-        if (name == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        std::optional<std::string> inlineValue;
-        if (const size_t eq = name.find('='); eq != std::string::npos && name.compare(0, 2, "--") == 0) {
-            inlineValue = name.substr(eq + 1);
-            name.resize(eq);
-        }
-        if (name == "--quiet" || name == "-q") {
-            options.quiet = true;
-            continue;
-        }
-        if (name == "--verbose") {
-            options.verbose = true;
-            continue;
-        }
-        if (name == "--overwrite" || name == "-y") {
-            options.overwrite = Overwrite::Always;
-            continue;
-        }
-        if (name == "--no-overwrite" || name == "-n") {
-            options.overwrite = Overwrite::Never;
-            continue;
-        }
-        auto value = [&]() -> std::string {
-            if (inlineValue) return *inlineValue;
-            if (i + 1 >= words.size()) usage(name + " needs a value");
-            return words[++i];
-        };
-
-        if (name == "--profile") {
-            const std::string v = value();
-            options.profile = findProfile(v);
-            if (options.profile == nullptr) usage("--profile: '" + v + "' is not psp, narrowband or generic");
-        } else if (name == "--size") {
-            const std::string v = value();
-            const auto parts = split(v, 'x');
-            if (parts.size() != 2) usage("--size: '" + v + "' is not WIDTHxHEIGHT");
-            options.width = intInRange("--size", parts[0], 16, kMaxSide);
-            options.height = intInRange("--size", parts[1], 16, kMaxSide);
-            if (*options.width % 2 != 0 || *options.height % 2 != 0)
-                usage("--size: width and height must be even (" + v + ")");
-        } else if (name == "--fps") {
-            options.fps = frameRate(value());
-        } else if (name == "--video") {
-            const std::string v = lower(value());
-            if (v == "mpeg4") options.videoCodec = MP4_CODEC_MPEG4;
-            else if (v == "h263") options.videoCodec = MP4_CODEC_H263;
-            else usage("--video: '" + v + "' is not mpeg4 or h263");
-        } else if (name == "--audio") {
-            const std::string v = lower(value());
-            if (v == "aac") options.audioCodec = MP4_CODEC_AAC;
-            else if (v == "amrnb") options.audioCodec = MP4_CODEC_AMRNB;
-            else if (v == "none") options.audioCodec = kNoAudio;
-            else usage("--audio: '" + v + "' is not aac, amrnb or none");
-        } else if (name == "--video-bitrate") {
-            options.videoBitRate = bitRate(name, value(), 16000, 50000000, "16k to 50M bit/s");
-        } else if (name == "--audio-bitrate") {
-            options.audioBitRate =
-                bitRate(name, value(), 4750, 320000, "aac 16k to 320k, amrnb 4750 to 12200 bit/s");
-        } else if (name == "--crop") {
-            const std::string v = value();
-            const auto parts = split(v, ',');
-            if (parts.size() != 4) usage("--crop: '" + v + "' is not TOP,BOTTOM,LEFT,RIGHT");
-            options.crop = {intInRange(name, parts[0], 0, kMaxSide), intInRange(name, parts[1], 0, kMaxSide),
-                            intInRange(name, parts[2], 0, kMaxSide), intInRange(name, parts[3], 0, kMaxSide)};
-        } else if (name == "--fit") {
-            const std::string v = lower(value());
-            if (v == "pad") options.fit = Fit::Pad;
-            else if (v == "crop") options.fit = Fit::Crop;
-            else if (v == "stretch") options.fit = Fit::Stretch;
-            else usage("--fit: '" + v + "' is not pad, crop or stretch");
-        } else if (name == "--deinterlace") {
-            const std::string v = lower(value());
-            if (v == "auto") options.deinterlace = Deinterlace::Auto;
-            else if (v == "on") options.deinterlace = Deinterlace::On;
-            else if (v == "off") options.deinterlace = Deinterlace::Off;
-            else usage("--deinterlace: '" + v + "' is not auto, on or off");
-        } else if (name == "--audio-rate") {
-            options.audioRate = intInRange(name, value(), 1000, 384000);
-        } else if (name == "--title") {
-            options.title = value();
-        } else if (name == "--cover") {
-            const std::string v = value();
-            options.coverSeconds = parseSeconds(v);
-            if (!options.coverSeconds) usage("--cover: '" + v + "' is not a number of seconds (0 to 86400)");
-        } else if (name == "--output-dir") {
-            options.outputDir = value();
-            if (options.outputDir->empty()) usage("--output-dir needs a folder");
-        } else if (name == "--psp-stick") {
-            options.pspStick = value();
-            if (options.pspStick->empty()) usage("--psp-stick needs a folder (the stick's root)");
-        } else if (name == "--psp-layout") {
-            const std::string v = lower(value());
-            if (v == "mp_root" || v == "mp-root") options.pspLayout = StickLayout::MpRoot;
-            else if (v == "video") options.pspLayout = StickLayout::Video;
-            else usage("--psp-layout: '" + v + "' is not mp_root or video");
-            layoutGiven = true;
-        } else if (name == "--jobs") {
-            options.jobs = intInRange(name, value(), 1, kMaxJobs);
-        } else {
-            usage("unknown option " + name + " (see mp4writer --help)");
-        }
-    }
-    if (layoutGiven && !options.pspStick) usage("--psp-layout needs --psp-stick DIR");
-    if (options.pspStick) {
-        if (options.outputDir) usage("--psp-stick and --output-dir: choose one");
-        if (options.profile->outputMode != MP4_OUTPUT_PSP)
-            usage(std::string("--psp-stick writes PSP files, not --profile ") + options.profile->name);
-        if (positional.empty()) usage("encode --psp-stick needs one or more INPUT files");
-        if (std::count(positional.begin(), positional.end(), "-") != 0)
-            usage("encode --psp-stick: '-' (standard input) cannot be part of a batch");
-        options.inputs = positional;
-    } else if (options.outputDir) {
-        if (positional.empty()) usage("encode --output-dir needs one or more INPUT files");
-        if (std::count(positional.begin(), positional.end(), "-") != 0)
-            usage("encode --output-dir: '-' (standard input) cannot be part of a batch");
-        options.inputs = positional;
-    } else {
-        if (options.jobs) usage("--jobs needs --output-dir DIR or --psp-stick DIR (a batch)");
-        if (positional.size() != 2)
-            usage("encode needs INPUT and OUTPUT, or INPUT... --output-dir DIR (see mp4writer --help)");
-        options.input = positional[0];
-        options.output = positional[1];
-        options.inputs = {options.input};
-    }
-
-    const int audio = options.audioCodec.value_or(options.profile->audioCodec);
-    if (audio == MP4_CODEC_AMRNB && options.profile->outputMode != MP4_OUTPUT_NARROWBAND)
-        usage("--audio amrnb needs --profile narrowband (AMR-NB is 8000 Hz mono)");
-    if (audio == kNoAudio && options.profile->outputMode == MP4_OUTPUT_PSP)
-        usage("--audio none: PSP files need a sound track");
-    if (audio == MP4_CODEC_AMRNB && options.audioBitRate && *options.audioBitRate > 12200)
-        usage("--audio-bitrate: " + std::to_string(*options.audioBitRate) +
-              " is out of range (amrnb 4750 to 12200 bit/s)");
-    if (audio == MP4_CODEC_AAC && options.audioBitRate && *options.audioBitRate < 16000)
-        usage("--audio-bitrate: " + std::to_string(*options.audioBitRate) +
-              " is out of range (aac 16k to 320k bit/s)");
-    if (options.audioRate) {
-        const int mode = options.profile->outputMode;
-        const int fixed = mode == MP4_OUTPUT_PSP ? 24000 : mode == MP4_OUTPUT_NARROWBAND ? 8000 : 0;
-        const std::vector<int> rates = aacRates();
-        if (fixed != 0 && *options.audioRate != fixed)
-            usage(std::string("--audio-rate: ") + options.profile->name + " files have " +
-                  std::to_string(fixed) + " Hz sound");
-        if (fixed == 0 && audio == MP4_CODEC_AAC &&
-            std::find(rates.begin(), rates.end(), *options.audioRate) == rates.end()) {
-            std::string list;
-            for (const int r : rates) list += (list.empty() ? "" : ", ") + std::to_string(r);
-            usage("--audio-rate: AAC takes " + list + " Hz");
-        }
-    }
-    if (!options.outputDir && !options.pspStick && containerFor(options.output, *options.profile) == nullptr)
-        usage("cannot tell the container from the name '" + options.output +
-              "' (use .mp4, .m4v, .mov or .3gp)");
-    return options;
-}
-
 std::string stickTitle(const EncodeOptions& options, const SourceInfo& source, const std::string& input) {
     if (options.title) return *options.title;
     if (!source.title.empty()) return source.title;
@@ -335,7 +84,7 @@ std::string stickTitle(const EncodeOptions& options, const SourceInfo& source, c
 
 bool needsMp4Name(const std::string& output, const Profile& profile) {
     if (profile.outputMode == MP4_OUTPUT_PSP) return false;
-    const std::string extension = lower(std::filesystem::path(output).extension().string());
+    const std::string extension = lowerCase(std::filesystem::path(output).extension().string());
     return extension == ".m4v";
 }
 

@@ -57,6 +57,7 @@ struct EncodeOptions {
     bool quiet = false;
     bool verbose = false;
     Overwrite overwrite = Overwrite::Ask;
+    bool pspLayoutGiven = false;  // --psp-layout needs --psp-stick
 };
 
 inline constexpr int kNoAudio = -1;
@@ -83,7 +84,14 @@ std::string stickTitle(const EncodeOptions& options, const SourceInfo& source, c
 // added around the picture in the output; empty when there are none.
 std::string bandsText(const EncodeSettings& settings);
 
-// Parses the words after `encode`. Throws CliError(Usage) for anything wrong.
+// The largest width or height an output may have.
+inline constexpr int kMaxSide = 4096;
+// Lower case, for the words of options given in any case.
+std::string lowerCase(std::string text);
+// The rates FFmpeg's AAC encoder takes, which the library uses for generic files; ascending.
+std::vector<int> aacSampleRates();
+
+// Parses the words after `encode` (encode_options.cpp). Throws CliError(Usage) for anything wrong.
 EncodeOptions parseEncodeOptions(const std::vector<std::string>& words);
 
 // A time for a cover: 0 to 86400 seconds, whole or with a fraction (2.5); none when the

@@ -357,6 +357,19 @@ private:
     bool held_ = false;
 };
 
+// The cover's picture is chosen by answering three questions, each in one place:
+// - where reading starts: startsToTry, a seek to the target, then ever earlier, and
+//   the input's first byte last (scanFromStart for inputs that cannot seek);
+// - which picture qualifies: CoverSource::qualifies (intra, bidirectional and
+//   switching pictures; the codec cases), and which key picture the pictures after it
+//   decode from: CoverSource::startsDecoding;
+// - when reading stops: at the first picture past the target once one is chosen
+//   (pastTarget).
+
+// A picture past the target; one without a time counts as past it, since no later
+// picture can be told to be nearer.
+bool pastTarget(const std::optional<int64_t>& at, int64_t target) { return !at || *at > target; }
+
 // What the seek rule gives from the current position on: the first qualifying picture
 // from the key picture that leads to target (microseconds from the file's start).
 // Pictures before the first key picture lack their references and never count. Where
@@ -375,7 +388,7 @@ Pick pickFrom(CoverSource& source, int64_t target, bool toTarget) {
     bool taken = false;           // the leading key picture has its qualifying picture
     while (const AVFrame* picture = source.nextPicture()) {
         const std::optional<int64_t> at = source.pictureTime();
-        if (pick.picture && (!at || *at > target)) break;
+        if (pick.picture && pastTarget(at, target)) break;
         if (source.startsDecoding(*picture)) {
             const bool after = at && *at > target;
             // A decoder that lacks a reference may show a stand-in with the time of the
@@ -392,7 +405,7 @@ Pick pickFrom(CoverSource& source, int64_t target, bool toTarget) {
         if (!started || taken || !source.qualifies(*picture)) continue;
         if (!pick.picture.hold(*picture)) return Pick{};
         taken = true;
-        if (!toTarget || !at || *at > target) break;
+        if (!toTarget || pastTarget(at, target)) break;
     }
     return pick;
 }
@@ -419,7 +432,7 @@ HeldPicture scanFromStart(CoverSource& source, int64_t target) {
         if (!source.qualifies(*picture)) continue;
         const std::optional<int64_t> at = source.pictureTime();
         // Without times the first qualifying picture is all that can be told.
-        if (chosen && (!at || *at > target)) return chosen;
+        if (chosen && pastTarget(at, target)) return chosen;
         if (!chosen.hold(*picture)) return HeldPicture{};
     }
     if (chosen && !source.endsAtOrBefore(target)) return chosen;
@@ -427,6 +440,27 @@ HeldPicture scanFromStart(CoverSource& source, int64_t target) {
     const int64_t lastKey = std::max<int64_t>(source.lastKeyPacket(), 0);
     if (!source.restart() || !source.skipTo(lastKey)) return HeldPicture{};
     return lastPicture(source);
+}
+
+// Where reading starts for a target in microseconds from the file's start, in the
+// order tried. Program and transport streams seek by byte position: the seek can land
+// after the key picture that leads to target, or past every key picture near the end.
+// Then reading starts 1, 2, 4... seconds earlier, down to the start, and at the first
+// byte of the file opened anew last.
+struct Start {
+    std::optional<int64_t> seekTo;  // none: the first byte
+    bool toTarget = false;          // the last key picture by the target leads, not the first
+};
+
+std::vector<Start> startsToTry(int64_t target) {
+    std::vector<Start> starts;
+    for (int64_t step = 0;; step = step == 0 ? kMicroseconds : std::min(step, INT64_MAX / 2) * 2) {
+        const int64_t from = std::max<int64_t>(saturatingAdd(target, -step), 0);
+        starts.push_back({from, step > 0});
+        if (from == 0) break;
+    }
+    starts.push_back({std::nullopt, true});
+    return starts;
 }
 
 HeldPicture choosePicture(CoverSource& source, int seconds) {
@@ -437,28 +471,25 @@ HeldPicture choosePicture(CoverSource& source, int seconds) {
         // targets far beyond it.
         const std::optional<int64_t> length = source.duration();
         const int64_t target = length && offset >= *length ? *length : offset;
-        // Program and transport streams seek by byte position: the seek can land after
-        // the key picture that leads to target, or past every key picture near the end.
-        // Then reading starts 1, 2, 4... seconds earlier, and at the very start last.
         bool seeks = false;
-        for (int64_t step = 0;; step = step == 0 ? kMicroseconds : std::min(step, INT64_MAX / 2) * 2) {
-            const int64_t from = std::max<int64_t>(saturatingAdd(target, -step), 0);
-            if (source.seek(saturatingAdd(source.startTime(), from))) {
+        for (const Start& start : startsToTry(target)) {
+            if (start.seekTo) {
+                if (!source.seek(saturatingAdd(source.startTime(), *start.seekTo))) continue;
                 seeks = true;
-                Pick pick = pickFrom(source, target, step > 0);
-                // A late key picture that is the stream's first has nothing before it.
-                const bool first = pick.lead && source.streamStart() && *pick.lead <= *source.streamStart();
-                if (pick.picture && (!pick.late || first)) return std::move(pick.picture);
+            } else if (!seeks) {
+                break;
+            } else if (!source.restart()) {
+                return HeldPicture{};
             }
-            if (from == 0) break;
-        }
-        // The file opened anew reads from its very first byte.
-        if (seeks) {
-            if (!source.restart()) return HeldPicture{};
-            if (Pick pick = pickFrom(source, target, true); pick.picture) return std::move(pick.picture);
+            Pick pick = pickFrom(source, target, start.toTarget);
+            // A late key picture is taken from the first byte, or when it is the
+            // stream's first: nothing comes before it.
+            const bool first = pick.lead && source.streamStart() && *pick.lead <= *source.streamStart();
+            if (pick.picture && (!start.seekTo || !pick.late || first)) return std::move(pick.picture);
         }
     }
-    // A refused seek may have read on; start again from the top.
+    // Inputs that cannot seek, or that no start above gave a picture for (a refused
+    // seek may have read on): from the top again.
     if (!source.restart()) return HeldPicture{};
     return scanFromStart(source, offset);
 }

@@ -1,0 +1,37 @@
+// The planes the library is handed: the picture shown, scaled into the middle of
+// black bands when the encode pads it, in rows aligned for SIMD code.
+#pragma once
+
+#include <string>
+
+#include "av_ptr.h"
+#include "source.h"
+
+namespace cli {
+
+class PictureCanvas {
+public:
+    // pictures: the size the filters give; scale 0x0: pictures are copied as they are.
+    // Returns the size of the planes.
+    PictureSize prepare(AVPixelFormat format, PictureSize pictures, PictureSize scale, const Bands& pad,
+                        const std::string& path);
+    // Puts one picture on the planes; throws CliError(Input) when it cannot be scaled.
+    void draw(const AVFrame& frame);
+    PicturePlanes planes() const;
+
+private:
+    int chromaLine() const;
+    int chromaRows(int rows) const;
+
+    std::string path_;  // for the messages
+    AVPixelFormat format_ = AV_PIX_FMT_YUV420P;
+    PictureSize scale_;
+    Bands pad_;
+    PictureSize size_;
+    int lineSize_ = 0;
+    AvBytesPtr planes_[3];
+    ScalerPtr scaler_;
+    FramePtr scaled_;  // the picture between the bands, before it is copied there
+};
+
+}  // namespace cli

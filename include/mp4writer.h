@@ -246,7 +246,9 @@ MP4WRITER_API int MP4WRITER_CALL MP4PutFrameData(MP4OutputContext* context, cons
  * Returns -1 when there is no picture or it cannot be written, and when outputFile is
  * inputFile under any name or link (then nothing is opened for writing). On -1 no file
  * is left that this call created, and an existing outputFile keeps its content unless
- * writing it failed part way. Needs no handle; call at any time, from any thread.
+ * writing it failed part way. Needs no handle; call at any time, from any thread. A
+ * thread cancelled (pthread_cancel) during the call finishes it first and ends at its
+ * next cancellation point after it.
  */
 MP4WRITER_API int MP4WRITER_CALL MP4GenPSPCoverPicture(const char* inputFile, int seconds,
                                                        const char* outputFile);

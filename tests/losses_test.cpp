@@ -313,5 +313,45 @@ TEST(Losses, CancelledHostThreadLeavesTheHandleWhole) {
     EXPECT_EQ(info.packetsOf(0).size(), returned);  // one picture per call, each in the file
 }
 
+// A host thread that cuts covers may be cancelled too: the call it is in finishes (or
+// fails) and the thread ends at its next cancellation point, without taking the process.
+TEST(Losses, CancelledThreadCuttingCoversEndsCleanly) {
+    TempDir dir;
+    const std::string video = dir.file("video.mp4");
+    {
+        MP4OutputContext* ctx = CreateMP4OutputContext(video.c_str(), nullptr, MP4_OUTPUT_GENERIC, 176, 144, 176, 144);
+        ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 300000, 15, 1), 0);
+        ASSERT_EQ(MP4WriteHeader(ctx), 0);
+        HostPicture picture(176, 144, MP4_CHROMA_420);
+        for (int n = 0; n < 60; ++n) {
+            picture.fillPattern(n);
+            MP4GenVideoFrame(ctx, picture.planes(), picture.lineSize(), MP4_CHROMA_420);
+            MP4PutFrameData(ctx, nullptr, 0);
+        }
+        CloseMP4OutputContext(ctx);
+    }
+    struct Shared {
+        std::string video, cover;
+        std::atomic<int> cut{0};
+    } shared{video, dir.file("cover.jpg")};
+    const int code = inChild([&] {
+        pthread_t host;
+        pthread_create(&host, nullptr, [](void* arg) -> void* {
+            auto* s = static_cast<Shared*>(arg);
+            for (;;) {
+                if (MP4GenPSPCoverPicture(s->video.c_str(), 2, s->cover.c_str()) == 0) ++s->cut;
+                pthread_testcancel();
+            }
+        }, &shared);
+        while (shared.cut < 3) usleep(1000);
+        pthread_cancel(host);
+        void* result = nullptr;
+        pthread_join(host, &result);
+        std::_Exit(result == PTHREAD_CANCELED ? 0 : 3);
+    });
+    EXPECT_EQ(code, 0) << "the child ended with signal " << code - 100;
+    EXPECT_EQ(testing_support::decodeVideo(shared.cover).size(), 1u);
+}
+
 }  // namespace
 #endif

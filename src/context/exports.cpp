@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "context/cancellation.h"
+#include "common/cancellation.h"
 #include "context/output_context.h"
 #include "mp4writer.h"
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/av_ptr.h"
+#include "common/cancellation.h"
 #include "common/ffmpeg_compat.h"
 #include "cover/cover_file.h"
 #include "cover/cover_input.h"
@@ -734,6 +735,9 @@ int generateCover(const char* inputFile, int seconds, const char* outputFile) {
 extern "C" MP4WRITER_API int MP4WRITER_CALL MP4GenPSPCoverPicture(const char* inputFile,
                                                                   int seconds,
                                                                   const char* outputFile) {
+    // A cancellation of the calling thread waits for the call's end: unwinding from
+    // inside FFmpeg would skip its clean-up and end the process at our catch.
+    mp4w::CancellationDeferred deferred;
     // Nothing may cross the C boundary; running out of memory is just another failure.
     try {
         return mp4w::generateCover(inputFile, seconds, outputFile);

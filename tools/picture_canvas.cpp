@@ -21,11 +21,13 @@ PictureSize PictureCanvas::prepare(AVPixelFormat format, PictureSize pictures, P
     // Rows far apart enough for the widest SIMD code; chroma rows are half of it for 4:2:0.
     lineSize_ = FFALIGN(std::max(size_.width, 1), 64);
     const size_t chromaBytes = size_t(chromaLine()) * chromaRows(size_.height);
-    planes_[0].reset(static_cast<uint8_t*>(av_malloc(size_t(lineSize_) * size_.height)));
-    planes_[1].reset(static_cast<uint8_t*>(av_malloc(chromaBytes)));
-    planes_[2].reset(static_cast<uint8_t*>(av_malloc(chromaBytes)));
+    // Room after the last row for the scaler's whole SIMD blocks.
+    constexpr size_t kSlack = 64;
+    planes_[0].reset(static_cast<uint8_t*>(av_malloc(size_t(lineSize_) * size_.height + kSlack)));
+    planes_[1].reset(static_cast<uint8_t*>(av_malloc(chromaBytes + kSlack)));
+    planes_[2].reset(static_cast<uint8_t*>(av_malloc(chromaBytes + kSlack)));
     if (!planes_[0] || !planes_[1] || !planes_[2]) throw std::bad_alloc();
-    if (scale.width > 0) {
+    if (scale.width > 0 && hasSideBands()) {
         scaled_.reset(av_frame_alloc());
         if (!scaled_) throw std::bad_alloc();
         scaled_->format = format_;
@@ -40,6 +42,8 @@ PictureSize PictureCanvas::prepare(AVPixelFormat format, PictureSize pictures, P
     return size_;
 }
 
+bool PictureCanvas::hasSideBands() const { return pad_.left != 0 || pad_.right != 0; }
+
 int PictureCanvas::chromaLine() const { return format_ == AV_PIX_FMT_YUV420P ? lineSize_ / 2 : lineSize_; }
 
 int PictureCanvas::chromaRows(int rows) const { return format_ == AV_PIX_FMT_YUV420P ? (rows + 1) / 2 : rows; }
@@ -53,7 +57,6 @@ PicturePlanes PictureCanvas::planes() const {
 
 void PictureCanvas::draw(const AVFrame& frame) {
     if (scale_.width > 0) {
-        // Scaled straight into the middle of the padded picture, as the library would.
         const int shift = format_ == AV_PIX_FMT_YUV420P ? 1 : 0;
         const Bands& pad = pad_;
         const PictureSize& to = scale_;
@@ -61,18 +64,24 @@ void PictureCanvas::draw(const AVFrame& frame) {
                                            static_cast<AVPixelFormat>(frame.format), to.width, to.height,
                                            format_, SWS_BICUBIC, nullptr, nullptr, nullptr));
         if (!scaler_) throw CliError(ExitCode::Input, "cannot scale the pictures of '" + path_ + "'");
-        // Scaled into a picture of its own first: the scaler's SIMD code writes whole
-        // blocks past the end of a row, which would land in the right band.
-        if (sws_scale(scaler_.get(), frame.data, frame.linesize, 0, frame.height, scaled_->data,
-                      scaled_->linesize) < 0)
+        uint8_t* middle[3] = {planes_[0].get() + size_t(pad.top) * lineSize_,
+                              planes_[1].get() + size_t(pad.top >> shift) * chromaLine(),
+                              planes_[2].get() + size_t(pad.top >> shift) * chromaLine()};
+        const int middleLines[3] = {lineSize_, chromaLine(), chromaLine()};
+        // The scaler's SIMD code writes whole blocks past the end of a row: without side
+        // bands that lands in the rows' padding, with them it would land in the right
+        // band, so such a picture is scaled into one of its own and copied in.
+        const bool direct = !hasSideBands();
+        if (sws_scale(scaler_.get(), frame.data, frame.linesize, 0, frame.height, direct ? middle : scaled_->data,
+                      direct ? middleLines : scaled_->linesize) < 0)
             throw CliError(ExitCode::Input, "cannot scale the pictures of '" + path_ + "'");
+        if (direct) return;
         const int chromaWidth = shift != 0 ? (to.width + 1) / 2 : to.width;
-        av_image_copy_plane(planes_[0].get() + size_t(pad.top) * lineSize_ + pad.left, lineSize_,
-                            scaled_->data[0], scaled_->linesize[0], to.width, to.height);
+        av_image_copy_plane(middle[0] + pad.left, lineSize_, scaled_->data[0], scaled_->linesize[0], to.width,
+                            to.height);
         for (int i = 1; i < 3; ++i)
-            av_image_copy_plane(planes_[i].get() + size_t(pad.top >> shift) * chromaLine() + (pad.left >> shift),
-                                chromaLine(), scaled_->data[i], scaled_->linesize[i], chromaWidth,
-                                chromaRows(to.height));
+            av_image_copy_plane(middle[i] + (pad.left >> shift), chromaLine(), scaled_->data[i], scaled_->linesize[i],
+                                chromaWidth, chromaRows(to.height));
     } else {
         const int chromaWidth = format_ == AV_PIX_FMT_YUV420P ? (size_.width + 1) / 2 : size_.width;
         av_image_copy_plane(planes_[0].get(), lineSize_, frame.data[0], frame.linesize[0], size_.width,

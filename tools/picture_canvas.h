@@ -20,6 +20,7 @@ public:
     PicturePlanes planes() const;
 
 private:
+    bool hasSideBands() const;
     int chromaLine() const;
     int chromaRows(int rows) const;
 
@@ -31,7 +32,7 @@ private:
     int lineSize_ = 0;
     AvBytesPtr planes_[3];
     ScalerPtr scaler_;
-    FramePtr scaled_;  // the picture between the bands, before it is copied there
+    FramePtr scaled_;  // with side bands: the picture between them, before it is copied there
 };
 
 }  // namespace cli

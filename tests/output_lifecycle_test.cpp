@@ -229,15 +229,21 @@ TEST(OutputNames, MuxersThatWriteMoreThanTheOneFileAreRefused) {
     }
 }
 
+// A few pictures with sound at PATH, for the tests that cut a cover from them.
+bool writeShortVideo(const std::string& path) {
+    MP4OutputContext* source = openVideoAndSound(path);
+    if (source == nullptr) return false;
+    putPictures(source, 5);
+    CloseMP4OutputContext(source);
+    return true;
+}
+
 // A FIFO nobody reads does not hold the host: the output fails as a file that cannot be
 // opened, and so does a cover, at once; nothing is made beside the FIFOs.
 TEST(OutputCreation, AFifoNobodyReadsIsRefusedAtOnce) {
     TempDir dir;
     const std::string input = dir.file("input.mp4");
-    MP4OutputContext* source = openVideoAndSound(input);
-    ASSERT_NE(source, nullptr);
-    putPictures(source, 5);
-    CloseMP4OutputContext(source);
+    ASSERT_TRUE(writeShortVideo(input));
     const std::string output = dir.file("live.mp4");
     const std::string cover = dir.file("cover.jpg");
     ASSERT_EQ(mkfifo(output.c_str(), 0600), 0);
@@ -282,10 +288,7 @@ int openReadEnd(const std::string& path) {
 TEST(OutputCreation, AFifoThatIsReadTakesTheFile) {
     TempDir dir;
     const std::string input = dir.file("input.mp4");
-    MP4OutputContext* source = openVideoAndSound(input);
-    ASSERT_NE(source, nullptr);
-    putPictures(source, 5);
-    CloseMP4OutputContext(source);
+    ASSERT_TRUE(writeShortVideo(input));
     const std::string output = dir.file("live.ts");
     const std::string copy = dir.file("copy.ts");
     const std::string cover = dir.file("cover.jpg");

@@ -137,46 +137,44 @@ private:
         options.input = job.input;
         options.output = job.output;
         FileSource source(job.input, decoderThreads_);
-        if (options_.pspStick) return convertToStick(job, options, source);
+        if (options_.pspStick) options.title = stickTitle(options_, source.info(), job.input);
         const EncodeSettings settings = resolveSettings(options, source.info());
         if (const auto problem = containerProblem(job.output, settings, soundRate(settings, source.info())))
             throw CliError(ExitCode::Usage, *problem);
         if (const auto problem = videoProblem(settings)) throw CliError(ExitCode::Usage, *problem);
-        const double total = source.info().durationSeconds;
-        const WrittenVideo written = writeVideo(source, settings, job.output, [&](double seconds, int64_t) {
-            if (total <= 0) return;
-            std::lock_guard lock(mutex_);
-            job.fraction = std::clamp(seconds / total, 0.0, 1.0);
-        });
+        if (options_.pspStick) return convertToStick(job, options, source, settings);
+        const WrittenVideo written = writeVideo(source, settings, job.output, progressOf(job, source));
         std::string cover;
         if (options.coverSeconds)
             cover = writeCover(job.output, *options.coverSeconds, coverPathFor(job.output), false, ExitCode::Output);
         return {written.line, cover, written.warning};
     }
 
+    // Moves the job's share of the progress line as its source is read.
+    ProgressCallback progressOf(Job& job, const FileSource& source) {
+        const double total = source.info().durationSeconds;
+        return [this, &job, total](double seconds, int64_t) {
+            if (total <= 0) return;
+            std::lock_guard lock(mutex_);
+            job.fraction = std::clamp(seconds / total, 0.0, 1.0);
+        };
+    }
+
     // The file and its thumbnail are made under hidden names in the stick's folder and
     // moved into place together once both are whole: a full stick leaves neither.
-    std::tuple<std::string, std::string, std::string> convertToStick(Job& job, EncodeOptions& options,
-                                                                     FileSource& source) {
-        options.title = stickTitle(options_, source.info(), job.input);
-        const EncodeSettings settings = resolveSettings(options, source.info());
-        if (const auto problem = containerProblem(job.output, settings, soundRate(settings, source.info())))
-            throw CliError(ExitCode::Usage, *problem);
-        if (const auto problem = videoProblem(settings)) throw CliError(ExitCode::Usage, *problem);
+    std::tuple<std::string, std::string, std::string> convertToStick(Job& job, const EncodeOptions& options,
+                                                                     FileSource& source,
+                                                                     const EncodeSettings& settings) {
         const std::string hidden = (fs::path(job.place.folder) / (".mp4writer-" + std::to_string(getpid()) + "-" +
                                                                  std::to_string(&job - jobs_.data())))
                                        .string();
         TemporaryFile video(hidden + ".MP4");
         TemporaryFile thumbnail(hidden + ".THM");
-        const double total = source.info().durationSeconds;
-        const double seconds = options.coverSeconds.value_or(thumbnailSeconds(std::max(total, 0.0)));
+        const double seconds =
+            options.coverSeconds.value_or(thumbnailSeconds(std::max(source.info().durationSeconds, 0.0)));
         WrittenVideo written;
         try {
-            written = writeVideo(source, settings, video.path(), [&](double at, int64_t) {
-                if (total <= 0) return;
-                std::lock_guard lock(mutex_);
-                job.fraction = std::clamp(at / total, 0.0, 1.0);
-            });
+            written = writeVideo(source, settings, video.path(), progressOf(job, source));
             writeCover(video.path(), seconds, thumbnail.path(), false, ExitCode::Output);
         } catch (const CliError& error) {
             // Messages name the file the user will look for, not the hidden one.

@@ -17,6 +17,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -357,6 +358,48 @@ TEST(OutputCreation, AFifoWhoseReaderLeavesFailsTheFileNotTheHost) {
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }
+}
+
+// The same for a cover: a reader that leaves while the JPEG is written (a one-page pipe,
+// so the writer waits with the rest) makes the call fail, not the host.
+TEST(OutputCreation, ACoverWhoseFifoReaderLeavesFailsTheCallNotTheHost) {
+    TempDir dir;
+    // Noise, so that the cover's JPEG is more than a page.
+    const std::string input = dir.file("input.mp4");
+    MP4OutputContext* source = openVideoAndSound(input);
+    ASSERT_NE(source, nullptr);
+    HostPicture picture(176, 144, MP4_CHROMA_420);
+    uint32_t noise = 1;
+    for (int n = 0; n < 3; ++n) {
+        for (size_t i = 0; i < size_t{176} * 144; ++i) {
+            noise = noise * 1664525u + 1013904223u;
+            picture.plane(0)[i] = static_cast<uint8_t>(noise >> 24);
+        }
+        MP4GenVideoFrame(source, picture.planes(), picture.lineSize(), MP4_CHROMA_420);
+        MP4PutFrameData(source, nullptr, 0);
+    }
+    CloseMP4OutputContext(source);
+    const std::string cover = dir.file("cover.jpg");
+    ASSERT_EQ(mkfifo(cover.c_str(), 0600), 0);
+    const int status = statusOfChild([&] {
+        std::signal(SIGPIPE, SIG_DFL);
+        const int stream = openReadEnd(cover);
+        if (stream < 0 || fcntl(stream, F_SETPIPE_SZ, 4096) < 0) return 2;
+        std::thread reader([&] {
+            // A page arrives and the writer waits with the rest: take a little, then go.
+            pollfd ready{stream, POLLIN, 0};
+            poll(&ready, 1, -1);
+            usleep(100000);
+            char some[16];
+            if (read(stream, some, sizeof some) < 0) return;
+            close(stream);
+        });
+        const int result = MP4GenPSPCoverPicture(input.c_str(), 0, cover.c_str());
+        reader.join();
+        return result == -1 ? 0 : 3;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 #endif
 

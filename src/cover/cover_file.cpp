@@ -132,7 +132,11 @@ bool writeWholeFile(const char* hostPath, const uint8_t* data, size_t size,
     }
     // Devices and pipes cannot be truncated; they just take the bytes.
     if (ok && !created && S_ISREG(status.st_mode)) ok = ::ftruncate(fd, 0) == 0;
-    ok = ok && writeAll(fd, data, size);
+    {
+        // A FIFO whose reader leaves fails the write, as it does the muxer's.
+        const platform::PipeWritesWithoutSignal quiet(ok && S_ISFIFO(status.st_mode));
+        ok = ok && writeAll(fd, data, size);
+    }
     if (::close(fd) != 0) ok = false;
     if (!ok && created) ::unlink(hostPath);
     return ok;

@@ -1,12 +1,11 @@
 // The library's owning pointers for FFmpeg objects, and the program's own for the
-// filter graphs that only the program uses; nothing else frees them by hand.
+// filter graphs that only the program uses; nothing else frees them by hand. A graph
+// exists only once libavfilter is loaded, so its deleters find the library loaded.
 #pragma once
 
 #include "common/av_ptr.h"
 
-extern "C" {
-#include <libavfilter/avfilter.h>
-}
+#include "filter_library.h"
 
 namespace cli {
 
@@ -20,10 +19,10 @@ using mp4w::ScalerPtr;
 using AvBytesPtr = mp4w::AvMemPtr<uint8_t>;
 
 struct FilterGraphDeleter {
-    void operator()(AVFilterGraph* p) const { avfilter_graph_free(&p); }
+    void operator()(AVFilterGraph* p) const { loadedFilterLibrary()->graphFree(&p); }
 };
 struct FilterInOutDeleter {
-    void operator()(AVFilterInOut* p) const { avfilter_inout_free(&p); }
+    void operator()(AVFilterInOut* p) const { loadedFilterLibrary()->inoutFree(&p); }
 };
 using FilterGraphPtr = std::unique_ptr<AVFilterGraph, FilterGraphDeleter>;
 using FilterInOutPtr = std::unique_ptr<AVFilterInOut, FilterInOutDeleter>;

@@ -4,14 +4,13 @@
 #include <vector>
 
 extern "C" {
-#include <libavfilter/buffersink.h>
-#include <libavfilter/buffersrc.h>
 #include <libavutil/display.h>
 #include <libavutil/opt.h>
 }
 
 #include "cli_error.h"
 #include "ffmpeg_compat.h"
+#include "filter_library.h"
 
 namespace cli {
 namespace {
@@ -85,7 +84,30 @@ void PictureFilters::build(const AVFrame& frame) {
     auto fail = [&](const std::string& what) {
         return CliError(ExitCode::Input, "cannot prepare the pictures of '" + setup_.path + "' (" + what + ")");
     };
-    FilterGraphPtr graph(avfilter_graph_alloc());
+    const std::string steps = chain(frame);
+    graph_.reset();
+    in_ = out_ = nullptr;
+    direct_ = false;
+    PictureSize made{frame.width, frame.height};
+    if (steps == "null" && frame.format == setup_.format) {
+        // Nothing to change: the decoded pictures go on as they are, without libavfilter.
+        direct_ = true;
+    } else {
+        made = buildGraph(frame, steps);
+    }
+    if (size_.width == 0) size_ = made;
+    if (made.width != size_.width || made.height != size_.height) throw fail("the picture size changed");
+    width_ = frame.width;
+    height_ = frame.height;
+    format_ = frame.format;
+}
+
+PictureSize PictureFilters::buildGraph(const AVFrame& frame, const std::string& steps) {
+    auto fail = [&](const std::string& what) {
+        return CliError(ExitCode::Input, "cannot prepare the pictures of '" + setup_.path + "' (" + what + ")");
+    };
+    const FilterLibrary& lib = filterLibrary("converting the pictures of '" + setup_.path + "'");
+    FilterGraphPtr graph(lib.graphAlloc());
     if (!graph) throw std::bad_alloc();
     AVRational aspect = frame.sample_aspect_ratio;
     if (aspect.num <= 0 || aspect.den <= 0) aspect = {1, 1};
@@ -96,40 +118,33 @@ void PictureFilters::build(const AVFrame& frame) {
                              std::to_string(aspect.num) + "/" + std::to_string(aspect.den);
     AVFilterContext* in = nullptr;
     AVFilterContext* out = nullptr;
-    if (avfilter_graph_create_filter(&in, avfilter_get_by_name("buffer"), "in", args.c_str(), nullptr,
-                                     graph.get()) < 0 ||
-        avfilter_graph_create_filter(&out, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr,
-                                     graph.get()) < 0)
+    if (lib.graphCreateFilter(&in, lib.getByName("buffer"), "in", args.c_str(), nullptr, graph.get()) < 0 ||
+        lib.graphCreateFilter(&out, lib.getByName("buffersink"), "out", nullptr, nullptr, graph.get()) < 0)
         throw fail("filter set-up");
     const AVPixelFormat formats[] = {setup_.format, AV_PIX_FMT_NONE};
     if (av_opt_set_int_list(out, "pix_fmts", formats, AV_PIX_FMT_NONE, AV_OPT_SEARCH_CHILDREN) < 0)
         throw fail("pixel format");
 
     // The chain's open ends: its input is fed by "in", its output feeds "out".
-    FilterInOutPtr chainIn(avfilter_inout_alloc());
-    FilterInOutPtr chainOut(avfilter_inout_alloc());
+    FilterInOutPtr chainIn(lib.inoutAlloc());
+    FilterInOutPtr chainOut(lib.inoutAlloc());
     if (!chainIn || !chainOut) throw std::bad_alloc();
     chainOut->name = av_strdup("in");
     chainOut->filter_ctx = in;
     chainIn->name = av_strdup("out");
     chainIn->filter_ctx = out;
-    const std::string steps = chain(frame);
     AVFilterInOut* inputs = chainIn.release();
     AVFilterInOut* outputs = chainOut.release();
-    const int parsed = avfilter_graph_parse_ptr(graph.get(), steps.c_str(), &inputs, &outputs, nullptr);
+    const int parsed = lib.graphParse(graph.get(), steps.c_str(), &inputs, &outputs, nullptr);
     chainIn.reset(inputs);
     chainOut.reset(outputs);
-    if (parsed < 0 || avfilter_graph_config(graph.get(), nullptr) < 0) throw fail(steps);
+    if (parsed < 0 || lib.graphConfig(graph.get(), nullptr) < 0) throw fail(steps);
 
-    const PictureSize made{av_buffersink_get_w(out), av_buffersink_get_h(out)};
-    if (size_.width == 0) size_ = made;
-    if (made.width != size_.width || made.height != size_.height) throw fail("the picture size changed");
+    lib_ = &lib;
     graph_ = std::move(graph);
     in_ = in;
     out_ = out;
-    width_ = frame.width;
-    height_ = frame.height;
-    format_ = frame.format;
+    return {lib.sinkWidth(out), lib.sinkHeight(out)};
 }
 
 void PictureFilters::push(AVFrame* frame, const Output& out) {
@@ -137,29 +152,35 @@ void PictureFilters::push(AVFrame* frame, const Output& out) {
         if (graph_) end(out);
         return;
     }
-    if (!graph_ || frame->width != width_ || frame->height != height_ || frame->format != format_) {
+    if ((!graph_ && !direct_) || frame->width != width_ || frame->height != height_ || frame->format != format_) {
         // The pictures still inside the old filters come out first.
         if (graph_) end(out);
         build(*frame);
     }
-    if (av_buffersrc_add_frame_flags(in_, frame, AV_BUFFERSRC_FLAG_KEEP_REF) < 0)
+    if (direct_) {
+        FramePtr picture(av_frame_clone(frame));
+        if (!picture) throw std::bad_alloc();
+        out(std::move(picture), setup_.timeBase);
+        return;
+    }
+    if (lib_->sourceAddFrameFlags(in_, frame, AV_BUFFERSRC_FLAG_KEEP_REF) < 0)
         throw CliError(ExitCode::Input, "cannot convert the pictures of '" + setup_.path + "'");
     pull(out);
 }
 
 void PictureFilters::end(const Output& out) {
     // Ending the input fails only when it has already ended: nothing is lost then.
-    if (av_buffersrc_add_frame(in_, nullptr) < 0) return;
+    if (lib_->sourceAddFrame(in_, nullptr) < 0) return;
     pull(out);
 }
 
 void PictureFilters::pull(const Output& out) {
     if (!graph_) return;
-    const AVRational timeBase = av_buffersink_get_time_base(out_);
+    const AVRational timeBase = lib_->sinkTimeBase(out_);
     for (;;) {
         FramePtr picture(av_frame_alloc());
         if (!picture) throw std::bad_alloc();
-        if (av_buffersink_get_frame(out_, picture.get()) < 0) return;
+        if (lib_->sinkGetFrame(out_, picture.get()) < 0) return;
         out(std::move(picture), timeBase);
     }
 }

@@ -1,6 +1,7 @@
 // The filter graph the decoded pictures go through: deinterlaced, turned the way the
 // file asks, cropped, in the layout the library takes. A picture of another size or
-// layout than the one before gets a new graph.
+// layout than the one before gets a new graph. Pictures that need none of it pass
+// without a graph, so libavfilter is loaded only for sources that need it.
 #pragma once
 
 #include <functional>
@@ -49,12 +50,15 @@ public:
 
 private:
     void build(const AVFrame& frame);
+    PictureSize buildGraph(const AVFrame& frame, const std::string& steps);
     std::string chain(const AVFrame& frame) const;
     void end(const Output& out);
     void pull(const Output& out);
 
     FilterSetup setup_;
+    const FilterLibrary* lib_ = nullptr;
     FilterGraphPtr graph_;
+    bool direct_ = false;  // the pictures need no filter: they pass as they are
     AVFilterContext* in_ = nullptr;
     AVFilterContext* out_ = nullptr;
     int width_ = 0, height_ = 0, format_ = -1;  // of the pictures the graph was built for

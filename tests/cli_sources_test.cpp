@@ -21,6 +21,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavfilter/version.h>
 #include <libavutil/channel_layout.h>
 }
 
@@ -930,6 +931,106 @@ INSTANTIATE_TEST_SUITE_P(
                       InterlaceCase{"off", AV_FIELD_TT, {"--deinterlace", "off"}, false},
                       InterlaceCase{"on_for_progressive", AV_FIELD_PROGRESSIVE, {"--deinterlace", "on"}, true}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// ---- libavfilter only for the sources that need it --------------------------------
+
+#define SOURCES_TEST_STR2(x) #x
+#define SOURCES_TEST_STR(x) SOURCES_TEST_STR2(x)
+const std::string kFilterSoname = "libavfilter.so." SOURCES_TEST_STR(LIBAVFILTER_VERSION_MAJOR);
+
+Clip plainClip() {
+    Clip clip;
+    clip.pictures = steady(25, 0, 0.4);
+    return clip;
+}
+
+Clip rotatedClip() {
+    Clip clip = plainClip();
+    clip.container = "mov";
+    clip.matrix = {0, 1, -1, 0};
+    return clip;
+}
+
+Clip interlacedClip() {
+    Clip clip = plainClip();
+    clip.encoder = "ffv1";
+    clip.fieldOrder = AV_FIELD_TT;
+    return clip;
+}
+
+struct LoadCase {
+    const char* label;
+    std::function<Clip()> clip;
+    std::string container;           // the source's extension
+    std::vector<std::string> words;  // SOURCE and OUT stand for the paths
+    bool loadsFilters;
+    int width, height;               // of the file written; 0: a cover
+};
+
+class FilterLoadTest : public SourcesTest, public ::testing::WithParamInterface<LoadCase> {};
+
+// Which shared objects the dynamic linker loaded, as it logs them (LD_DEBUG=files).
+TEST_P(FilterLoadTest, LoadsLibavfilterOnlyWhenTheSourceNeedsIt) {
+    const LoadCase& c = GetParam();
+    const std::string source = make("source." + c.container, c.clip());
+    const std::string output = dir.file(c.width == 0 ? "cover.jpg" : "out.mp4");
+    std::string command = "env LD_DEBUG=files LD_DEBUG_OUTPUT=" + testing_support::quoted(dir.file("ld")) + " ";
+    std::vector<std::string> args;
+    for (const std::string& word : c.words)
+        args.push_back(word == "SOURCE" ? source : word == "OUT" ? output : word);
+    command += testing_support::commandLine(args) + " </dev/null >/dev/null 2>" +
+               testing_support::quoted(dir.file("stderr.txt"));
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testing_support::readText(dir.file("stderr.txt"));
+    std::string log;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        if (entry.path().filename().string().rfind("ld.", 0) == 0) log += testing_support::readText(entry.path());
+    ASSERT_NE(log.find("file=libavformat.so"), std::string::npos) << "no log of the loaded libraries";
+    EXPECT_EQ(log.find("file=" + kFilterSoname) != std::string::npos, c.loadsFilters);
+
+    ASSERT_GT(fs::file_size(output), 0u);
+    if (c.width == 0) return;
+    const auto pictures = testing_support::decodeVideo(output, 1);
+    ASSERT_EQ(pictures.size(), 1u);
+    EXPECT_EQ(pictures[0].width, c.width);
+    EXPECT_EQ(pictures[0].height, c.height);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, FilterLoadTest,
+    ::testing::Values(
+        LoadCase{"plain_cover", plainClip, "mkv", {"cover", "SOURCE", "0", "OUT"}, false, 0, 0},
+        LoadCase{"plain_exact_cover", plainClip, "mkv", {"cover", "--exact", "SOURCE", "0.2", "OUT"}, false, 0, 0},
+        LoadCase{"plain_encode", plainClip, "mkv", {"encode", "SOURCE", "OUT", "--profile", "generic"}, false, 160, 120},
+        LoadCase{"rotated_encode", rotatedClip, "mov", {"encode", "SOURCE", "OUT", "--profile", "generic"}, true, 120, 160},
+        LoadCase{"interlaced_encode", interlacedClip, "mkv", {"encode", "SOURCE", "OUT", "--profile", "generic"}, true, 160, 120},
+        LoadCase{"deinterlace_on", plainClip, "mkv",
+                 {"encode", "SOURCE", "OUT", "--profile", "generic", "--deinterlace", "on"}, true, 160, 120}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A libavfilter that cannot be loaded fails the sources that need it, with a message
+// naming it; the batch's other sources are still converted.
+TEST_F(SourcesTest, UnloadableLibavfilterFailsOnlyTheSourcesThatNeedIt) {
+    const std::string plain = make("plain.mkv", plainClip());
+    const std::string rotated = make("rotated.mov", rotatedClip());
+    const fs::path libs = dir.path() / "libs";
+    fs::create_directories(libs);
+    std::ofstream(libs / kFilterSoname).put('\0');  // not a shared object
+    const std::string command = "env LD_LIBRARY_PATH=" + testing_support::quoted(libs.string()) + " " +
+                                testing_support::commandLine({"encode", rotated, plain, "--output-dir",
+                                                              dir.file("out"), "--profile", "generic", "--jobs", "1"}) +
+                                " </dev/null >/dev/null 2>" + testing_support::quoted(dir.file("stderr.txt"));
+    const int status = std::system(command.c_str());
+    const std::string err = testing_support::readText(dir.file("stderr.txt"));
+    ASSERT_TRUE(WIFEXITED(status)) << err;
+    EXPECT_EQ(WEXITSTATUS(status), 2) << err;
+    EXPECT_NE(err.find("'" + rotated + "'"), std::string::npos) << err;
+    EXPECT_NE(err.find(kFilterSoname), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(dir.path() / "out" / "rotated.mp4"));
+    const auto pictures = testing_support::decodeVideo(dir.file("out/plain.mp4"), 1);
+    ASSERT_EQ(pictures.size(), 1u) << err;
+    EXPECT_EQ(pictures[0].width, 160);
+}
 
 TEST_F(SourcesTest, HelpListsTheSourceOptions) {
     const RunResult run = runCli({"--help"}, dir);

@@ -85,7 +85,8 @@ const char* filterLibraryName() { return kSoname; }
 const FilterLibrary& filterLibrary(const std::string& what) {
     const Loaded& loaded = loadedLibrary();
     if (!loaded.failure.empty())
-        throw CliError(ExitCode::Input, "cannot load " + std::string(kSoname) + ", which " + what + " needs (" +
+        throw CliError(ExitCode::Input, what + " need " + kSoname +
+                                            " to be turned, deinterlaced, cropped or converted, and it cannot be loaded (" +
                                             loaded.failure + ")");
     return loaded.functions;
 }

@@ -37,8 +37,8 @@ struct FilterLibrary {
 const char* filterLibraryName();
 
 // The loaded library; the first call loads it (once per process, from any thread).
-// Throws CliError(Input) naming the library, with `what` (the source) in the message,
-// when it cannot be loaded or lacks a function.
+// Throws CliError(Input) naming the library when it cannot be loaded or lacks a
+// function; `what` begins the message ("the pictures of 'x' need ...").
 const FilterLibrary& filterLibrary(const std::string& what);
 
 // The library when it is already loaded, else null; for freeing what it made.

@@ -106,7 +106,7 @@ PictureSize PictureFilters::buildGraph(const AVFrame& frame, const std::string& 
     auto fail = [&](const std::string& what) {
         return CliError(ExitCode::Input, "cannot prepare the pictures of '" + setup_.path + "' (" + what + ")");
     };
-    const FilterLibrary& lib = filterLibrary("converting the pictures of '" + setup_.path + "'");
+    const FilterLibrary& lib = filterLibrary("the pictures of '" + setup_.path + "'");
     FilterGraphPtr graph(lib.graphAlloc());
     if (!graph) throw std::bad_alloc();
     AVRational aspect = frame.sample_aspect_ratio;

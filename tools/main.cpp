@@ -200,7 +200,9 @@ int runCover(const std::vector<std::string>& words) {
     if (input == "-")
         throw CliError(ExitCode::Usage, "cover: the input must be a file ('-', standard input, cannot be searched)");
     checkOutput(output, {input}, Overwrite::Always);
-    FileSource probe(input);  // the input's own errors, before the library is asked
+    // The input's own errors, before the library is asked; one decoder thread, since
+    // nothing is decoded here.
+    FileSource probe(input, 1);
     // Past the end the exact picture is the last one, as the library's cover is.
     if (!options.exact && probe.info().durationSeconds > 0 && *seconds >= probe.info().durationSeconds)
         throw CliError(ExitCode::Usage, "cover: '" + input + "' lasts only " +

@@ -46,6 +46,17 @@ done
 [ "$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$work/demo-output/psp.mp4" | paste -sd' ')" = "mpeg4 aac" ] ||
   fail "the demo's psp.mp4 is not MPEG-4 + AAC"
 
+# The program loads libavfilter only for sources that need it, so dpkg-shlibdeps cannot
+# see it: the package must name it, and the installed one must load and work.
+dpkg-deb -f "$deb" Depends | grep -q 'libavfilter[0-9]' || fail "the package does not depend on libavfilter"
+(cd "$work" && LD_DEBUG=files LD_DEBUG_OUTPUT="$work/ld-plain" mp4writer encode -q demo-output/psp.mp4 plain.mp4) ||
+  fail "mp4writer encode of the demo's file failed"
+! cat "$work"/ld-plain.* | grep -q 'file=libavfilter' || fail "a plain encode loaded libavfilter"
+(cd "$work" && LD_DEBUG=files LD_DEBUG_OUTPUT="$work/ld-deint" mp4writer encode -q --deinterlace on demo-output/psp.mp4 deint.mp4 2>"$work/deint.log") ||
+  { cat "$work/deint.log"; fail "mp4writer encode --deinterlace on failed"; }
+cat "$work"/ld-deint.* | grep -q 'file=libavfilter' || fail "--deinterlace on did not load libavfilter"
+[ -s "$work/deint.mp4" ] || fail "--deinterlace on wrote no file"
+
 # A host built with nothing but what the package installed.
 unset PKG_CONFIG_PATH
 cc -std=c99 -Wall -Wextra -Werror -o "$work/host" "$root/docs/host_example.c" $(pkg-config --cflags --libs mp4writer)

@@ -276,6 +276,10 @@ def run_all():
                 for program in rotate(["ours", "thumbnailer", "ff_accurate", "ff_keyframe"], r):
                     records.append({"kind": "cover", "round": r, "seconds": t,
                                     "program": program, **run_cover(program, t)})
+            # What starting the program costs: no work beyond loading its libraries.
+            for program in rotate(list(STARTUP), r):
+                records.append({"kind": "startup", "round": r, "program": program,
+                                **measure(STARTUP[program], "all", environment())})
     loads["after_rounds"] = loadavg()
     for pictures in FLAT:
         for program in ("ours", "ours1"):
@@ -294,6 +298,10 @@ def run_all():
             cover_inproc[int(f["seconds"])] = f
     loads["after"] = loadavg()
     return records, loads, cover_inproc, time.monotonic() - started
+
+
+STARTUP = {"ours": [CLI, "--version"], "thumbnailer": ["ffmpegthumbnailer", "-h"],
+           "true": ["/bin/true"]}
 
 
 def run_cover(program, t):
@@ -538,6 +546,17 @@ def report(records, loads, cover_inproc, elapsed):
             ip = (f"{float(f['median_ms']):.1f} ({float(f['min_ms']):.1f}-"
                   f"{float(f['max_ms']):.1f}), {f['runs']} runs" if f else "–")
             p(f"| {t} s | " + " | ".join(cells + rs) + f" | {ip} |")
+        p("")
+        p("Start-up, whole process, medians in s (min-max); ratio per round:")
+        p("")
+        p("| mp4writer --version | ffmpegthumbnailer -h | /bin/true | ours / thumbnailer |")
+        p("|---:|---:|---:|---:|")
+        walls = {pr: [x["wall"] for x in get("startup", program=pr)] for pr in STARTUP}
+        p("| " + " | ".join(f"{med(walls[pr]):.3f} ({min(walls[pr]):.3f}-{max(walls[pr]):.3f})"
+                            for pr in STARTUP) + " | "
+          + ratio_cell([get("startup", round=r, program="ours")[0]["wall"]
+                        / get("startup", round=r, program="thumbnailer")[0]["wall"]
+                        for r in range(ROUNDS)]) + " |")
     p("")
     p("Goals (each a median of per-round ratios, with its range; the worst cell where many):")
     p("")
@@ -590,6 +609,11 @@ def report(records, loads, cover_inproc, elapsed):
              [(f"{t} s", [get("cover", round=r, seconds=t, program="ours")[0]["wall"]
                           / get("cover", round=r, seconds=t, program="thumbnailer")[0]["wall"]
                           for r in range(ROUNDS)]) for t in COVER_TIMES], lambda v: v <= 1.0,
+             max)
+        goal("cover at most 0.7x ffmpegthumbnailer (whole process, 1280x720 H.264): ≤ 0.7x",
+             [(f"{t} s", [get("cover", round=r, seconds=t, program="ours")[0]["wall"]
+                          / get("cover", round=r, seconds=t, program="thumbnailer")[0]["wall"]
+                          for r in range(ROUNDS)]) for t in COVER_TIMES], lambda v: v <= 0.7,
              max)
         worst = max(float(f["median_ms"]) for f in cover_inproc.values()) if cover_inproc else 0
         p(f"| cover under 50 ms in-process | median {worst:.1f} ms at the slowest position "

@@ -450,6 +450,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"cover_past_the_end", {"cover", "{src}", "9", "{dir}/c.jpg"}, 1, {"lasts only 2.0 s"}, "c.jpg"},
         ErrorCase{"cover_missing_input", {"cover", "{dir}/missing.nut", "1", "{dir}/c.jpg"}, 2, {"cannot read '"},
                   "c.jpg"},
+        // The input's error comes first, whatever the output's.
+        ErrorCase{"cover_missing_input_to_missing_folder", {"cover", "{dir}/missing.nut", "1", "{dir}/no/such/c.jpg"},
+                  2, {"cannot read '"}, nullptr},
         ErrorCase{"unknown_command", {"transcode"}, 1, {"unknown command 'transcode'"}, nullptr},
         ErrorCase{"output_to_standard_output", {"encode", "{src}", "-"}, 1, {"cannot write to standard output"},
                   nullptr},

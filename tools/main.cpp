@@ -1,14 +1,18 @@
 // mp4writer: the command-line program. Encodes media files into MP4/MOV/3GP/PSP
 // files, cuts PSP cover pictures, and writes a demo, through the library's public
 // calls only.
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <optional>
 #include <signal.h>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -200,15 +204,35 @@ int runCover(const std::vector<std::string>& words) {
     if (input == "-")
         throw CliError(ExitCode::Usage, "cover: the input must be a file ('-', standard input, cannot be searched)");
     checkOutput(output, {input}, Overwrite::Always);
-    // The input's own errors, before the library is asked; one decoder thread, since
-    // nothing is decoded here.
-    FileSource probe(input, 1);
-    // Past the end the exact picture is the last one, as the library's cover is.
-    if (!options.exact && probe.info().durationSeconds > 0 && *seconds >= probe.info().durationSeconds)
-        throw CliError(ExitCode::Usage, "cover: '" + input + "' lasts only " +
-                                            secondsText(probe.info().durationSeconds) + " s");
-    checkOutput(output, {input}, options.overwrite);
-    const std::string line = writeCover(input, *seconds, output, options.exact, ExitCode::Input);
+    // The input's own errors, before the library's are reported; one decoder thread,
+    // since nothing is decoded here.
+    auto probe = [input, at = *seconds, exact = options.exact] {
+        FileSource probe(input, 1);
+        // Past the end the exact picture is the last one, as the library's cover is.
+        const double duration = probe.info().durationSeconds;
+        if (!exact && duration > 0 && at >= duration)
+            throw CliError(ExitCode::Usage, "cover: '" + input + "' lasts only " + secondsText(duration) + " s");
+    };
+    struct stat there {};
+    std::string line;
+    if (options.exact || lstat(output.c_str(), &there) == 0 || errno != ENOENT) {
+        // An output that is there may need asking about, which comes after the input's checks.
+        probe();
+        checkOutput(output, {input}, options.overwrite);
+        line = writeCover(input, *seconds, output, options.exact, ExitCode::Input);
+    } else {
+        // Nothing there yet: the input is checked beside the library's cover, and what the
+        // check finds still wins over the cover's result; a picture it refuses is removed.
+        std::future<void> probed = std::async(std::launch::async, probe);
+        std::exception_ptr failed;
+        try {
+            line = writeCover(input, *seconds, output, false, ExitCode::Input, [&] { probed.get(); });
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        if (probed.valid()) probed.get();
+        if (failed) std::rethrow_exception(failed);
+    }
     std::printf("wrote %s\n", line.c_str());
     return 0;
 }

@@ -169,7 +169,7 @@ WrittenVideo writeVideo(Source& source, const EncodeSettings& settings, const st
 }
 
 std::string writeCover(const std::string& video, double seconds, const std::string& cover, bool exact,
-                       ExitCode noPicture) {
+                       ExitCode noPicture, const std::function<void()>& beforeKeep) {
     // The library takes whole seconds only.
     exact = exact || seconds != std::floor(seconds);
     // The cover is always JPEG, whatever the name.
@@ -199,6 +199,7 @@ std::string writeCover(const std::string& video, double seconds, const std::stri
                                       secondsWritten(seconds) + " s");
     }
     const std::string line = cover + ": " + describeWritten(cover, written);
+    if (beforeKeep) beforeKeep();
     destination.finish();
     guard.keep();
     return line;

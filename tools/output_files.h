@@ -2,6 +2,7 @@
 // counts, and described in one line.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "cli_error.h"
@@ -29,9 +30,11 @@ int soundRate(const EncodeSettings& settings, const SourceInfo& source);
 // Writes the 160x120 cover of VIDEO at SECONDS. exact, or a fraction of a second: the
 // picture shown at that time, decoded here; otherwise the library's own pick (the first
 // key picture at or before it). A video that gives no picture throws
-// CliError(noPicture). Returns the summary line.
+// CliError(noPicture). Returns the summary line. beforeKeep, when given, runs once the
+// picture is written and before it is kept: what it throws fails the call, and the
+// file this run made is removed.
 std::string writeCover(const std::string& video, double seconds, const std::string& cover, bool exact,
-                       ExitCode noPicture);
+                       ExitCode noPicture, const std::function<void()>& beforeKeep = {});
 
 // The cover that --cover writes next to OUTPUT: OUTPUT with ".jpg".
 std::string coverPathFor(const std::string& output);

@@ -5,6 +5,7 @@
 // against, and its functions are resolved here only.
 #pragma once
 
+#include <cstdint>  // before FFmpeg's headers, which C++ needs for UINT64_C
 #include <string>
 
 extern "C" {

@@ -15,6 +15,9 @@ extern "C" {
 namespace cli {
 namespace {
 
+// Pictures decoded ahead of the one shown, for the drawer to scale meanwhile.
+constexpr size_t kPicturesAhead = 4;
+
 // Sound that starts this much later than the sound before it ended has a gap.
 constexpr double kSoundGapSeconds = 0.1;
 
@@ -126,7 +129,11 @@ PictureSize FileSource::prepare(const SourceSetup& setup) {
         }
     }
     timelineFixed_ = true;
-    return canvas_.prepare(pictureFormat_, filters_.size(), setup_.scale, setup_.pad, path_);
+    const PictureSize size = canvas_.prepare(pictureFormat_, filters_.size(), setup_.scale, setup_.pad, path_);
+    shownPlanes_ = canvas_.planes();
+    drawer_ = std::make_unique<PictureDrawer>(canvas_);
+    pictures_.forEachWaiting([this](uint64_t index, const AVFrame& picture) { drawer_->submit(index, picture); });
+    return size;
 }
 
 void FileSource::noteDamage(int64_t pts, AVRational timeBase) {
@@ -174,7 +181,11 @@ void FileSource::receiveVideo() {
 }
 
 void FileSource::filter(AVFrame* frame) {
-    filters_.push(frame, [this](FramePtr picture, AVRational timeBase) { pictures_.push(std::move(picture), timeBase); });
+    filters_.push(frame, [this](FramePtr picture, AVRational timeBase) {
+        const AVFrame& pushed = *picture;
+        const uint64_t index = pictures_.push(std::move(picture), timeBase);
+        if (drawer_) drawer_->submit(index, pushed);
+    });
 }
 
 bool FileSource::showPictureAt(double seconds) {
@@ -188,6 +199,11 @@ bool FileSource::showPictureAt(double seconds) {
         if (!pictures_.showNext(at)) break;
         changed = true;
     }
+    // The next pictures decode while this one is drawn and encoded. The same pictures
+    // come, only earlier: no more is read than the pictures' own wait allows.
+    while (pictures_.size() < kPicturesAhead && !reader_.videoPaused() && !reader_.videoReadAheadFull() &&
+           decodeVideoStep()) {
+    }
     if (changed) canvasReady_ = false;
     return changed;
 }
@@ -199,10 +215,10 @@ double FileSource::picturesEndSeconds() const {
 
 PicturePlanes FileSource::planes() {
     if (!canvasReady_ && pictures_.shown() != nullptr) {
-        canvas_.draw(*pictures_.shown());
+        shownPlanes_ = drawer_->take(pictures_.shownIndex(), *pictures_.shown());
         canvasReady_ = true;
     }
-    return canvas_.planes();
+    return shownPlanes_;
 }
 
 // ---- sound -------------------------------------------------------------------------

@@ -22,10 +22,13 @@
 
 namespace cli {
 
+// The CPUs this process may run on (taskset, cgroup cpusets), not all the machine has.
+int usableCpus();
+
 class FileSource : public Source {
 public:
     // Throws CliError(Input) when the file cannot be opened or has no video stream.
-    // decoderThreads 0: as many as the process may run on.
+    // decoderThreads 0: the process has the CPUs it may run on to itself.
     explicit FileSource(const std::string& path, int decoderThreads = 0);
 
     const SourceInfo& info() const override { return info_; }

@@ -2,7 +2,8 @@
 // by their time stamps. The parts, in the order a picture passes them: PacketReader
 // reads ahead, the decoder decodes, PictureStamps repairs the stamps, PictureFilters
 // deinterlaces, turns and crops, the queue here picks the picture shown, and
-// PictureCanvas puts it between the bands of --fit pad, drawn ahead by PictureDrawer. The sound goes from the
+// PictureCanvas puts it between the bands of --fit pad (PictureDrawer draws the pictures
+// on a thread of their own while the next ones decode). The sound goes from the
 // decoder through SoundConverter onto a SoundTimeline.
 #pragma once
 
@@ -28,7 +29,7 @@ int usableCpus();
 class FileSource : public Source {
 public:
     // Throws CliError(Input) when the file cannot be opened or has no video stream.
-    // decoderThreads 0: the process has the CPUs it may run on to itself.
+    // decoderThreads 0: the CPUs the process may run on are this source's alone.
     explicit FileSource(const std::string& path, int decoderThreads = 0);
 
     const SourceInfo& info() const override { return info_; }

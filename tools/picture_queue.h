@@ -17,6 +17,7 @@ public:
     uint64_t push(FramePtr picture, AVRational timeBase);
     bool empty() const { return waiting_.empty(); }
     size_t size() const { return waiting_.size(); }
+    // Calls f(number, picture) for every picture waiting, in order.
     template <typename F>
     void forEachWaiting(F&& f) const {
         for (const TimedPicture& picture : waiting_) f(picture.index, *picture.frame);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <sched.h>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -48,6 +49,7 @@ using Luma = std::function<uint8_t(int x, int y, double seconds)>;
 struct Clip {
     std::string container = "matroska";
     std::string encoder = "mpeg4";
+    int bFrames = 0;
     int width = 160;
     int height = 120;
     AVRational sampleAspect{1, 1};
@@ -110,7 +112,7 @@ void writeClip(const std::string& path, const Clip& clip) {
     encoder->sample_aspect_ratio = clip.sampleAspect;
     encoder->field_order = clip.fieldOrder;
     encoder->gop_size = 12;
-    encoder->max_b_frames = 0;
+    encoder->max_b_frames = clip.bFrames;
     encoder->flags |= AV_CODEC_FLAG_QSCALE;
     encoder->global_quality = FF_QP2LAMBDA * 2;
     if (out->oformat->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -1031,6 +1033,71 @@ TEST_F(SourcesTest, UnloadableLibavfilterFailsOnlyTheSourcesThatNeedIt) {
     ASSERT_EQ(pictures.size(), 1u) << err;
     EXPECT_EQ(pictures[0].width, 160);
 }
+
+// ---- the same file whatever the schedule ------------------------------------------
+
+std::string bytesOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The pictures are decoded, scaled and encoded on threads of their own: the file must
+// not show it. H.264 with B-pictures (its decoder's frame threads hand pictures on
+// late and in bursts), moving detail for the scaler, sound at 48 kHz; one CPU (one decoder
+// thread, every thread taking turns) against all of them, and a batch at once.
+struct ScheduleCase {
+    const char* label;
+    int width, height;  // portrait pictures get side bands on the 4:3 output
+};
+
+class ScheduleTest : public SourcesTest, public ::testing::WithParamInterface<ScheduleCase> {};
+
+TEST_P(ScheduleTest, FileIsTheSameOnOneCpuAndOnAll) {
+    const ScheduleCase& c = GetParam();
+    if (avcodec_find_encoder_by_name("libx264") == nullptr) GTEST_SKIP() << "no libx264 to make the source";
+    Clip clip = withSound(steady(24000 / 1001.0, 0, 2), 2);
+    clip.encoder = "libx264";
+    clip.bFrames = 3;
+    clip.width = c.width;
+    clip.height = c.height;
+    clip.sampleRate = 48000;
+    clip.luma = [](int x, int y, double seconds) -> uint8_t {
+        const int shift = static_cast<int>(seconds * 90);
+        return static_cast<uint8_t>(40 + ((x + shift) * 7 ^ (y + shift / 2) * 5) % 160);
+    };
+    const std::string source = make("source.mkv", clip);
+
+    cpu_set_t own;
+    ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &own)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // the program inherits it
+    const RunResult single = encode(source, "one.mp4", {"-q"});
+    ASSERT_EQ(sched_setaffinity(0, sizeof own, &own), 0);
+    ASSERT_EQ(single.exitCode, 0) << single.err;
+    const RunResult all = encode(source, "all.mp4", {"-q"});
+    ASSERT_EQ(all.exitCode, 0) << all.err;
+    const std::string written = bytesOf(dir.file("one.mp4"));
+    ASSERT_FALSE(written.empty());
+    EXPECT_TRUE(bytesOf(dir.file("all.mp4")) == written) << "the file depends on the CPUs";
+
+    fs::copy_file(source, dir.file("again.mkv"));
+    const RunResult batch = runCli({"encode", source, dir.file("again.mkv"), "--output-dir", dir.file("batch"),
+                                    "--jobs", "2", "-q"},
+                                   dir);
+    ASSERT_EQ(batch.exitCode, 0) << batch.err;
+    for (const char* name : {"batch/source.mp4", "batch/again.mp4"})
+        EXPECT_TRUE(bytesOf(dir.file(name)) == written) << name << " differs in a batch";
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedules, ScheduleTest,
+                         ::testing::Values(ScheduleCase{"wide", 640, 360}, ScheduleCase{"side_bands", 272, 480}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(SourcesTest, HelpListsTheSourceOptions) {
     const RunResult run = runCli({"--help"}, dir);

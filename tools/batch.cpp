@@ -8,7 +8,6 @@
 #include <map>
 #include <mutex>
 #include <new>
-#include <sched.h>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -221,14 +220,6 @@ private:
     std::atomic<size_t> next_{0};
     std::atomic<size_t> finished_{0};
 };
-
-// The CPUs this process may run on (taskset, cgroup cpusets), not all the machine has.
-int usableCpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
 
 void printTable(const std::vector<Job>& jobs) {
     size_t width = 5;

@@ -2,16 +2,19 @@
 // by their time stamps. The parts, in the order a picture passes them: PacketReader
 // reads ahead, the decoder decodes, PictureStamps repairs the stamps, PictureFilters
 // deinterlaces, turns and crops, the queue here picks the picture shown, and
-// PictureCanvas puts it between the bands of --fit pad. The sound goes from the
+// PictureCanvas puts it between the bands of --fit pad (PictureDrawer draws the pictures
+// on a thread of their own while the next ones decode). The sound goes from the
 // decoder through SoundConverter onto a SoundTimeline.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "av_ptr.h"
 #include "packet_reader.h"
 #include "picture_canvas.h"
+#include "picture_drawer.h"
 #include "picture_filters.h"
 #include "picture_queue.h"
 #include "picture_stamps.h"
@@ -20,10 +23,13 @@
 
 namespace cli {
 
+// The CPUs this process may run on (taskset, cgroup cpusets), not all the machine has.
+int usableCpus();
+
 class FileSource : public Source {
 public:
     // Throws CliError(Input) when the file cannot be opened or has no video stream.
-    // decoderThreads 0: as many as the process may run on.
+    // decoderThreads 0: the CPUs the process may run on are this source's alone.
     explicit FileSource(const std::string& path, int decoderThreads = 0);
 
     const SourceInfo& info() const override { return info_; }
@@ -64,6 +70,7 @@ private:
     bool videoEnded_ = false;
     PictureCanvas canvas_;
     bool canvasReady_ = false;  // the picture shown is on the canvas
+    PicturePlanes shownPlanes_;
 
     // Sound: converted, placed on the time line, waiting to be read.
     SoundConverter converter_;
@@ -75,6 +82,9 @@ private:
     std::optional<double> damage_;  // source time of the first read or decode failure
     double originSeconds_ = 0;  // source time of time line 0
     bool timelineFixed_ = false;
+
+    // Last: it ends its thread before anything it draws from goes.
+    std::unique_ptr<PictureDrawer> drawer_;
 };
 
 }  // namespace cli

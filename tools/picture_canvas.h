@@ -9,6 +9,11 @@
 
 namespace cli {
 
+// One picture's planes in a canvas's layout, its bands black.
+struct CanvasPlanes {
+    AvBytesPtr planes[3];
+};
+
 class PictureCanvas {
 public:
     // pictures: the size the filters give; scale 0x0: pictures are copied as they are.
@@ -16,8 +21,14 @@ public:
     PictureSize prepare(AVPixelFormat format, PictureSize pictures, PictureSize scale, const Bands& pad,
                         const std::string& path);
     // Puts one picture on the planes; throws CliError(Input) when it cannot be scaled.
-    void draw(const AVFrame& frame);
-    PicturePlanes planes() const;
+    void draw(const AVFrame& frame) { draw(frame, own_); }
+    PicturePlanes planes() const { return planesOf(own_); }
+
+    // Further planes in the same layout, for pictures drawn ahead. One thread at a time
+    // draws: the scaler is the canvas's own.
+    CanvasPlanes makePlanes() const;
+    void draw(const AVFrame& frame, CanvasPlanes& onto);
+    PicturePlanes planesOf(const CanvasPlanes& planes) const;
 
 private:
     bool hasSideBands() const;
@@ -30,7 +41,7 @@ private:
     Bands pad_;
     PictureSize size_;
     int lineSize_ = 0;
-    AvBytesPtr planes_[3];
+    CanvasPlanes own_;
     ScalerPtr scaler_;
     FramePtr scaled_;  // with side bands: the picture between them, before it is copied there
 };

@@ -2,11 +2,12 @@
 
 namespace cli {
 
-void PictureQueue::push(FramePtr picture, AVRational timeBase) {
+uint64_t PictureQueue::push(FramePtr picture, AVRational timeBase) {
     const double last = waiting_.empty() ? (shown_.frame ? shown_.seconds : -1e300) : waiting_.back().seconds;
     double seconds = picture->pts == AV_NOPTS_VALUE ? last : picture->pts * av_q2d(timeBase);
     if (seconds < last) seconds = last;
-    waiting_.push_back({std::move(picture), seconds});
+    waiting_.push_back({std::move(picture), seconds, pushed_});
+    return pushed_++;
 }
 
 bool PictureQueue::showNext(double at) {

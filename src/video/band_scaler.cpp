@@ -52,7 +52,9 @@ LumaStart probeLumaStart() {
     for (int i = 0; i < 3; ++i) {
         const int rows = i == 0 ? kSrc : kSrc / 2;
         for (int y = 0; y < rows; ++y) {
-            for (int x = 0; x < rows; ++x) source.data[i][y * source.linesize[i] + x] = static_cast<uint8_t>(x * 3 + y * 5 + i * 40);
+            for (int x = 0; x < rows; ++x) {
+                source.data[i][y * source.linesize[i] + x] = static_cast<uint8_t>(x * 3 + y * 5 + i * 40);
+            }
         }
         std::memset(band.data[i], 0, static_cast<size_t>(band.linesize[i]) * (i == 0 ? kDst : kDst / 2));
     }

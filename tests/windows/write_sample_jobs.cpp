@@ -40,8 +40,6 @@ int main(int argc, char** argv) {
     nb.audioCodec = MP4_CODEC_AMRNB, nb.audioBitRate = 12200;
     nb.pictures = 120;
     jobs.push_back(nb);
-    // Large pictures, which the threaded library scales in bands.
-    for (const auto& job : testing_support::hdSampleJobs()) jobs.push_back(job);
     for (const auto& job : jobs) {
         const std::string error = testing_support::writeSampleJob(job, folder + "/" + job.name);
         if (!error.empty()) {

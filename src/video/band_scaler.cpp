@@ -105,10 +105,12 @@ LumaStart lumaStart() {
 struct BandScaler::Shared {
     std::mutex mutex;
     std::condition_variable workGiven;  // the helpers wait for a picture
-    std::condition_variable bandsDone;  // the host waits for the helpers' bands
+    std::condition_variable finished;   // the host waits for the last band
     uint64_t pictures = 0;              // pictures handed on
-    size_t done = 0;                    // helpers finished with the current picture
-    size_t inside = 0;                  // helpers inside a band
+    int bandCount = 0;                  // the current picture's bands
+    int nextBand = 0;                   // the first band nobody has taken yet
+    int bandsDone = 0;
+    bool hostWaiting = false;           // wake the host only when it waits
     bool stopping = false;              // nothing more comes: the helpers leave
 };
 
@@ -150,7 +152,7 @@ bool BandScaler::start(int helpers) {
         bool started = false;
         try {
             // The thread's own reference keeps the block alive until it has left.
-            started = helpers_[i].start([this, shared = shared_, i] { work(*shared, i + 1); }, "mp4w-scale");
+            started = helpers_[i].start([this, shared = shared_] { work(*shared); }, "mp4w-scale");
         } catch (...) {
         }
         if (!started) break;
@@ -215,58 +217,62 @@ int BandScaler::scale(const Picture& picture) {
     if (!prepare(picture)) return 0;
     Shared& shared = *shared_;
     std::unique_lock lock(shared.mutex, std::defer_lock);
-    bool handedOn = false;
-    if (!helperGone()) {
-        // A helper ended from outside may have held the lock.
-        if (!lock.try_lock()) {
-            if (!helperGone()) lock.lock();
-        }
-        if (lock.owns_lock()) {
-            shared.done = 0;
-            ++shared.pictures;
-            handedOn = true;
-            lock.unlock();
-            shared.workGiven.notify_all();
-        }
+    if (!helperGone() && !lock.try_lock() && !helperGone()) lock.lock();
+    if (!lock.owns_lock()) {
+        // The helpers are gone (one may have held the lock): every band is scaled here.
+        for (int i = 0; i < bandCount_; ++i) bands_[i].error = scaleBand(bands_[i]);
+        return firstError();
     }
-    int error = scaleBand(bands_[0]);
-    if (handedOn) {
-        lock.lock();
-        while (shared.done < helperCount_) {
-            if (helperGone()) {
-                // The band of an ended helper cannot be trusted: the picture is lost.
-                if (shared.inside > 0) return AVERROR(EPIPE);
-                break;
-            }
-            shared.bandsDone.wait(lock);
-        }
-        const bool allDone = shared.done >= helperCount_;
-        lock.unlock();
-        if (!allDone) handedOn = false;  // the helpers are gone: the rest is done here
+    shared.bandCount = bandCount_;
+    shared.nextBand = 0;
+    shared.bandsDone = 0;
+    ++shared.pictures;
+    lock.unlock();
+    shared.workGiven.notify_all();
+    // The host takes bands like a helper, so that a helper the system has not yet run
+    // leaves its band to the host instead of keeping it waiting.
+    lock.lock();
+    scaleFreeBands(shared, lock);
+    while (shared.bandsDone < shared.bandCount) {
+        // A band taken by a helper that was ended cannot be trusted: the picture is lost.
+        if (helperGone()) return AVERROR(EPIPE);
+        shared.hostWaiting = true;
+        shared.finished.wait(lock);
+        shared.hostWaiting = false;
     }
-    for (size_t i = 1; i < bands_.size(); ++i) {
-        if (!handedOn) bands_[i].error = scaleBand(bands_[i]);
-        if (error == 0) error = bands_[i].error;
-    }
-    return error < 0 ? error : 1;
+    lock.unlock();
+    return firstError();
 }
 
-// One helper: it scales its band of each picture handed on. It reaches into the
-// handle only for a picture handed on and not yet done; the handle waits for that.
-void BandScaler::work(Shared& shared, size_t index) {
+// Scales the bands nobody has taken, one at a time; the lock is held between them.
+void BandScaler::scaleFreeBands(Shared& shared, std::unique_lock<std::mutex>& lock) {
+    while (shared.nextBand < shared.bandCount) {
+        Band& band = bands_[static_cast<size_t>(shared.nextBand++)];
+        lock.unlock();
+        band.error = scaleBand(band);
+        lock.lock();
+        ++shared.bandsDone;
+    }
+}
+
+int BandScaler::firstError() const {
+    for (int i = 0; i < bandCount_; ++i) {
+        if (bands_[i].error < 0) return bands_[i].error;
+    }
+    return 1;
+}
+
+// One helper: it takes bands of each picture handed on. It reaches into the handle only
+// for a band it has taken, and the handle waits for every band taken.
+void BandScaler::work(Shared& shared) {
     std::unique_lock lock(shared.mutex);
     uint64_t seen = 0;
     for (;;) {
         shared.workGiven.wait(lock, [&] { return shared.stopping || shared.pictures != seen; });
         if (shared.stopping) return;  // the handle may be gone already
         seen = shared.pictures;
-        ++shared.inside;
-        lock.unlock();
-        Band& band = bands_[index];
-        band.error = scaleBand(band);
-        lock.lock();
-        --shared.inside;
-        if (++shared.done == helperCount_) shared.bandsDone.notify_one();
+        scaleFreeBands(shared, lock);
+        if (shared.bandsDone == shared.bandCount && shared.hostWaiting) shared.finished.notify_one();
     }
 }
 

@@ -1,6 +1,6 @@
 // One picture's scale (or 4:4:4 conversion) split into bands of output rows, each band
-// scaled by a scaler of its own: the host's thread takes the first band, helper
-// threads of the library the others, and the host waits for them. Every band is the
+// scaled by a scaler of its own: the host's thread and helper threads of the library
+// take the bands, and the host waits for the last. Every band is the
 // scaler's own output-slice code run over the whole source, so the picture has the
 // bytes of one whole-picture scale.
 //
@@ -62,10 +62,12 @@ private:
 
     bool prepare(const Picture& picture);
     int scaleBand(Band& band) const;
-    void work(Shared& shared, size_t index);
+    void scaleFreeBands(Shared& shared, std::unique_lock<std::mutex>& lock);
+    int firstError() const;
+    void work(Shared& shared);
     bool helperGone() const;
 
-    std::vector<Band> bands_;  // [0] the host's, [i] helper i's
+    std::vector<Band> bands_;  // one per thread; a band's scaler serves one thread at a time
     int bandCount_ = 0;        // the bands of the current picture
     std::shared_ptr<Shared> shared_;
     std::unique_ptr<platform::WorkerThread[]> helpers_;

@@ -8,8 +8,10 @@
 // stereo 44100 Hz PCM; both are read into memory before the clock starts and cycled
 // through for N pictures (default 1800: 60 s at 30 pictures/s). Prints one line:
 //   RESULT workload=W1 mode=ours pictures=1800 wall_s=... pictures_per_s=... peak_rss_kb=...
+#include <sched.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -41,6 +43,16 @@ constexpr int kSamplesPerPicture = kInputSampleRate / kInputRate;  // 1470
 constexpr int kBytesPerPicture = kSamplesPerPicture * 4;
 // Must match the library's scaler flags (src/common/picture_scaling.h).
 constexpr int kLimitScalerFlags = SWS_BICUBIC;
+
+// The bands the threaded library splits one picture's scale into, as its band scaler
+// counts them (src/video/band_scaler.cpp): the host's thread takes one of them.
+int libraryScaleBands(int width, int height) {
+    if (int64_t{width} * height < 960 * 540) return 1;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return cpus < 2 ? 1 : 1 + std::clamp(cpus - 2, 1, 3);
+}
 
 struct Workload {
     const char* name;
@@ -384,9 +396,11 @@ int main(int argc, char** argv) {
                 o.workload->name, o.mode.c_str(), o.pictures, wall, o.pictures / wall,
                 peakRssKb(), baseRss);
     if (o.mode == "limit") {
-        std::printf(" scale_s=%.4f video_encode_s=%.4f resample_s=%.4f audio_encode_s=%.4f "
-                    "video_packets=%ld audio_packets=%ld",
-                    seconds(t.scale), seconds(t.videoEncode), seconds(t.resample),
+        const int bands = libraryScaleBands(o.width, o.height);
+        std::printf(" scale_s=%.4f scale_bands=%d host_scale_s=%.4f video_encode_s=%.4f "
+                    "resample_s=%.4f audio_encode_s=%.4f video_packets=%ld audio_packets=%ld",
+                    seconds(t.scale), bands, seconds(t.scale) / bands, seconds(t.videoEncode),
+                    seconds(t.resample),
                     seconds(t.audioEncode), counts.videoPackets, counts.audioPackets);
     }
     std::printf("\n");

@@ -36,7 +36,7 @@ def setting(name, full, quick):
 
 ROUNDS = int(setting("ROUNDS", "3", "2"))
 CORES = setting("BENCH_CORES", "2 4 all", "4").split()
-SIZES = setting("BENCH_SIZES", "640x480 1280x720", "640x480").split()
+SIZES = setting("BENCH_SIZES", "640x480 1280x720 1920x1080", "640x480").split()
 WORKLOADS = setting("BENCH_WORKLOADS", "W1 W2 W3", "W1 W2 W3").split()
 SLOPE = [int(n) for n in setting("BENCH_SLOPE", "3000 30000", "3000 9000").split()
          if n.isdigit() and int(n) > 0]
@@ -369,7 +369,10 @@ def report(records, loads, cover_inproc, elapsed):
             return float(x["fields"]["wall_s"])
         if metric == "stage":
             f = x["fields"]
-            return max(float(f["scale_s"]), float(f["video_encode_s"]),
+            # The host's share of the scale: a large picture is split into bands
+            # among the host's thread and the library's helpers.
+            scale = float(f.get("host_scale_s", f["scale_s"]))
+            return max(scale, float(f["video_encode_s"]),
                        float(f["resample_s"]) + float(f["audio_encode_s"]))
         return x[metric]
 
@@ -456,8 +459,8 @@ def report(records, loads, cover_inproc, elapsed):
         p("")
         p(f"Encoders alone, stage by stage (in-process s, medians, cores {CORES[-1]}):")
         p("")
-        p("| workload | source | scale | video encoder | resample | audio encoder |")
-        p("|---|---|---:|---:|---:|---:|")
+        p("| workload | source | scale | bands | host's band | video encoder | resample | audio encoder |")
+        p("|---|---|---:|---:|---:|---:|---:|---:|")
         for workload in WORKLOADS:
             for size in SIZES:
                 xs = [x["fields"] for x in stages if x["workload"] == workload
@@ -465,8 +468,8 @@ def report(records, loads, cover_inproc, elapsed):
                 if xs:
                     p(f"| {workload} | {size} | " + " | ".join(
                         f"{med([float(f[k]) for f in xs]):.3f}"
-                        for k in ("scale_s", "video_encode_s", "resample_s",
-                                  "audio_encode_s")) + " |")
+                        for k in ("scale_s", "scale_bands", "host_scale_s", "video_encode_s",
+                                  "resample_s", "audio_encode_s")) + " |")
 
     if len(SLOPE) == 2:
         a, b = SLOPE
@@ -581,6 +584,19 @@ def report(records, loads, cover_inproc, elapsed):
 
     goal("W1, W3 vs ffmpeg -threads 1, 4 cores: at least 2.5x",
          cells(("W1", "W3"), ("4",), "ff1", "ours"), lambda v: v >= 2.5)
+    def sized(found, size):
+        return [(label, v) for label, v in found if f" {size} " in label]
+
+    goal("W1, W3 from 1280x720 vs ffmpeg -threads 1, 4 cores: at least 3.0x",
+         sized(cells(("W1", "W3"), ("4",), "ff1", "ours"), "1280x720"), lambda v: v >= 3.0)
+    goal("W1, W3 from 1920x1080 vs ffmpeg -threads 1, 4 cores: at least 3.5x",
+         sized(cells(("W1", "W3"), ("4",), "ff1", "ours"), "1920x1080"), lambda v: v >= 3.5)
+    goal("W1 from 640x480 vs ffmpeg -threads 1, 4 cores: not below 2.32x (before the bands)",
+         sized(cells(("W1",), ("4",), "ff1", "ours"), "640x480"), lambda v: v >= 2.32)
+    goal("W3 from 640x480 vs ffmpeg -threads 1, 4 cores: not below 2.37x (before the bands)",
+         sized(cells(("W3",), ("4",), "ff1", "ours"), "640x480"), lambda v: v >= 2.37)
+    goal("CPU time threaded at most 10% above MP4WRITER_THREADS=1, W1 and W3",
+         cells(("W1", "W3"), CORES, "ours", "ours1", "cpu"), lambda v: v <= 1.10, max)
     goal("W1, W3 vs ffmpeg -threads 1, 2 cores: at least 1.8x",
          cells(("W1", "W3"), ("2",), "ff1", "ours"), lambda v: v >= 1.8)
     goal("W1, W3 vs ffmpeg default threads, 4 cores: at least 2x",

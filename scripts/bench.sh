@@ -11,7 +11,7 @@
 #   ROUNDS=3                   rounds; every figure is a median over them
 #   BENCH_CORES="2 4 all"      core sets: a count (the first N allowed CPUs), a taskset list
 #                              such as 4-7, or all
-#   BENCH_SIZES="640x480 1280x720"   source sizes
+#   BENCH_SIZES="640x480 1280x720 1920x1080"   source sizes
 #   BENCH_WORKLOADS="W1 W2 W3"
 #   BENCH_SLOPE="3000 30000"   W1 picture counts for the steady-state slope (0: skip)
 #   BENCH_SLOPE_CORES          core set of the slope runs (default: the last of BENCH_CORES)
@@ -42,7 +42,7 @@ FF=(ffmpeg -hide_banner -nostdin -loglevel error -y)
 ff() { "${FF[@]}" "$@"; }
 
 # One second of pictures and sound per size and layout, cycled by every program.
-for size in 640x480 1280x720; do
+for size in ${BENCH_SIZES:-640x480 1280x720 1920x1080}; do
   for chroma in 420 444; do
     ring="$DIR/ring${chroma}_$size.yuv"
     [ -s "$ring" ] && continue

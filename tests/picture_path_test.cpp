@@ -181,6 +181,10 @@ TEST(PicturePlanes, EveryPathReadsOnlyInsideThePlanes) {
         {"4:4:4 scaled", 3, 175, 143, 176, 144, 175, 0, 0, 0, 0},
         {"4:4:4 bottom-up, converted", 3, 176, 144, 176, 144, -176, 0, 0, 0, 0},
         {"4:4:4 bottom-up, cropped", 3, 176, 144, 160, 128, -180, 6, 2, 4, 2},
+        // Large enough to be scaled in bands on several threads.
+        {"HD 4:2:0 bottom-up, cropped, scaled", 1, 1281, 721, 480, 272, -1281, 3, 6, 5, 2},
+        {"HD 4:4:4 converted", 3, 1280, 720, 1280, 720, 1280, 0, 0, 0, 0},
+        {"HD 4:4:4 bottom-up, scaled", 3, 1280, 720, 320, 240, -1280, 0, 0, 0, 0},
     };
     TempDir dir;
     for (const auto& [c, memory] : withBothMemories(cases)) {

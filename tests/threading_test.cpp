@@ -1,6 +1,7 @@
 // The encoders on their own threads: every file is byte for byte the file the
 // one-thread schedule (MP4WRITER_THREADS=1) writes, the threads live from the header
 // to the close, closing drains full queues, and many handles run at once.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,6 +131,73 @@ INSTANTIATE_TEST_SUITE_P(Jobs, SameBytes, testing::ValuesIn(testing_support::sam
                          [](const testing::TestParamInfo<SampleJob>& info) {
                              return testing_support::testName(info.param.name);
                          });
+
+// The CPUs this process may run on; -1 where that cannot be read.
+int usableCpus() {
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+#endif
+    return -1;
+}
+
+// Large pictures are scaled in bands on threads of their own ("mp4w-scale") next to the
+// host's: the file is still byte for byte the one-thread file, whatever band layout the
+// CPUs give, and the bands were really used.
+class SameBytesInBands : public testing::TestWithParam<SampleJob> {};
+
+TEST_P(SameBytesInBands, ThreadedFileEqualsTheOneThreadFile) {
+    const SampleJob& job = GetParam();
+    TempDir dir;
+    const std::string reference = dir.file("one-" + job.name);
+    const std::string threaded = dir.file("threads-" + job.name);
+    ASSERT_TRUE(threadsComeBackTo(0, "mp4w-scale"));
+    int scaleThreads = 0;
+    auto countScaleThreads = [&] { scaleThreads = std::max(scaleThreads, threadCount("mp4w-scale")); };
+    {
+        ThreadsSetting one("1");
+        ASSERT_EQ(testing_support::writeSampleJob(job, reference, countScaleThreads), "");
+        EXPECT_EQ(scaleThreads, 0) << "one thread means no helpers";
+    }
+    {
+        ThreadsSetting workers(nullptr);
+        ASSERT_EQ(testing_support::writeSampleJob(job, threaded, countScaleThreads), "");
+    }
+    const int cpus = usableCpus();
+    if (cpus >= 2) {
+        // Started with the header, as many as the CPUs allow: at least one.
+        EXPECT_GE(scaleThreads, 1);
+        EXPECT_LE(scaleThreads, std::max(1, cpus - 2));
+    }
+    const auto a = readAll(reference);
+    const auto b = readAll(threaded);
+    ASSERT_GT(a.size(), 1000u);
+    EXPECT_TRUE(a == b) << "sizes " << a.size() << " and " << b.size();
+    const auto info = testing_support::readMedia(threaded);
+    ASSERT_TRUE(info.opened);
+    EXPECT_EQ(info.streams.size(), 2u);
+    // They leave with the close.
+    EXPECT_TRUE(threadsComeBackTo(0, "mp4w-scale"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, SameBytesInBands, testing::ValuesIn(testing_support::hdSampleJobs()),
+                         [](const testing::TestParamInfo<SampleJob>& info) {
+                             return testing_support::testName(info.param.name);
+                         });
+
+// Small pictures gain nothing from bands: no scale threads are started for them.
+TEST(ScaleThreads, NoneForSmallPictures) {
+    TempDir dir;
+    SampleJob job = testing_support::hdSampleJobs().front();
+    job.inputWidth = 640, job.inputHeight = 480;
+    int scaleThreads = 0;
+    ASSERT_TRUE(threadsComeBackTo(0, "mp4w-scale"));
+    ASSERT_EQ(testing_support::writeSampleJob(job, dir.file("small.mp4"),
+                                              [&] { scaleThreads = std::max(scaleThreads, threadCount("mp4w-scale")); }),
+              "");
+    EXPECT_EQ(scaleThreads, 0);
+}
 
 // Writes pictures 640x480 without sound as fast as the host can hand them in, so that
 // the queues are full when the handle is closed; returns the path.

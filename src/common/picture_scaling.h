@@ -8,6 +8,8 @@
 namespace mp4w {
 
 inline constexpr int kScalerFlags = SWS_BICUBIC;
+// The 4:4:4 -> 4:2:0 conversion at the input size.
+inline constexpr int kConverterFlags = SWS_BICUBIC;
 
 // A scaler from a source of the given size and layout to a 4:2:0 picture; null on failure.
 inline SwsContext* makeScaler(int srcWidth, int srcHeight, AVPixelFormat srcFormat,

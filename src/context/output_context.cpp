@@ -150,7 +150,9 @@ int MP4OutputContext::WriteHeader() {
     const int result = muxer_.writeHeader();
     // The encoders get their threads with the header; without them (or when the host
     // asks for none) the same work runs on the host's thread.
-    if (result >= 0 && !mp4w::EncoderPipeline::inlineRequested()) pipeline_.startWorkers();
+    if (result >= 0 && !mp4w::EncoderPipeline::inlineRequested() && pipeline_.startWorkers()) {
+        pictureIntake_.startBandThreads();
+    }
     return result;
 }
 

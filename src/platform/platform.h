@@ -89,6 +89,9 @@ private:
 #endif
 };
 
+// The CPUs this process may run on (its affinity mask), at least 1.
+int usableCpuCount();
+
 // Whether the environment variable name is set to value. On Windows this is the
 // process environment, as the host changes it at any time.
 bool environmentIs(const char* name, const char* value);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <numeric>
 
+#include "common/picture_scaling.h"
 #include "platform/platform.h"
 #include "video/rate_conversion.h"
 
@@ -18,7 +19,7 @@ bool PictureIntake::makeBuffers(Buffers& buffers) const {
     // 4:4:4 -> 4:2:0 for a 4:4:4 host picture that needs no scaling.
     buffers.chromaConverter.reset(sws_getContext(inputWidth_, inputHeight_, AV_PIX_FMT_YUV444P,
                                                  inputWidth_, inputHeight_, AV_PIX_FMT_YUV420P,
-                                                 SWS_BICUBIC, nullptr, nullptr, nullptr));
+                                                 kConverterFlags, nullptr, nullptr, nullptr));
     // The whole input picture in 4:2:0, for a picture with short chroma rows that is scaled.
     return buffers.chromaConverter &&
            buffers.fullPicture.allocate(inputWidth_, inputHeight_, AV_PIX_FMT_YUV420P) >= 0;
@@ -34,6 +35,11 @@ void PictureIntake::start(Buffers&& buffers, int timeBaseDen, int timeBaseNum) {
     // A rate the host gave before the stream; one this output rate would repeat too
     // often leaves every picture encoded once.
     if (pendingRateNum_ > 0) setInputRate(pendingRateNum_, pendingRateDen_);
+}
+
+void PictureIntake::startBandThreads() {
+    const int helpers = BandScaler::helpersFor(int64_t{inputWidth_} * inputHeight_);
+    if (helpers > 0) bandScaler_.start(helpers);
 }
 
 int PictureIntake::setInputRate(int fpsNum, int fpsDen) {

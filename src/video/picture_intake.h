@@ -8,6 +8,7 @@
 #include "common/av_ptr.h"
 #include "common/frame_pool.h"
 #include "common/numberings.h"
+#include "video/band_scaler.h"
 #include "video/video_work.h"
 
 namespace mp4w {
@@ -42,6 +43,11 @@ public:
     // From here pictures are taken for an encoder at the output rate
     // timeBaseDen/timeBaseNum. Nothing fails.
     void start(Buffers&& buffers, int timeBaseDen, int timeBaseNum);
+
+    // Starts the threads that scale a large picture in bands with the host's thread,
+    // where this process has CPUs to spare for them; pictures are scaled whole
+    // otherwise. Nothing fails.
+    void startBandThreads();
 
     // The host's picture rate: 1, or 0 with nothing changed for a zero or negative rate
     // or one that would encode each picture more than kMaxRepeatsPerPicture times.
@@ -105,6 +111,9 @@ private:
     // The planes the scaler would read past the end of, copied with room after every
     // row; made the first time a picture needs it.
     OwnedPicture edgeRows_;
+    // Large pictures are scaled in bands on several threads, with the bytes of one
+    // whole-picture scale.
+    BandScaler bandScaler_;
     // The frames handed to the encoder: output-size 4:2:0 pictures from one pool.
     FramePool frames_;
 

@@ -138,6 +138,19 @@ int PictureIntake::renderPicture(PicturePath path, AVPixelFormat format, AVFrame
     const int height = inputHeight_ - (scaled ? cropTop_ + cropBottom_ : 0);
     const int guarded = keepReadsInside(source, strides, lastRowBytes, format, width, height, top, left);
     if (guarded < 0) return guarded;
+    // A large picture goes in bands to several threads; the scalers of the bands have
+    // the settings of the whole-picture one.
+    const BandScaler::Picture bands{width,
+                                    height,
+                                    format,
+                                    outputWidth_,
+                                    outputHeight_,
+                                    scaled ? kScalerFlags : kConverterFlags,
+                                    source,
+                                    strides,
+                                    target};
+    const int banded = bandScaler_.scale(bands);
+    if (banded != 0) return banded < 0 ? banded : 0;
     const int rows = sws_scale(scaled ? scaler_.get() : chromaConverter_.get(), source, strides, 0,
                                height, target->data, target->linesize);
     // The scaler gives the rows it wrote: none means no picture.

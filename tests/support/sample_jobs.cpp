@@ -1,6 +1,7 @@
 #include "support/sample_jobs.h"
 
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
 
@@ -116,7 +117,75 @@ std::vector<SampleJob> sampleJobs() {
     return jobs;
 }
 
-std::string writeSampleJob(const SampleJob& job, const std::string& path) {
+std::vector<SampleJob> hdSampleJobs() {
+    std::vector<SampleJob> jobs;
+    SampleJob base;
+    base.detailed = true;
+    base.pictures = 3;
+    base.videoBitRate = 4000000;
+    base.audioCodec = MP4_CODEC_AAC;
+    base.inputSampleRate = 48000;
+    base.outputRateNum = 30, base.inputFpsNum = 30;
+    auto add = [&](const char* name, int profile, int inW, int inH, int outW, int outH, int chroma,
+                   int lineSize, std::initializer_list<int> crop = {0, 0, 0, 0}) {
+        SampleJob job = base;
+        job.name = name;
+        job.profile = profile;
+        job.inputWidth = inW, job.inputHeight = inH, job.outputWidth = outW, job.outputHeight = outH;
+        job.chroma = chroma;
+        job.lineSize = lineSize;
+        const int* c = crop.begin();
+        job.cropTop = c[0], job.cropBottom = c[1], job.cropLeft = c[2], job.cropRight = c[3];
+        if (profile == MP4_OUTPUT_NARROWBAND) {
+            job.videoCodec = MP4_CODEC_H263;
+            job.videoBitRate = 128000;
+            job.audioCodec = MP4_CODEC_AMRNB;
+            job.audioBitRate = 12200;
+            job.outputRateNum = 15;
+        }
+        jobs.push_back(job);
+    };
+    const int psp = MP4_OUTPUT_PSP, nb = MP4_OUTPUT_NARROWBAND, generic = MP4_OUTPUT_GENERIC;
+    const int c420 = MP4_CHROMA_420, c444 = MP4_CHROMA_444;
+    // Output heights that no band count divides evenly: 272, 240, 144, 480, 720, 1080.
+    add("hd_psp_720_420.mp4", psp, 1280, 720, 480, 272, c420, 0);
+    add("hd_psp_1080_444.mp4", psp, 1920, 1080, 320, 240, c444, 0);
+    add("hd_psp_720_444_crop.mp4", psp, 1280, 720, 480, 272, c444, 0, {6, 10, 14, 2});
+    add("hd_psp_1080_420_bottom_up.mp4", psp, 1920, 1080, 480, 272, c420, -1);
+    add("hd_nb_720_420.3gp", nb, 1280, 720, 176, 144, c420, 0);
+    add("hd_nb_1080_444_bottom_up.3gp", nb, 1920, 1080, 176, 144, c444, -1928);
+    add("hd_generic_720_444_converted.mp4", generic, 1280, 720, 1280, 720, c444, 0);
+    add("hd_generic_1080_444_converted_bottom_up.mp4", generic, 1920, 1080, 1920, 1080, c444, -1920);
+    add("hd_generic_1080_420_crop.mp4", generic, 1920, 1080, 1280, 720, c420, 1936, {2, 6, 10, 4});
+    add("hd_generic_720_420_crop_bottom_up.mp4", generic, 1280, 720, 1280, 720, c420, -1288, {1, 1, 3, 1});
+    // Cropped to the output size: the scaler copies the planes, in bands of 16 rows.
+    add("hd_generic_1080_420_crop_unscaled.mp4", generic, 1920, 1080, 1888, 1040, c420, 0, {20, 20, 16, 16});
+    add("hd_generic_1080_444_to_480.mp4", generic, 1920, 1080, 720, 480, c444, 0);
+    // An output height off the scaler's band alignment: scaled whole.
+    add("hd_generic_720_420_odd_height.mp4", generic, 1280, 720, 640, 361, c420, 0);
+    return jobs;
+}
+
+// Every plane varies along both axes and from picture to picture, so that a row or a
+// band in the wrong place changes the file.
+void fillDetailed(HostPicture& picture, int width, int height, int number) {
+    const bool sub = picture.chroma() == MP4_CHROMA_420;
+    for (int i = 0; i < 3; ++i) {
+        const int w = i == 0 || !sub ? width : (width + 1) / 2;
+        const int h = i == 0 || !sub ? height : (height + 1) / 2;
+        const int stride = i == 0 ? picture.lineSize() : picture.chromaLineSize();
+        uint8_t* plane = picture.plane(i);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const int v = (x * (3 + i) + y * (5 + 2 * i) + number * 7) % 160 + ((x / 8 + y / 8) % 2) * 60;
+                plane[static_cast<size_t>(y) * stride + x] = static_cast<uint8_t>(16 + v % 224);
+            }
+        }
+    }
+}
+
+std::string writeSampleJob(const SampleJob& job, const std::string& path,
+                           const std::function<void()>& afterPicture) {
     MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), "sample", job.profile, job.inputWidth,
                                                    job.inputHeight, job.outputWidth, job.outputHeight);
     if (ctx == nullptr) return "no handle";
@@ -135,13 +204,27 @@ std::string writeSampleJob(const SampleJob& job, const std::string& path) {
     MP4SetInputFPS(ctx, job.inputFpsNum, job.inputFpsDen);
     check(MP4WriteHeader(ctx) == 0, "header");
 
-    HostPicture picture(job.inputWidth, job.inputHeight, job.chroma, job.lineSize);
+    // A negative line size hands the same rows in bottom-up: each plane from its last row.
+    const bool bottomUp = job.lineSize < 0;
+    const int rowBytes = job.lineSize == -1 ? job.inputWidth : job.lineSize < 0 ? -job.lineSize : job.lineSize;
+    HostPicture picture(job.inputWidth, job.inputHeight, job.chroma, rowBytes);
+    unsigned char* planes[3];
+    for (int i = 0; i < 3; ++i) {
+        const int stride = i == 0 ? picture.lineSize() : picture.chromaLineSize();
+        const int rows = i == 0 ? job.inputHeight : picture.chromaHeight();
+        planes[i] = picture.plane(i) + (bottomUp ? static_cast<ptrdiff_t>(rows - 1) * stride : 0);
+    }
+    const int lineSize = bottomUp ? -picture.lineSize() : picture.lineSize();
     ToneSource tone(job.inputSampleRate, 440);
     std::vector<uint8_t> pending;  // the sound stream as bytes, cut into the job's blocks
     size_t block = 0;
     for (int n = 0; error.empty() && n < job.pictures; ++n) {
-        picture.fillPattern(n);
-        check(MP4GenVideoFrame(ctx, picture.planes(), picture.lineSize(), job.chroma) == 1, "picture");
+        if (job.detailed) {
+            fillDetailed(picture, job.inputWidth, job.inputHeight, n);
+        } else {
+            picture.fillPattern(n);
+        }
+        check(MP4GenVideoFrame(ctx, planes, lineSize, job.chroma) == 1, "picture");
         int bytes = 0;
         if (job.audioCodec >= 0) {
             const auto sound = tone.next(
@@ -155,6 +238,7 @@ std::string writeSampleJob(const SampleJob& job, const std::string& path) {
         }
         check(MP4PutFrameData(ctx, bytes > 0 ? pending.data() : nullptr, bytes) == 1, "frame data");
         pending.erase(pending.begin(), pending.begin() + bytes);
+        if (afterPicture) afterPicture();
     }
     if (!pending.empty() && error.empty()) {
         check(MP4PutFrameData(ctx, pending.data(), static_cast<int>(pending.size())) == 1, "last sound");

@@ -3,6 +3,7 @@
 // builds or two schedules can be compared file by file.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,8 @@ struct SampleJob {
     int profile = 0;
     int inputWidth = 176, inputHeight = 144;
     int outputWidth = 176, outputHeight = 144;
-    int lineSize = 0;  // 0: the width
+    int lineSize = 0;  // 0: the width; negative: rows bottom-up, |lineSize| apart (-1: the width)
+    bool detailed = false;  // every plane varies along both axes (else bars and flat chroma)
     int videoCodec = 1;
     int videoBitRate = 300000;
     int outputRateNum = 15, outputRateDen = 1;  // output frames per second = Num / Den
@@ -29,8 +31,13 @@ struct SampleJob {
 
 // Every case of the table.
 std::vector<SampleJob> sampleJobs();
+// Pictures of 1280x720 and 1920x1080, 4:2:0 and 4:4:4, scaled to each profile's size,
+// cropped, converted at their own size and bottom-up; a few pictures each.
+std::vector<SampleJob> hdSampleJobs();
 
-// Writes the job to path; returns "" or what went wrong.
-std::string writeSampleJob(const SampleJob& job, const std::string& path);
+// Writes the job to path; returns "" or what went wrong. afterPicture, when given, runs
+// after each picture's MP4PutFrameData.
+std::string writeSampleJob(const SampleJob& job, const std::string& path,
+                           const std::function<void()>& afterPicture = {});
 
 }  // namespace testing_support

@@ -1,0 +1,286 @@
+#include "video/band_scaler.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace mp4w {
+namespace {
+
+// Below this source area one picture's scale is too short for the hand-over to pay.
+constexpr int64_t kMinSourceArea = 960 * 540;
+// More bands than this add more hand-overs than they save.
+constexpr int kMaxBands = 4;
+
+void keepPlanes(void*, uint8_t*) {}  // the planes belong to the host or the frame
+
+// A frame that points at planes it does not own, for the scaler, which takes references.
+FramePtr planeFrame() {
+    FramePtr frame(av_frame_alloc());
+    if (!frame) return nullptr;
+    static uint8_t anchor;
+    frame->buf[0] = av_buffer_create(&anchor, 1, keepPlanes, nullptr, AV_BUFFER_FLAG_READONLY);
+    if (frame->buf[0] == nullptr) return nullptr;
+    return frame;
+}
+
+void pointAt(AVFrame& frame, const uint8_t* const* planes, const int* strides, int width,
+             int height, AVPixelFormat format) {
+    for (int i = 0; i < 3; ++i) {
+        frame.data[i] = const_cast<uint8_t*>(planes[i]);
+        frame.linesize[i] = strides[i];
+    }
+    frame.width = width;
+    frame.height = height;
+    frame.format = format;
+}
+
+// Where sws_receive_slice writes a band's luma rows. Some releases offset every plane's
+// start by the band's first row shifted by the chroma subsampling, the luma plane too,
+// so a band starting at row y lands at row y / 2. Learnt once from a small picture;
+// kUnknown leaves every picture whole.
+enum class LumaStart { kAtRow, kAtHalfRow, kUnknown };
+
+LumaStart probeLumaStart() {
+    constexpr int kSrc = 64, kDst = 32, kBand = 16;
+    OwnedPicture source, whole, band;
+    if (source.allocate(kSrc, kSrc, AV_PIX_FMT_YUV420P) < 0 ||
+        whole.allocate(kDst, kDst, AV_PIX_FMT_YUV420P) < 0 ||
+        band.allocate(kDst, kDst, AV_PIX_FMT_YUV420P) < 0) {
+        return LumaStart::kUnknown;
+    }
+    for (int i = 0; i < 3; ++i) {
+        const int rows = i == 0 ? kSrc : kSrc / 2;
+        for (int y = 0; y < rows; ++y) {
+            for (int x = 0; x < rows; ++x) {
+                source.data[i][y * source.linesize[i] + x] = static_cast<uint8_t>(x * 3 + y * 5 + i * 40);
+            }
+        }
+        std::memset(band.data[i], 0, static_cast<size_t>(band.linesize[i]) * (i == 0 ? kDst : kDst / 2));
+    }
+    ScalerPtr scaler(sws_getContext(kSrc, kSrc, AV_PIX_FMT_YUV420P, kDst, kDst, AV_PIX_FMT_YUV420P,
+                                    SWS_BICUBIC, nullptr, nullptr, nullptr));
+    ScalerPtr banded(sws_getContext(kSrc, kSrc, AV_PIX_FMT_YUV420P, kDst, kDst, AV_PIX_FMT_YUV420P,
+                                    SWS_BICUBIC, nullptr, nullptr, nullptr));
+    FramePtr in = planeFrame(), out = planeFrame();
+    if (!scaler || !banded || !in || !out) return LumaStart::kUnknown;
+    if (sws_scale(scaler.get(), source.data, source.linesize, 0, kSrc, whole.data, whole.linesize) != kDst) {
+        return LumaStart::kUnknown;
+    }
+    pointAt(*in, source.data, source.linesize, kSrc, kSrc, AV_PIX_FMT_YUV420P);
+    pointAt(*out, band.data, band.linesize, kDst, kDst, AV_PIX_FMT_YUV420P);
+    int result = sws_frame_start(banded.get(), out.get(), in.get());
+    if (result >= 0) result = sws_send_slice(banded.get(), 0, kSrc);
+    if (result >= 0) result = sws_receive_slice(banded.get(), kBand, kBand);
+    sws_frame_end(banded.get());
+    if (result < 0) return LumaStart::kUnknown;
+    auto rowsEqual = [&](int plane, int bandRow, int wholeRow, int rows) {
+        for (int y = 0; y < rows; ++y) {
+            if (std::memcmp(band.data[plane] + (bandRow + y) * band.linesize[plane],
+                            whole.data[plane] + (wholeRow + y) * whole.linesize[plane],
+                            plane == 0 ? kDst : kDst / 2) != 0) {
+                return false;
+            }
+        }
+        return true;
+    };
+    // The chroma rows must be in place either way.
+    if (!rowsEqual(1, kBand / 2, kBand / 2, kBand / 2) || !rowsEqual(2, kBand / 2, kBand / 2, kBand / 2)) {
+        return LumaStart::kUnknown;
+    }
+    if (rowsEqual(0, kBand, kBand, kBand)) return LumaStart::kAtRow;
+    if (rowsEqual(0, kBand / 2, kBand, kBand)) return LumaStart::kAtHalfRow;
+    return LumaStart::kUnknown;
+}
+
+LumaStart lumaStart() {
+    static const LumaStart start = probeLumaStart();
+    return start;
+}
+
+}  // namespace
+
+// What the handle and its helpers both own: a helper may still be on its way out after
+// the handle has been freed.
+struct BandScaler::Shared {
+    std::mutex mutex;
+    std::condition_variable workGiven;  // the helpers wait for a picture
+    std::condition_variable finished;   // the host waits for the last band
+    uint64_t pictures = 0;              // pictures handed on
+    int bandCount = 0;                  // the current picture's bands
+    int nextBand = 0;                   // the first band nobody has taken yet
+    int bandsDone = 0;
+    bool hostWaiting = false;           // wake the host only when it waits
+    bool stopping = false;              // nothing more comes: the helpers leave
+};
+
+BandScaler::~BandScaler() {
+    if (!shared_) return;
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->stopping = true;
+    }
+    shared_->workGiven.notify_all();
+}
+
+int BandScaler::helpersFor(int64_t sourceArea) {
+    if (sourceArea < kMinSourceArea) return 0;
+    // The host's thread and the two encoder threads are busy already; a helper beyond
+    // the CPUs left would only take turns with them.
+    // With two CPUs one helper still takes the host's turn while an encoder waits.
+    const int cpus = platform::usableCpuCount();
+    return cpus < 2 ? 0 : std::clamp(cpus - 2, 1, kMaxBands - 1);
+}
+
+bool BandScaler::start(int helpers) {
+    if (shared_ || helpers <= 0) return false;
+    if (lumaStart() == LumaStart::kUnknown) return false;
+    try {
+        bands_.resize(static_cast<size_t>(helpers) + 1);
+        for (Band& band : bands_) {
+            band.source = planeFrame();
+            band.target = planeFrame();
+            if (!band.source || !band.target) throw std::bad_alloc();
+        }
+        helpers_.reset(new platform::WorkerThread[static_cast<size_t>(helpers)]);
+        shared_ = std::make_shared<Shared>();
+    } catch (...) {
+        bands_.clear();
+        return false;
+    }
+    for (size_t i = 0; i < static_cast<size_t>(helpers); ++i) {
+        bool started = false;
+        try {
+            // The thread's own reference keeps the block alive until it has left.
+            started = helpers_[i].start([this, shared = shared_] { work(*shared); }, "mp4w-scale");
+        } catch (...) {
+        }
+        if (!started) break;
+        helperCount_ = i + 1;
+    }
+    if (helperCount_ == 0) {
+        shared_.reset();
+        bands_.clear();
+        return false;
+    }
+    bands_.resize(helperCount_ + 1);
+    return true;
+}
+
+// The band layout and the band scalers for this picture: false when it stays whole.
+bool BandScaler::prepare(const Picture& picture) {
+    if (int64_t{picture.srcWidth} * picture.srcHeight < kMinSourceArea) return false;
+    for (Band& band : bands_) {
+        band.scaler.reset(sws_getCachedContext(band.scaler.release(), picture.srcWidth, picture.srcHeight,
+                                               picture.srcFormat, picture.dstWidth, picture.dstHeight,
+                                               AV_PIX_FMT_YUV420P, picture.flags, nullptr, nullptr, nullptr));
+        if (!band.scaler) return false;
+    }
+    // Bands start and end on the scaler's alignment; only the whole picture may end
+    // between, so an output height off that alignment stays whole.
+    const int align = static_cast<int>(sws_receive_slice_alignment(bands_[0].scaler.get()));
+    if (align <= 0 || picture.dstHeight % align != 0) return false;
+    const int count = static_cast<int>(bands_.size());
+    const int step = ((picture.dstHeight + count - 1) / count + align - 1) / align * align;
+    bandCount_ = 0;
+    for (Band& band : bands_) {
+        band.row = std::min(bandCount_ * step, picture.dstHeight);
+        band.rows = std::min(step, picture.dstHeight - band.row);
+        band.error = 0;
+        if (band.rows > 0) ++bandCount_;
+        pointAt(*band.source, picture.src, picture.srcStrides, picture.srcWidth, picture.srcHeight,
+                picture.srcFormat);
+        pointAt(*band.target, picture.target->data, picture.target->linesize, picture.dstWidth,
+                picture.dstHeight, AV_PIX_FMT_YUV420P);
+        if (band.rows > 0 && lumaStart() == LumaStart::kAtHalfRow) {
+            // Undoes the offset that scaler applies to the luma plane (see lumaStart).
+            band.target->data[0] += static_cast<ptrdiff_t>(band.row - band.row / 2) * band.target->linesize[0];
+        }
+    }
+    return bandCount_ > 1;
+}
+
+int BandScaler::scaleBand(Band& band) const {
+    if (band.rows <= 0) return 0;
+    SwsContext* scaler = band.scaler.get();
+    int result = sws_frame_start(scaler, band.target.get(), band.source.get());
+    if (result >= 0) result = sws_send_slice(scaler, 0, static_cast<unsigned>(band.source->height));
+    if (result >= 0) {
+        result = sws_receive_slice(scaler, static_cast<unsigned>(band.row), static_cast<unsigned>(band.rows));
+    }
+    sws_frame_end(scaler);
+    return result < 0 ? result : 0;
+}
+
+int BandScaler::scale(const Picture& picture) {
+    if (!shared_) return 0;
+    if (!prepare(picture)) return 0;
+    Shared& shared = *shared_;
+    std::unique_lock lock(shared.mutex, std::defer_lock);
+    if (!helperGone() && !lock.try_lock() && !helperGone()) lock.lock();
+    if (!lock.owns_lock()) {
+        // The helpers are gone (one may have held the lock): every band is scaled here.
+        for (int i = 0; i < bandCount_; ++i) bands_[i].error = scaleBand(bands_[i]);
+        return firstError();
+    }
+    shared.bandCount = bandCount_;
+    shared.nextBand = 0;
+    shared.bandsDone = 0;
+    ++shared.pictures;
+    lock.unlock();
+    shared.workGiven.notify_all();
+    // The host takes bands like a helper, so that a helper the system has not yet run
+    // leaves its band to the host instead of keeping it waiting.
+    lock.lock();
+    scaleFreeBands(shared, lock);
+    while (shared.bandsDone < shared.bandCount) {
+        // A band taken by a helper that was ended cannot be trusted: the picture is lost.
+        if (helperGone()) return AVERROR(EPIPE);
+        shared.hostWaiting = true;
+        shared.finished.wait(lock);
+        shared.hostWaiting = false;
+    }
+    lock.unlock();
+    return firstError();
+}
+
+// Scales the bands nobody has taken, one at a time; the lock is held between them.
+void BandScaler::scaleFreeBands(Shared& shared, std::unique_lock<std::mutex>& lock) {
+    while (shared.nextBand < shared.bandCount) {
+        Band& band = bands_[static_cast<size_t>(shared.nextBand++)];
+        lock.unlock();
+        band.error = scaleBand(band);
+        lock.lock();
+        ++shared.bandsDone;
+    }
+}
+
+int BandScaler::firstError() const {
+    for (int i = 0; i < bandCount_; ++i) {
+        if (bands_[i].error < 0) return bands_[i].error;
+    }
+    return 1;
+}
+
+// One helper: it takes bands of each picture handed on. It reaches into the handle only
+// for a band it has taken, and the handle waits for every band taken.
+void BandScaler::work(Shared& shared) {
+    std::unique_lock lock(shared.mutex);
+    uint64_t seen = 0;
+    for (;;) {
+        shared.workGiven.wait(lock, [&] { return shared.stopping || shared.pictures != seen; });
+        if (shared.stopping) return;  // the handle may be gone already
+        seen = shared.pictures;
+        scaleFreeBands(shared, lock);
+        if (shared.bandsDone == shared.bandCount && shared.hostWaiting) shared.finished.notify_one();
+    }
+}
+
+bool BandScaler::helperGone() const {
+    for (size_t i = 0; i < helperCount_; ++i) {
+        if (helpers_[i].gone()) return true;
+    }
+    return false;
+}
+
+}  // namespace mp4w

@@ -26,10 +26,11 @@
  * The threads cannot begin while the host holds the loader lock: write the header
  * outside DllMain (or set MP4WRITER_THREADS=1), else the pictures handed in before the
  * lock is free may wait for ever. On Linux the threads are named mp4w-video and
- * mp4w-audio. A handle whose input pictures are large (from 960x540) also scales each
+ * mp4w-audio. A handle whose input pictures are large (960x540 pixels or more) scales each
  * picture in bands of rows on up to three more such threads (mp4w-scale), as many as
  * the CPUs the process may use leave free beside the host's thread and the encoders',
- * with the same bytes as one thread's scale. While such a thread exists the library stays loaded: on Windows each
+ * with the same bytes as one thread's scale (a single CPU gets none). While such a
+ * thread exists the library stays loaded: on Windows each
  * holds the DLL until it has ended, even after FreeLibrary; the Linux library is never
  * unloaded by dlclose. After fork(), a child may only exit (_exit) or exec: it must not use or
  * close a handle of its parent (its encoder threads do not exist in the child; such a

@@ -18,7 +18,9 @@ ceiling is `ffmpeg -i MOVIE -map 0:v -map 0:a -f null -` (its default threads): 
 decoding alone on the same cores. Wall and CPU (user+sys of the child) are medians
 over the rounds; ratios are medians of the per-round ratios, with their range.
 PSNR: each file's picture against the source fitted the same way (ffmpeg's scale and
-pad, its fps filter picking by time), and the difference (goal: within 0.1 dB).
+pad, its fps filter picking by time), and the difference (goal: within 0.1 dB). The
+ffmpeg program picks its pictures with that same fps filter, so that a picture taken
+one step off (23.976 to 29.97 repeats every fourth) does not count as lost quality.
 """
 import os
 import re
@@ -92,7 +94,7 @@ def commands(movie, tag):
     theirs = os.path.join(OUT, f"ffmpeg_{tag}.mp4")
     return {
         "ours": ([CLI, "encode", movie, ours, "-y", "-q", "--profile", "psp"], ours),
-        "ffmpeg": (FF + ["-i", movie, "-map", "0:v:0", "-map", "0:a:0", "-vf", FIT, "-r", "30000/1001",
+        "ffmpeg": (FF + ["-i", movie, "-map", "0:v:0", "-map", "0:a:0", "-vf", FIT + ",fps=30000/1001",
                          "-c:v", "mpeg4", "-b:v", "768k"] + ENCODE_FLAGS + ["-c:a", "aac", "-b:a", "96k", "-ar", "24000",
                          "-ac", "2", "-f", "psp", theirs], theirs),
         "decode": (FF + ["-i", movie, "-map", "0:v", "-map", "0:a", "-f", "null", "-"], None),

@@ -166,9 +166,10 @@ TEST_P(SameBytesInBands, ThreadedFileEqualsTheOneThreadFile) {
     }
     const int cpus = usableCpus();
     if (cpus >= 2) {
-        // Started with the header, as many as the CPUs allow: at least one.
+        // Started with the header, as many as the CPUs left beside the host's thread
+        // and the two encoders allow: at least one, at most four.
         EXPECT_GE(scaleThreads, 1);
-        EXPECT_LE(scaleThreads, std::max(1, cpus - 2));
+        EXPECT_LE(scaleThreads, std::clamp(cpus - 3, 1, 4));
     }
     const auto a = readAll(reference);
     const auto b = readAll(threaded);

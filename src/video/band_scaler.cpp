@@ -9,8 +9,11 @@ namespace {
 
 // Below this source area one picture's scale is too short for the hand-over to pay.
 constexpr int64_t kMinSourceArea = 960 * 540;
-// More bands than this add more hand-overs than they save.
-constexpr int kMaxBands = 4;
+// A helper for about every half 1280x720 picture of source: fewer bands of a smaller
+// picture are as fast and cost less CPU. More bands than this add more hand-overs
+// than they save.
+constexpr int64_t kAreaPerHelper = 1280 * 720 / 2;
+constexpr int kMaxBands = 5;
 
 void keepPlanes(void*, uint8_t*) {}  // the planes belong to the host or the frame
 
@@ -125,11 +128,14 @@ BandScaler::~BandScaler() {
 
 int BandScaler::helpersFor(int64_t sourceArea) {
     if (sourceArea < kMinSourceArea) return 0;
-    // The host's thread and the two encoder threads are busy already; a helper beyond
-    // the CPUs left would only take turns with them.
-    // With two CPUs one helper still takes the host's turn while an encoder waits.
+    // The host's thread and the two encoder threads are busy already: a helper beyond
+    // the CPUs left takes turns with them, and the host waits for its band (on 4 CPUs
+    // two helpers made a 1920x1080 job a quarter slower than one). With two or three
+    // CPUs one helper still takes the host's turn while an encoder waits.
     const int cpus = platform::usableCpuCount();
-    return cpus < 2 ? 0 : std::clamp(cpus - 2, 1, kMaxBands - 1);
+    if (cpus < 2) return 0;
+    const int bySize = static_cast<int>(std::clamp<int64_t>(sourceArea / kAreaPerHelper, 1, kMaxBands - 1));
+    return std::clamp(cpus - 3, 1, bySize);
 }
 
 bool BandScaler::start(int helpers) {

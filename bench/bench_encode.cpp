@@ -51,7 +51,9 @@ int libraryScaleBands(int width, int height) {
     cpu_set_t set;
     CPU_ZERO(&set);
     const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    return cpus < 2 ? 1 : 1 + std::clamp(cpus - 2, 1, 3);
+    if (cpus < 2) return 1;
+    const int bySize = static_cast<int>(std::clamp<int64_t>(int64_t{width} * height / (1280 * 720 / 2), 1, 4));
+    return 1 + std::clamp(cpus - 3, 1, bySize);
 }
 
 struct Workload {

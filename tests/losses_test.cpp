@@ -334,6 +334,8 @@ TEST(Losses, CancelledThreadCuttingCoversEndsCleanly) {
         std::string video, cover;
         std::atomic<int> cut{0};
     } shared{video, dir.file("cover.jpg")};
+    // The child starts a thread: the closed handle's threads must have left first.
+    ASSERT_TRUE(testing_support::threadsComeBackTo(0, "mp4w-"));
     const int code = inChild([&] {
         pthread_t host;
         pthread_create(&host, nullptr, [](void* arg) -> void* {

@@ -381,6 +381,8 @@ TEST(OutputCreation, ACoverWhoseFifoReaderLeavesFailsTheCallNotTheHost) {
     CloseMP4OutputContext(source);
     const std::string cover = dir.file("cover.jpg");
     ASSERT_EQ(mkfifo(cover.c_str(), 0600), 0);
+    // The child starts a thread: the closed handle's threads must have left first.
+    ASSERT_TRUE(testing_support::threadsComeBackTo(0, "mp4w-"));
     const int status = statusOfChild([&] {
         std::signal(SIGPIPE, SIG_DFL);
         const int stream = openReadEnd(cover);

@@ -32,6 +32,8 @@
 using testing_support::HostPicture;
 using testing_support::SampleJob;
 using testing_support::TempDir;
+using testing_support::threadCount;
+using testing_support::threadsComeBackTo;
 using testing_support::ToneSource;
 namespace fs = std::filesystem;
 
@@ -67,36 +69,6 @@ private:
 std::vector<char> readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The threads of this process (Linux), or -1 where that cannot be read; with a name,
-// only the threads whose name starts with it.
-int threadCount(const char* name = nullptr) {
-#ifdef _WIN32
-    return -1;  // wine shows the Linux side's /proc
-#endif
-    std::error_code error;
-    if (!fs::exists("/proc/self/task", error)) return -1;
-    int count = 0;
-    for (auto it = fs::directory_iterator("/proc/self/task", error); !error && it != fs::directory_iterator();
-         it.increment(error)) {
-        std::string comm;
-        if (name != nullptr) std::getline(std::ifstream(it->path() / "comm"), comm);
-        if (name == nullptr || comm.rfind(name, 0) == 0) ++count;
-    }
-    return error ? -1 : count;
-}
-
-// The encoder threads are never joined: a closed handle's threads leave on their own
-// right after the close. Whether the count of threads (with a name: of those threads)
-// comes back to count, waiting for them to leave for at most a minute; true where
-// threads cannot be counted.
-bool threadsComeBackTo(int count, const char* name = nullptr) {
-    if (count < 0 || threadCount(name) < 0) return true;
-    for (int i = 0; i < 60000 && threadCount(name) != count; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return threadCount(name) == count;
 }
 
 // The encoder threads of handles closed earlier in this process have left.

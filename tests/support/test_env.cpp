@@ -2,7 +2,13 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -49,6 +55,30 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+}
+
+int threadCount(const char* name) {
+#ifdef _WIN32
+    return -1;  // wine shows the Linux side's /proc
+#endif
+    std::error_code error;
+    if (!std::filesystem::exists("/proc/self/task", error)) return -1;
+    int count = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", error); !error && it != std::filesystem::directory_iterator();
+         it.increment(error)) {
+        std::string comm;
+        if (name != nullptr) std::getline(std::ifstream(it->path() / "comm"), comm);
+        if (name == nullptr || comm.rfind(name, 0) == 0) ++count;
+    }
+    return error ? -1 : count;
+}
+
+bool threadsComeBackTo(int count, const char* name) {
+    if (count < 0 || threadCount(name) < 0) return true;
+    for (int i = 0; i < 60000 && threadCount(name) != count; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return threadCount(name) == count;
 }
 
 }  // namespace testing_support

@@ -38,4 +38,15 @@ private:
     std::filesystem::path path_;
 };
 
+// The threads of this process (Linux), or -1 where that cannot be read; with a name,
+// only the threads whose name starts with it.
+int threadCount(const char* name = nullptr);
+
+// The library's threads are never joined: a closed handle's threads leave on their own
+// right after the close. Whether the count of threads (with a name: of those threads)
+// comes back to count, waiting for them to leave for at most a minute; true where
+// threads cannot be counted. A test that forks waits for them first: a thread the child
+// starts may get the stack of one that was leaving, which ThreadSanitizer reports.
+bool threadsComeBackTo(int count, const char* name = nullptr);
+
 }  // namespace testing_support

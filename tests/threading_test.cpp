@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -75,20 +76,22 @@ std::vector<char> readAll(const std::string& path) {
 constexpr const char* kEncoderThreads = "mp4w-";
 bool earlierEncoderThreadsLeft() { return threadsComeBackTo(0, kEncoderThreads); }
 
-class SameBytes : public testing::TestWithParam<SampleJob> {};
-
-TEST_P(SameBytes, ThreadedFileEqualsTheOneThreadFile) {
-    const SampleJob& job = GetParam();
+// Writes the job with MP4WRITER_THREADS=1 and then threaded (afterPicture runs after
+// each picture of both, afterOneThread between the two) and expects the same bytes in a
+// file with the job's streams.
+void expectSameFileBothWays(const SampleJob& job, const std::function<void()>& afterPicture = nullptr,
+                            const std::function<void()>& afterOneThread = nullptr) {
     TempDir dir;
     const std::string reference = dir.file("one-" + job.name);
     const std::string threaded = dir.file("threads-" + job.name);
     {
         ThreadsSetting one("1");
-        ASSERT_EQ(testing_support::writeSampleJob(job, reference), "");
+        ASSERT_EQ(testing_support::writeSampleJob(job, reference, afterPicture), "");
     }
+    if (afterOneThread) afterOneThread();
     {
         ThreadsSetting workers(nullptr);
-        ASSERT_EQ(testing_support::writeSampleJob(job, threaded), "");
+        ASSERT_EQ(testing_support::writeSampleJob(job, threaded, afterPicture), "");
     }
     const auto a = readAll(reference);
     const auto b = readAll(threaded);
@@ -98,6 +101,10 @@ TEST_P(SameBytes, ThreadedFileEqualsTheOneThreadFile) {
     ASSERT_TRUE(info.opened);
     EXPECT_EQ(info.streams.size(), job.audioCodec >= 0 ? 2u : 1u);
 }
+
+class SameBytes : public testing::TestWithParam<SampleJob> {};
+
+TEST_P(SameBytes, ThreadedFileEqualsTheOneThreadFile) { expectSameFileBothWays(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, SameBytes, testing::ValuesIn(testing_support::sampleJobs()),
                          [](const testing::TestParamInfo<SampleJob>& info) {
@@ -121,21 +128,12 @@ class SameBytesInBands : public testing::TestWithParam<SampleJob> {};
 
 TEST_P(SameBytesInBands, ThreadedFileEqualsTheOneThreadFile) {
     const SampleJob& job = GetParam();
-    TempDir dir;
-    const std::string reference = dir.file("one-" + job.name);
-    const std::string threaded = dir.file("threads-" + job.name);
+    ASSERT_GE(job.audioCodec, 0) << "the HD jobs carry sound";
     ASSERT_TRUE(threadsComeBackTo(0, "mp4w-scale"));
     int scaleThreads = 0;
-    auto countScaleThreads = [&] { scaleThreads = std::max(scaleThreads, threadCount("mp4w-scale")); };
-    {
-        ThreadsSetting one("1");
-        ASSERT_EQ(testing_support::writeSampleJob(job, reference, countScaleThreads), "");
-        EXPECT_EQ(scaleThreads, 0) << "one thread means no helpers";
-    }
-    {
-        ThreadsSetting workers(nullptr);
-        ASSERT_EQ(testing_support::writeSampleJob(job, threaded, countScaleThreads), "");
-    }
+    expectSameFileBothWays(
+        job, [&] { scaleThreads = std::max(scaleThreads, threadCount("mp4w-scale")); },
+        [&] { EXPECT_EQ(scaleThreads, 0) << "one thread means no helpers"; });
     const int cpus = usableCpus();
     if (cpus >= 2) {
         // Started with the header, as many as the CPUs left beside the host's thread
@@ -143,13 +141,6 @@ TEST_P(SameBytesInBands, ThreadedFileEqualsTheOneThreadFile) {
         EXPECT_GE(scaleThreads, 1);
         EXPECT_LE(scaleThreads, std::clamp(cpus - 3, 1, 4));
     }
-    const auto a = readAll(reference);
-    const auto b = readAll(threaded);
-    ASSERT_GT(a.size(), 1000u);
-    EXPECT_TRUE(a == b) << "sizes " << a.size() << " and " << b.size();
-    const auto info = testing_support::readMedia(threaded);
-    ASSERT_TRUE(info.opened);
-    EXPECT_EQ(info.streams.size(), 2u);
     // They leave with the close.
     EXPECT_TRUE(threadsComeBackTo(0, "mp4w-scale"));
 }

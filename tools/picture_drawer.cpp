@@ -40,14 +40,18 @@ void PictureDrawer::recycle(CanvasPlanes planes) {
     if (planes.planes[0]) spare_.push_back(std::move(planes));
 }
 
+PictureDrawer::Job PictureDrawer::jobFor(uint64_t index, const AVFrame& picture) {
+    Job job;
+    job.index = index;
+    job.picture.reset(av_frame_clone(&picture));
+    if (!job.picture) throw std::bad_alloc();
+    return job;
+}
+
 void PictureDrawer::submit(uint64_t index, const AVFrame& picture) {
-    FramePtr kept(av_frame_clone(&picture));
-    if (!kept) throw std::bad_alloc();
+    Job job = jobFor(index, picture);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        Job job;
-        job.index = index;
-        job.picture = std::move(kept);
         waiting_.push_back(std::move(job));
     }
     wake_.notify_one();
@@ -93,12 +97,7 @@ PicturePlanes PictureDrawer::take(uint64_t index, const AVFrame& picture) {
     const bool handedIn = (!waiting_.empty() && waiting_.front().index == index) ||
                           (drawing_ && drawingIndex_ == index) || isDone();
     if (!handedIn) {
-        FramePtr kept(av_frame_clone(&picture));
-        if (!kept) throw std::bad_alloc();
-        Job job;
-        job.index = index;
-        job.picture = std::move(kept);
-        waiting_.push_front(std::move(job));
+        waiting_.push_front(jobFor(index, picture));
         wake_.notify_one();
     }
     drawn_.wait(lock, isDone);

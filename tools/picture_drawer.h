@@ -40,6 +40,8 @@ private:
         CanvasPlanes planes;
         std::exception_ptr error;
     };
+    // A job for a reference of its own to the decoder's picture.
+    static Job jobFor(uint64_t index, const AVFrame& picture);
     void run();
     CanvasPlanes freePlanes();  // under the lock
     void recycle(CanvasPlanes planes);  // under the lock

@@ -185,8 +185,8 @@ void Sequence::setRate(MP4OutputContext* ctx) {
     const Rate rate = rng_.pick(kInputRates, kBadInputRates);
     const int r = MP4SetInputFPS(ctx, rate.num, rate.den);
     log("MP4SetInputFPS(" + std::to_string(rate.num) + ", " + std::to_string(rate.den) + ")", r);
-    // Output rates of at most 60 per second repeat no picture 1000 times: every positive
-    // rate is taken, before the video stream too, unless the file never opened.
+    // Every positive rate down to a picture an hour is taken, before the video stream
+    // too, unless the file never opened.
     EXPECT_EQ(r, fileOpen_ && rate.num > 0 && rate.den > 0 ? 1 : 0);
 }
 
@@ -208,7 +208,7 @@ void Sequence::picture(MP4OutputContext* ctx, int number) {
         source.fillPattern(number);
         const int r = MP4GenVideoFrame(ctx, source.planes(), source.lineSize(), chroma);
         log("MP4GenVideoFrame(chroma " + std::to_string(chroma) + ")", r);
-        EXPECT_EQ(r, (chroma == MP4_CHROMA_420 || chroma == MP4_CHROMA_444) ? 1 : 0);
+        EXPECT_EQ(r, fileOpen_ && (chroma == MP4_CHROMA_420 || chroma == MP4_CHROMA_444) ? 1 : 0);
     }
     int bytes;
     const int choice = rng_.below(100);

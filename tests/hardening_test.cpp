@@ -665,7 +665,7 @@ TEST(InputRate, ARateGivenBeforeTheVideoStreamIsUsed) {
         {10, 1, 30, 1, 20, 1, 60},     // each picture three times
         {0, 1, 15, 1, 10, 0, 10},      // refused: every picture once
         {30, -1, 15, 1, 10, 0, 10},
-        {1, 2, 1000, 1, 5, 1, 5},      // 2000 repeats for this output rate: not used
+        {1, 2, 1000, 1, 2, 1, 4000},   // each picture 2000 times
     };
     TempDir dir;
     for (const EarlyRateCase& c : cases) {

@@ -5,6 +5,7 @@
 // A call's sound takes a bounded amount of memory whatever its size, and a host thread
 // cancelled inside a call ends after it, without taking the process or the file along.
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -247,6 +248,46 @@ constexpr size_t kBigCallRoom = size_t{16} << 20;
     }
     CloseMP4OutputContext(ctx);
     std::_Exit(ok && messages.count == 0 ? 0 : 1);
+}
+
+// One picture whose encoding fails (its packet cannot be allocated) is the only thing
+// lost: the call says 0, every later call says 0 too and closing says "Write File
+// fails", but the pictures after it and the whole sound still reach the file.
+TEST(Losses, AFailedEncodeLosesOnlyThatPicture) {
+    TempDir dir;
+    const std::string path = dir.file("one_lost.psp");
+    const int status = inChild([&] {
+        setenv("MP4WRITER_THREADS", "1", 1);  // the cap meets this call's encode only
+        QuietMessages messages;
+        MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, MP4_OUTPUT_PSP, 320, 240, 320, 240);
+        if (MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 768000, 15, 1) != 0 ||
+            MP4AddAudioStream(ctx, MP4_CODEC_AAC, 44100, 96000, 2) != 0 || MP4SetInputFPS(ctx, 15, 1) != 1 ||
+            MP4WriteHeader(ctx) != 0) {
+            std::_Exit(2);
+        }
+        HostPicture picture(320, 240, MP4_CHROMA_420);
+        ToneSource tone(44100, 440);
+        for (int n = 0; n < 30; ++n) {
+            picture.fillPattern(n);
+            const auto sound = tone.next(2940);
+            MP4GenVideoFrame(ctx, picture.planes(), picture.lineSize(), MP4_CHROMA_420);
+            // Picture 12 is a key picture (FFmpeg's 12-picture groups): its packet takes
+            // some kilobytes, the sound's packets and every other block of the call fewer.
+            if (n == 12) av_max_alloc(2048);
+            const int put = MP4PutFrameData(ctx, sound.data(), static_cast<int>(sound.size() * 2));
+            if (n == 12) av_max_alloc(INT_MAX);
+            if (put != (n < 12 ? 1 : 0)) std::_Exit(10 + n);
+        }
+        CloseMP4OutputContext(ctx);
+        std::_Exit(messages.count == 1 && std::strcmp(messages.last, "Write File fails") == 0 ? 0 : 4);
+    });
+    ASSERT_EQ(status, 0);
+    const auto media = testing_support::readMedia(path);
+    ASSERT_TRUE(media.opened);
+    EXPECT_EQ(media.packetsOf(0).size(), 29u);
+    EXPECT_EQ(testing_support::decodeVideo(path).size(), 29u);
+    const auto audio = testing_support::decodeAudio(path);
+    EXPECT_NEAR(static_cast<double>(audio.frames()) / audio.sampleRate, 2.0, 0.1);
 }
 
 // One call with a minute of sound fits in a few megabytes: it is converted, framed and

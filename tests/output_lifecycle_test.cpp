@@ -239,9 +239,10 @@ bool writeShortVideo(const std::string& path) {
     return true;
 }
 
-// A FIFO nobody reads does not hold the host: the output fails as a file that cannot be
-// opened, and so does a cover, at once; nothing is made beside the FIFOs.
-TEST(OutputCreation, AFifoNobodyReadsIsRefusedAtOnce) {
+// A FIFO nobody reads does not hold the host for good: the output fails as a file that
+// cannot be opened once its reader has not come for five seconds, and a cover fails at
+// once; nothing is made beside the FIFOs.
+TEST(OutputCreation, AFifoNobodyReadsIsRefusedAfterTheWait) {
     TempDir dir;
     const std::string input = dir.file("input.mp4");
     ASSERT_TRUE(writeShortVideo(input));
@@ -283,6 +284,37 @@ int openReadEnd(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
+}
+
+// A reader that opens the FIFO a moment after the output was created gets the file: the
+// creation waits for it.
+TEST(OutputCreation, AFifoWhoseReaderComesLaterTakesTheFile) {
+    TempDir dir;
+    const std::string output = dir.file("late.ts");
+    const std::string copy = dir.file("copy.ts");
+    ASSERT_EQ(mkfifo(output.c_str(), 0600), 0);
+    const int status = statusOfChild([&] {
+        std::vector<uint8_t> streamed;
+        std::thread reader([&] {
+            usleep(300 * 1000);
+            const int stream = open(output.c_str(), O_RDONLY | O_CLOEXEC);
+            if (stream < 0) return;
+            streamed = readToEnd(stream);
+            close(stream);
+        });
+        MessageCapture capture;
+        MP4OutputContext* ctx = openVideoAndSound(output);
+        if (ctx != nullptr) putPictures(ctx, 20);
+        CloseMP4OutputContext(ctx);
+        reader.join();
+        std::ofstream(copy, std::ios::binary).write(reinterpret_cast<const char*>(streamed.data()),
+                                                    static_cast<std::streamsize>(streamed.size()));
+        if (ctx == nullptr) return 2;
+        return capture.messages().empty() ? 0 : 3;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(testing_support::readMedia(copy).packetsOf(0).size(), 20u);
 }
 
 // A FIFO that is read takes the whole stream, and a cover the whole JPEG.
@@ -488,7 +520,7 @@ TEST(OutputCreation, FailedHandleRefusesEverything) {
     EXPECT_LT(MP4WriteHeader(ctx), 0);
     std::vector<uint8_t> plane(640 * 480, 0);
     unsigned char* planes[3] = {plane.data(), plane.data(), plane.data()};
-    EXPECT_EQ(MP4GenVideoFrame(ctx, planes, 640, 1), 1);
+    EXPECT_EQ(MP4GenVideoFrame(ctx, planes, 640, 1), 0);
     std::vector<int16_t> audio(1470 * 2, 0);
     EXPECT_EQ(MP4PutFrameData(ctx, audio.data(), static_cast<int>(audio.size() * 2)), 0);
     CloseMP4OutputContext(ctx);

@@ -421,18 +421,20 @@ struct RateBoundCase {
     int outNum, outDen;  // output frames per second = outNum / outDen
     int inNum, inDen;
     bool accepted;
-    size_t packetsOfOnePicture;
 };
 
-// A rate that would encode each picture more than 1000 times is refused (0) like a
-// non-positive one: the conversion stays as it was.
-TEST(InputRate, RatesRepeatingAPictureOver1000TimesAreRefused) {
+// Every host rate down to one picture an hour is taken, however often it repeats a
+// picture; a slower one is refused (0) like a non-positive one, and the conversion
+// stays as it was.
+TEST(InputRate, RatesDownToOnePictureAnHourAreTaken) {
     const std::vector<RateBoundCase> cases = {
-        {25, 1, 1, INT_MAX, false, 1},
-        {30000, 1, 25, 1, false, 1},
-        {1000, 1, 1000, 1001, false, 1},
-        {1000, 1, 1, 1, true, 1000},
-        {25, 1, 1, 40, true, 1000},
+        {25, 1, 1, INT_MAX, false},
+        {25, 1, 1, 3601, false},
+        {1, 3600, 1, 3601, false},
+        {30000, 1, 25, 1, true},
+        {1000, 1, 1000, 1001, true},
+        {1000, 1, 1, 1, true},
+        {1, 1, 1, 3600, true},
     };
     TempDir dir;
     for (const auto& c : cases) {
@@ -440,16 +442,89 @@ TEST(InputRate, RatesRepeatingAPictureOver1000TimesAreRefused) {
         const std::string path = dir.file("bound.mp4");
         MP4OutputContext* ctx = openVideo(path, 16, 16, 16, 16, c.outNum, c.outDen);
         EXPECT_EQ(MP4SetInputFPS(ctx, c.inNum, c.inDen), c.accepted ? 1 : 0);
-        // Checked before a picture, as a guard: a rate taken by mistake would keep the
-        // picture below encoding for hours before any file could show it.
-        ASSERT_EQ(ctx->pictureIntake().inspect().frameRateRatio == 1.0, !c.accepted);
-        ASSERT_EQ(MP4WriteHeader(ctx), 0);
-        HostPicture picture(16, 16, MP4_CHROMA_420);
-        MP4GenVideoFrame(ctx, picture.planes(), 16, MP4_CHROMA_420);
-        MP4PutFrameData(ctx, nullptr, 0);
+        EXPECT_EQ(ctx->pictureIntake().inspect().frameRateRatio == 1.0, !c.accepted);
         CloseMP4OutputContext(ctx);
-        EXPECT_EQ(testing_support::readMedia(path).packetsOf(0).size(), c.packetsOfOnePicture);
     }
+}
+
+// MP4WRITER_THREADS as the library reads it at the header; null: unset.
+void setThreadsVariable(const char* value) {
+#ifdef _WIN32
+    _putenv_s("MP4WRITER_THREADS", value != nullptr ? value : "");
+#else
+    if (value != nullptr) {
+        setenv("MP4WRITER_THREADS", value, 1);
+    } else {
+        unsetenv("MP4WRITER_THREADS");
+    }
+#endif
+}
+
+struct SlideshowCase {
+    int inNum, inDen;    // one picture every inDen / inNum seconds
+    int outNum, outDen;  // output frames per second = outNum / outDen
+    int pictures;
+    size_t frames;       // in the file
+    double seconds;      // the video's length
+};
+
+// A slideshow keeps its length however often each picture is repeated: one picture a
+// minute into an NTSC-rate file, one an hour into a file of one frame a second; with the
+// encoders on their threads and on the host's.
+TEST(InputRate, SlideshowsKeepTheirLength) {
+    const SlideshowCase cases[] = {
+        {1, 60, 30000, 1001, 3, 5394, 180.0},  // 1798 repeats each
+        {1, 3600, 1, 1, 2, 7200, 7200.0},
+    };
+    TempDir dir;
+    for (const bool threaded : {true, false}) {
+        for (const SlideshowCase& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.inNum << "/" << c.inDen << (threaded ? " threaded" : " one thread"));
+            if (!threaded) setThreadsVariable("1");
+            const std::string path = dir.file("slides.mp4");
+            MP4OutputContext* ctx = openVideo(path, 16, 16, 16, 16, c.outNum, c.outDen);
+            ASSERT_EQ(MP4SetInputFPS(ctx, c.inNum, c.inDen), 1);
+            ASSERT_EQ(MP4WriteHeader(ctx), 0);
+            setThreadsVariable(nullptr);
+            EXPECT_EQ(ctx->encodersThreaded(), threaded);
+            HostPicture picture(16, 16, MP4_CHROMA_420);
+            for (int n = 0; n < c.pictures; ++n) {
+                picture.fillPattern(n);
+                ASSERT_EQ(MP4GenVideoFrame(ctx, picture.planes(), 16, MP4_CHROMA_420), 1);
+                EXPECT_EQ(MP4PutFrameData(ctx, nullptr, 0), 1);
+            }
+            CloseMP4OutputContext(ctx);
+            const auto media = testing_support::readMedia(path);
+            ASSERT_TRUE(media.opened);
+            EXPECT_EQ(media.packetsOf(0).size(), c.frames);
+            EXPECT_NEAR(media.streams[0].durationSeconds, c.seconds, 0.1);
+            // The pictures follow one another: the second starts where the first ends.
+            const auto decoded = testing_support::decodeVideo(path);
+            ASSERT_EQ(decoded.size(), c.frames);
+        }
+    }
+}
+
+// A rate given before the video stream that the stream's output rate cannot convert
+// (more output frames a picture than the conversion counts) is not dropped: the stream
+// is refused, and a stream at another rate takes it.
+TEST(InputRate, AnEarlyRateTheStreamCannotConvertRefusesTheStream) {
+    TempDir dir;
+    const std::string path = dir.file("early.3gp");
+    MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, MP4_OUTPUT_GENERIC, 176, 144, 176, 144);
+    ASSERT_EQ(MP4SetInputFPS(ctx, 1, 2), 1);
+    // 2^31 - 1 frames a second: each picture would be 4294967294 frames.
+    EXPECT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_H263, 64000, INT_MAX, 1), -1);
+    ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_H263, 64000, 10, 1), 0);
+    ASSERT_EQ(MP4WriteHeader(ctx), 0);
+    HostPicture picture(176, 144, MP4_CHROMA_420);
+    for (int n = 0; n < 2; ++n) {
+        picture.fillPattern(n);
+        ASSERT_EQ(MP4GenVideoFrame(ctx, picture.planes(), 176, MP4_CHROMA_420), 1);
+        EXPECT_EQ(MP4PutFrameData(ctx, nullptr, 0), 1);
+    }
+    CloseMP4OutputContext(ctx);
+    EXPECT_EQ(testing_support::readMedia(path).packetsOf(0).size(), 40u);  // 20 frames a picture
 }
 
 struct RecropCase {

@@ -6,6 +6,7 @@
 
 #include "audio/amrnb_encoder.h"
 #include "audio/codec_formats.h"
+#include "common/encoder_errors.h"
 #include "common/log_level.h"
 #include "common/numberings.h"
 
@@ -91,36 +92,50 @@ int AudioEncoder::addStream(StreamMaker& streams) {
 }
 
 int AudioEncoder::encode(AudioWork& work, PacketSink& sink) {
-    // An encoder that failed once is not fed again: FFmpeg's encoders are not made to go
-    // on after a failure (out of memory, say), and the file is lost already.
-    int error = 0;
+    // A failed frame loses itself only: the encoder takes the next one, except once it
+    // cannot go on; then every later frame is lost.
+    int firstError = 0;
+    auto note = [&](int error) {
+        if (error >= 0) return;
+        if (firstError == 0) firstError = error;
+        if (encoderCannotGoOn(error)) failed_ = true;
+    };
     for (FramePtr& frame : work.frames) {
-        if (!failed_ && error == 0) error = encodeFrame(frame.get(), sink);
+        if (!failed_) {
+            note(encodeFrame(frame.get(), sink));
+        } else if (firstError == 0) {
+            firstError = AVERROR_EOF;
+        }
         frame.reset();  // its buffer goes back to the pool
     }
     work.frames.clear();
-    if (work.endOfStream && !failed_ && error == 0) error = encodeFrame(nullptr, sink);
+    if (work.endOfStream && !failed_) note(encodeFrame(nullptr, sink));
     work.endOfStream = false;
-    if (error < 0) failed_ = true;
-    return error;
+    return firstError;
 }
 
 // Sends one frame (null: the end of the stream) and hands on every packet it yields,
 // each marked as a key packet. 0, or the encoder's error.
 int AudioEncoder::encodeFrame(const AVFrame* frame, PacketSink& sink) {
     AVCodecContext* cc = codecContext_.get();
-    const int sent = amrNb_ ? amrNb_->sendFrame(frame) : avcodec_send_frame(cc, frame);
-    if (sent < 0) return sent;
     AVPacket* packet = packet_.get();
-    int received;
-    while ((received = amrNb_ ? amrNb_->receivePacket(packet) : avcodec_receive_packet(cc, packet)) ==
-           0) {
-        packet->flags |= AV_PKT_FLAG_KEY;
-        packet->time_base = cc->time_base;
-        packet->stream_index = streamIndex_;
-        sink.writePacket(packet);
-    }
-    return received == AVERROR(EAGAIN) || received == AVERROR_EOF ? 0 : received;
+    auto receiveAll = [&] {
+        int received;
+        while ((received = amrNb_ ? amrNb_->receivePacket(packet) : avcodec_receive_packet(cc, packet)) ==
+               0) {
+            packet->flags |= AV_PKT_FLAG_KEY;
+            packet->time_base = cc->time_base;
+            packet->stream_index = streamIndex_;
+            sink.writePacket(packet);
+        }
+        return received == AVERROR(EAGAIN) || received == AVERROR_EOF ? 0 : received;
+    };
+    auto send = [&] { return amrNb_ ? amrNb_->sendFrame(frame) : avcodec_send_frame(cc, frame); };
+    int sent = send();
+    // Packets left behind by a failed call are taken first.
+    if (sent == AVERROR(EAGAIN) && receiveAll() == 0) sent = send();
+    if (sent < 0) return sent;
+    return receiveAll();
 }
 
 }  // namespace mp4w

@@ -34,9 +34,10 @@ public:
     bool takesShortLastFrame() const;
     // Adds the opened encoder's stream through streams: 0, or -1 with nothing added.
     int addStream(StreamMaker& streams);
-    // Encodes work and hands on its packets; work is emptied. Returns 0, or the
-    // encoder's error when some sound did not become packets. Runs on one thread at a
-    // time, in the order the work was taken.
+    // Encodes work and hands on its packets; work is emptied. Returns 0, or the first
+    // error when some sound did not become packets: that frame is lost, the others go
+    // on, unless the encoder cannot go on (then it gets nothing more). Runs on one
+    // thread at a time, in the order the work was taken.
     int encode(AudioWork& work, PacketSink& sink);
 
     // For tests: what no file shows.
@@ -53,7 +54,7 @@ private:
     std::unique_ptr<AmrNbEncoder> amrNb_;  // stands in for libavcodec's AMR-NB encoder
     PacketPtr packet_;     // each packet the encoder gives, in turn
     int streamIndex_ = 0;  // the stream's index in the file
-    bool failed_ = false;  // the encoder gave an error: it gets no more
+    bool failed_ = false;  // the encoder cannot go on: it gets no more
 };
 
 }  // namespace mp4w

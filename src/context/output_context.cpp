@@ -138,6 +138,7 @@ int MP4OutputContext::CropVideoFrame(int top, int bottom, int left, int right) {
 }
 
 int MP4OutputContext::GenVideoFrame(unsigned char** planes, int lineSize, int chroma) {
+    if (!muxer_.isOpen()) return 0;  // failed state: no picture will be encoded
     return pictureIntake_.registerPicture(planes, lineSize, chroma);
 }
 
@@ -158,13 +159,27 @@ int MP4OutputContext::WriteHeader() {
 
 int MP4OutputContext::PutFrameData(const void* samples, int byteCount) {
     // Work that cannot reach the file is not done: nothing is encoded or counted before
-    // the header or after a failed write.
-    if (!muxer_.headerWritten() || muxer_.failed()) return 0;
+    // the header or once the file takes no more bytes. After a lost picture or sound
+    // the rest still goes in, and the calls say 0.
+    if (!muxer_.headerWritten() || muxer_.fileLost()) return 0;
     try {
         mp4w::EncoderPipeline::Ticket* ticket = &pipeline_.take();
         // A refused picture does not stop the sound; a lost one is the file's error.
         const int picture = pictureIntake_.takePicture(ticket->video);
         if (picture < 0) muxer_.noteLoss(picture);
+        // A picture repeated many times goes on a few repeats per ticket, so that the
+        // memory a call takes does not grow with the repeats; the host waits here while
+        // the encoder is a few tickets behind.
+        for (;;) {
+            mp4w::VideoWork rest;
+            const int split = mp4w::splitRepeats(ticket->video, rest, mp4w::kRepeatsPerWork);
+            if (split < 0) muxer_.noteLoss(split);
+            if (split <= 0) break;
+            pipeline_.submit(*ticket);
+            if (muxer_.fileLost()) break;  // nothing more reaches the file
+            ticket = &pipeline_.take();
+            ticket->video = std::move(rest);
+        }
         // The sound goes on a few seconds per ticket, so that the memory a call takes
         // does not grow with its size.
         mp4w::SoundInput sound{static_cast<const uint8_t*>(samples), byteCount};

@@ -105,14 +105,15 @@ int Muxer::openOnlyTheOutput(AVFormatContext* s, AVIOContext** pb, const char* u
     auto* self = static_cast<Muxer*>(s->opaque);
     if (self == nullptr || url == nullptr || self->outputUrl_ != url) return AVERROR(EPERM);
 #if !defined(_WIN32)
-    // Opening a FIFO nobody reads would wait for a reader for good. When one is there,
-    // this end stays open until the byte stream has its own, so that the reader sees no
-    // end of the stream in between.
+    // Opening a FIFO nobody reads would wait for a reader for good: a reader gets a few
+    // seconds to come. When one is there, this end stays open until the byte stream has
+    // its own, so that the reader sees no end of the stream in between.
     int held = -1;
     struct stat status;
     if ((flags & AVIO_FLAG_WRITE) != 0 && ::stat(self->outputPath_.c_str(), &status) == 0 &&
         S_ISFIFO(status.st_mode)) {
-        held = platform::openWithoutWaiting(self->outputPath_.c_str(), O_WRONLY | O_CLOEXEC);
+        held = platform::openWaitingForReader(self->outputPath_.c_str(), O_WRONLY | O_CLOEXEC,
+                                              platform::kFifoReaderWaitMilliseconds);
         if (held < 0) return AVERROR(errno);
         self->writesToPipe_ = true;
     }
@@ -195,6 +196,11 @@ int Muxer::writeHeader() {
     const int result = avformat_write_header(formatContext_.get(), nullptr);
     headerWritten_ = result >= 0;
     return result;
+}
+
+bool Muxer::fileLost() const {
+    // FFmpeg's byte stream writes nothing more once a write has failed.
+    return formatContext_ && formatContext_->pb != nullptr && formatContext_->pb->error < 0;
 }
 
 void Muxer::noteWrite(int result) {

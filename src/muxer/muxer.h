@@ -27,6 +27,8 @@ public:
     bool headerWritten() const { return headerWritten_; }
     // Whether some write to the file failed; sticky.
     bool failed() const { return writeError_ != 0; }
+    // Whether the file itself takes no more bytes (its byte stream failed); sticky.
+    bool fileLost() const;
     // A picture or sound lost before it reached the muxer counts as a failed write.
     void noteLoss(int error) { noteWrite(error); }
 

@@ -1,7 +1,9 @@
-// FIFOs as outputs: opened without waiting for a reader, written without SIGPIPE.
+// FIFOs as outputs: opened without waiting (or waiting a bounded time) for a reader,
+// written without SIGPIPE.
 #include "platform/platform.h"
 
 #if !defined(_WIN32)
+#include <cerrno>
 #include <fcntl.h>
 #include <time.h>
 
@@ -14,6 +16,28 @@ int openWithoutWaiting(const char* hostPath, int flags, unsigned mode) {
     const int status = ::fcntl(fd, F_GETFL);
     if (status >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
     return fd;
+}
+
+int openWaitingForReader(const char* hostPath, int flags, int milliseconds) {
+    // A FIFO's open cannot wait with a time limit: it is tried again every few
+    // milliseconds, and a reader that comes in between finds the writer there.
+    constexpr long kStepNanoseconds = 5 * 1000 * 1000;
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        const int fd = openWithoutWaiting(hostPath, flags);
+        if (fd >= 0 || errno != ENXIO) return fd;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long waited =
+            (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (waited >= milliseconds) {
+            errno = ENXIO;
+            return -1;
+        }
+        const timespec step{0, kStepNanoseconds};
+        nanosleep(&step, nullptr);
+    }
 }
 
 PipeWritesWithoutSignal::PipeWritesWithoutSignal(bool active) : active_(active) {

@@ -39,6 +39,12 @@ std::string hostTextToUtf8(const char* hostText);
 // usual. -1 with errno on failure.
 int openWithoutWaiting(const char* hostPath, int flags, unsigned mode = 0);
 
+// How long an output FIFO's writer waits for a reader.
+inline constexpr int kFifoReaderWaitMilliseconds = 5000;
+// openWithoutWaiting on a FIFO, tried again until a reader has the other end or
+// milliseconds have passed (then -1 with ENXIO).
+int openWaitingForReader(const char* hostPath, int flags, int milliseconds);
+
 // While alive (and active), a write of this thread to a pipe whose reader is gone fails
 // with EPIPE instead of raising SIGPIPE, whose default action ends the host.
 class PipeWritesWithoutSignal {

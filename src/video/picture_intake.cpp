@@ -32,8 +32,7 @@ void PictureIntake::start(Buffers&& buffers, int timeBaseDen, int timeBaseNum) {
     framesTaken_ = 0;
     timeBaseDen_ = timeBaseDen;
     timeBaseNum_ = timeBaseNum;
-    // A rate the host gave before the stream; one this output rate would repeat too
-    // often leaves every picture encoded once.
+    // A rate the host gave before the stream, which the stream's set-up checked.
     if (pendingRateNum_ > 0) setInputRate(pendingRateNum_, pendingRateDen_);
 }
 
@@ -42,19 +41,27 @@ void PictureIntake::startBandThreads() {
     if (helpers > 0) bandScaler_.start(helpers);
 }
 
+bool PictureIntake::takesPendingRateAt(int timeBaseDen, int timeBaseNum) const {
+    return pendingRateNum_ <= 0 ||
+           outputFramesPerPicture(timeBaseDen, timeBaseNum, pendingRateNum_, pendingRateDen_) <=
+               static_cast<double>(kMaxRepeatsPerPicture);
+}
+
 int PictureIntake::setInputRate(int fpsNum, int fpsDen) {
     if (fpsNum <= 0 || fpsDen <= 0) return 0;
+    // Slower than one picture an hour: slower than any output rate.
+    if (int64_t{fpsDen} > kMaxSecondsPerPicture * fpsNum) return 0;
     if (timeBaseDen_ <= 0 || timeBaseNum_ <= 0) {
-        // No output rate yet: the rate waits for the video stream.
+        // No output rate yet: the rate waits for the video stream, which checks it.
         pendingRateNum_ = fpsNum;
         pendingRateDen_ = fpsDen;
         return 1;
     }
     const int64_t outputPerInput = int64_t{timeBaseDen_} * fpsDen;
     const int64_t inputPerOutput = int64_t{fpsNum} * timeBaseNum_;
-    const double ratio = static_cast<double>(outputPerInput) / static_cast<double>(inputPerOutput);
-    // Each picture would be encoded so often that one call runs for minutes or hours.
-    if (ratio > kMaxRepeatsPerPicture) return 0;
+    const double ratio = outputFramesPerPicture(timeBaseDen_, timeBaseNum_, fpsNum, fpsDen);
+    // More output frames for one picture than the counters take.
+    if (ratio > static_cast<double>(kMaxRepeatsPerPicture)) return 0;
     frameRateRatio_ = ratio;
     // The reduced denominator of output frames per input picture.
     conversionPeriod_ = inputPerOutput / std::gcd(outputPerInput, inputPerOutput);
@@ -128,6 +135,21 @@ int PictureIntake::takePicture(VideoWork& work) {
     work.count = count;
     work.firstPts = firstStamp_ + framesTaken_;
     framesTaken_ += count;
+    return 1;
+}
+
+int splitRepeats(VideoWork& work, VideoWork& rest, int most) {
+    if (work.count <= most || !work.frame) return 0;
+    // The same picture by reference: no pixels are copied.
+    FramePtr again(av_frame_clone(work.frame.get()));
+    if (!again) {
+        work.count = most;  // the repeats past the first ones are lost
+        return AVERROR(ENOMEM);
+    }
+    rest.frame = std::move(again);
+    rest.count = work.count - most;
+    rest.firstPts = work.firstPts + most;
+    work.count = most;
     return 1;
 }
 

@@ -19,6 +19,11 @@ struct PictureRef {
     int linesize[4] = {0, 0, 0, 0};
 };
 
+// Leaves the first most repeats of work in work and moves the others, with another
+// reference to the same picture, into rest: 1, 0 when work has no more than most, or
+// AVERROR(ENOMEM) when the others are lost.
+int splitRepeats(VideoWork& work, VideoWork& rest, int most);
+
 class PictureIntake {
 public:
     PictureIntake(int inputWidth, int inputHeight, int outputWidth, int outputHeight)
@@ -49,10 +54,13 @@ public:
     // otherwise. Nothing fails.
     void startBandThreads();
 
-    // The host's picture rate: 1, or 0 with nothing changed for a zero or negative rate
-    // or one that would encode each picture more than kMaxRepeatsPerPicture times.
-    // Before start the rate is kept, and start applies it.
+    // The host's picture rate: 1, or 0 with nothing changed for a zero or negative rate,
+    // one slower than a picture an hour, or one that would encode each picture more than
+    // kMaxRepeatsPerPicture times. Before start the rate is kept, and start applies it.
     int setInputRate(int fpsNum, int fpsDen);
+    // Whether a rate kept from before start can be converted to the output rate
+    // timeBaseDen/timeBaseNum (true when none is kept).
+    bool takesPendingRateAt(int timeBaseDen, int timeBaseNum) const;
     // Registers the host's planes: 1, or 0 for a refused layout.
     int registerPicture(unsigned char** planes, int lineSize, int chroma);
     // Checks the bands and sets up the scaler: 0 or -1.

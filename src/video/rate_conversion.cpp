@@ -39,6 +39,11 @@ void rebase(double frameRateRatio, int64_t period, int32_t& inputFrameCount,
 
 }  // namespace
 
+double outputFramesPerPicture(int timeBaseDen, int timeBaseNum, int fpsNum, int fpsDen) {
+    return static_cast<double>(int64_t{timeBaseDen} * fpsDen) /
+           static_cast<double>(int64_t{fpsNum} * timeBaseNum);
+}
+
 int dueOutputFrames(double frameRateRatio, int64_t period, int32_t& inputFrameCount,
                     uint32_t& emittedFrameTotal) {
     if (!(frameRateRatio > 0.0)) return 0;

@@ -5,8 +5,15 @@
 
 namespace mp4w {
 
-// MP4SetInputFPS refuses a rate that would encode each picture more often than this.
-inline constexpr int kMaxRepeatsPerPicture = 1000;
+// The slowest host rate taken: one picture an hour, the slowest output rate too.
+inline constexpr int64_t kMaxSecondsPerPicture = 3600;
+// The most output frames one picture may fall due with: the conversion's counters are
+// 32-bit. Only H.263 takes output rates fast enough to reach it.
+inline constexpr int64_t kMaxRepeatsPerPicture = 2147483647;
+
+// Output frames per input picture for the output rate timeBaseDen/timeBaseNum and the
+// host's rate fpsNum/fpsDen (all positive).
+double outputFramesPerPicture(int timeBaseDen, int timeBaseNum, int fpsNum, int fpsDen);
 
 // Counts one more input picture and returns how many output frames fell due with
 // it: the whole part of inputFrameCount x ratio, less the frames already due.

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "common/encoder_errors.h"
 #include "common/log_level.h"
 #include "common/numberings.h"
 
@@ -73,41 +74,47 @@ int VideoEncoder::addStream(StreamMaker& streams, AVRational frameRate) {
 }
 
 int VideoEncoder::encode(VideoWork& work, PacketSink& sink) {
-    // An encoder that failed once is not fed again: FFmpeg's encoders are not made to go
-    // on after a failure (out of memory, say), and the file is lost already.
-    if (failed_) {
-        work = VideoWork{};
-        return 0;
-    }
-    int error = 0;
+    // A failed picture loses itself only: the encoder takes the next one, except once it
+    // cannot go on; then every later picture is lost.
+    int firstError = 0;
+    auto note = [&](int error) {
+        if (error >= 0) return;
+        if (firstError == 0) firstError = error;
+        if (encoderCannotGoOn(error)) failed_ = true;
+    };
     // A repeated picture is the same frame encoded again with the next time stamp.
-    for (int i = 0; i < work.count && work.frame && error == 0; ++i) {
+    for (int i = 0; i < work.count && work.frame && !failed_; ++i) {
         work.frame->pts = work.firstPts + i;
-        error = encodeFrame(work.frame.get(), sink);
+        note(encodeFrame(work.frame.get(), sink));
     }
-    if (work.endOfStream && error == 0) error = encodeFrame(nullptr, sink);
+    if (failed_ && work.count > 0 && work.frame && firstError == 0) firstError = AVERROR_EOF;
+    if (work.endOfStream && !failed_) note(encodeFrame(nullptr, sink));
     work = VideoWork{};  // the picture's buffer goes back to the pool
-    failed_ = error < 0;
-    return error;
+    return firstError;
 }
 
 // Sends one frame (null: the end of the stream) and hands on every packet it yields.
 // 0, or the encoder's error.
 int VideoEncoder::encodeFrame(const AVFrame* frame, PacketSink& sink) {
     AVCodecContext* cc = codecContext_.get();
-    const int sent = avcodec_send_frame(cc, frame);
-    if (sent < 0) return sent;
     AVPacket* packet = packet_.get();
-    int received;
-    while ((received = avcodec_receive_packet(cc, packet)) == 0) {
-        // Each picture lasts one frame; FFmpeg 5.1's encoders leave the duration 0 and
-        // the track would come out one frame short.
-        if (packet->duration == 0) packet->duration = 1;
-        packet->time_base = cc->time_base;
-        packet->stream_index = streamIndex_;
-        sink.writePacket(packet);
-    }
-    return received == AVERROR(EAGAIN) || received == AVERROR_EOF ? 0 : received;
+    auto receiveAll = [&] {
+        int received;
+        while ((received = avcodec_receive_packet(cc, packet)) == 0) {
+            // Each picture lasts one frame; FFmpeg 5.1's encoders leave the duration 0 and
+            // the track would come out one frame short.
+            if (packet->duration == 0) packet->duration = 1;
+            packet->time_base = cc->time_base;
+            packet->stream_index = streamIndex_;
+            sink.writePacket(packet);
+        }
+        return received == AVERROR(EAGAIN) || received == AVERROR_EOF ? 0 : received;
+    };
+    int sent = avcodec_send_frame(cc, frame);
+    // Packets left behind by a failed call are taken first.
+    if (sent == AVERROR(EAGAIN) && receiveAll() == 0) sent = avcodec_send_frame(cc, frame);
+    if (sent < 0) return sent;
+    return receiveAll();
 }
 
 }  // namespace mp4w

@@ -28,9 +28,10 @@ public:
     // Adds the opened encoder's stream, shown at frameRate, through streams: 0, or -1
     // with nothing added.
     int addStream(StreamMaker& streams, AVRational frameRate);
-    // Encodes work and hands on its packets; work is emptied. Returns 0, or the
-    // encoder's error when a picture did not become packets. Runs on one thread at a
-    // time, in the order the work was taken.
+    // Encodes work and hands on its packets; work is emptied. Returns 0, or the first
+    // error when a picture did not become packets: that picture is lost, the others go
+    // on, unless the encoder cannot go on (then it gets nothing more). Runs on one
+    // thread at a time, in the order the work was taken.
     int encode(VideoWork& work, PacketSink& sink);
 
     // For tests: what no file shows.
@@ -46,7 +47,7 @@ private:
     CodecContextPtr codecContext_;
     PacketPtr packet_;     // each packet the encoder gives, in turn
     int streamIndex_ = 0;  // the stream's index in the file
-    bool failed_ = false;  // the encoder gave an error: it gets no more
+    bool failed_ = false;  // the encoder cannot go on: it gets no more
 };
 
 }  // namespace mp4w

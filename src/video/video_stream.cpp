@@ -4,6 +4,8 @@ namespace mp4w {
 
 int openVideoStream(StreamMaker& streams, PictureIntake& intake, VideoEncoder& encoder,
                     int codecKind, int bitRate, int timeBaseDen, int timeBaseNum, int codecFlags) {
+    // A rate the host gave before the stream that this output rate cannot convert.
+    if (!intake.takesPendingRateAt(timeBaseDen, timeBaseNum)) return -1;
     // Everything is made first and joins the intake, the encoder and the muxer only once
     // all of it is ready, so that a refused call leaves them as they were.
     VideoEncoder opened;

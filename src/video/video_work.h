@@ -8,6 +8,10 @@
 
 namespace mp4w {
 
+// The most repeats of one picture a ticket carries: a slideshow's picture, repeated
+// thousands of times, goes on in as many tickets as it needs, encoded as they are made.
+inline constexpr int kRepeatsPerWork = 32;
+
 // One picture's encoder work: taken on the host's thread, encoded on the encoder's.
 struct VideoWork {
     FramePtr frame;        // the picture in a frame of the library's own; null: none

@@ -2,7 +2,9 @@
 // one-thread schedule (MP4WRITER_THREADS=1) writes, the threads live from the header
 // to the close, closing drains full queues, and many handles run at once.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -136,9 +138,12 @@ TEST_P(SameBytesInBands, ThreadedFileEqualsTheOneThreadFile) {
         [&] { EXPECT_EQ(scaleThreads, 0) << "one thread means no helpers"; });
     const int cpus = usableCpus();
     if (cpus >= 2) {
-        // Started with the header, as many as the CPUs left beside the host's thread
-        // and the two encoders allow: at least one, at most four.
-        EXPECT_GE(scaleThreads, 1);
+        // Started with the first picture cut into bands, as many as the CPUs left
+        // beside the host's thread and the two encoders allow: at least one, at most
+        // four. An output height off the band alignment is scaled whole: none.
+        if (job.outputHeight % 2 == 0) {
+            EXPECT_GE(scaleThreads, 1);
+        }
         EXPECT_LE(scaleThreads, std::clamp(cpus - 3, 1, 4));
     }
     // They leave with the close.
@@ -149,6 +154,59 @@ INSTANTIATE_TEST_SUITE_P(Jobs, SameBytesInBands, testing::ValuesIn(testing_suppo
                          [](const testing::TestParamInfo<SampleJob>& info) {
                              return testing_support::testName(info.param.name);
                          });
+
+#ifdef __linux__
+// The scale threads are the process's: however many handles scale large pictures at
+// once, on however many host threads, there are never more of them than the CPUs the
+// process may use; and the CPUs counted are the process's, not those of a host thread
+// that keeps itself to one.
+TEST(ScaleThreads, NoMoreThanTheProcessHasCpus) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "needs two CPUs";
+    ASSERT_TRUE(threadsComeBackTo(0, "mp4w-"));
+    TempDir dir;
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        // Two CPUs for the process; each host thread keeps itself to the first.
+        cpu_set_t two, one;
+        CPU_ZERO(&two);
+        CPU_ZERO(&one);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+            if (!CPU_ISSET(cpu, &all)) continue;
+            CPU_SET(cpu, &two);
+            if (taken++ == 0) CPU_SET(cpu, &one);
+        }
+        if (sched_setaffinity(0, sizeof two, &two) != 0) _exit(2);
+        std::atomic<int> most{0};
+        std::atomic<bool> written{true};
+        std::vector<std::thread> hosts;
+        for (int i = 0; i < 3; ++i) {
+            hosts.emplace_back([&, i] {
+                if (sched_setaffinity(0, sizeof one, &one) != 0) written = false;
+                SampleJob job = testing_support::hdSampleJobs().front();
+                job.pictures = 6;
+                const std::string error = testing_support::writeSampleJob(
+                    job, dir.file("host" + std::to_string(i) + ".mp4"), [&] {
+                        const int now = threadCount("mp4w-scale");
+                        for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+                        }
+                    });
+                if (!error.empty()) written = false;
+            });
+        }
+        for (std::thread& host : hosts) host.join();
+        if (!written) _exit(3);
+        _exit(most >= 1 && most <= 2 ? 0 : 10 + most);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 + the most scale threads seen at once";
+}
+#endif
 
 // Small pictures gain nothing from bands: no scale threads are started for them.
 TEST(ScaleThreads, NoneForSmallPictures) {

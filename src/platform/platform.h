@@ -95,7 +95,8 @@ private:
 #endif
 };
 
-// The CPUs this process may run on (its affinity mask), at least 1.
+// The CPUs this process may run on (its affinity mask, not the calling thread's), at
+// least 1.
 int usableCpuCount();
 
 // Whether the environment variable name is set to value. On Windows this is the

@@ -18,6 +18,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 #endif
 
 namespace mp4w::platform {
@@ -116,9 +117,14 @@ int usableCpuCount() {
     for (; process != 0; process &= process - 1) ++count;
     return count;
 #else
+    // The process's mask is its main thread's (pid 0 would be the calling thread's, which
+    // a host may have narrowed for itself); the calling thread's where that cannot be read.
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    if (sched_getaffinity(getpid(), sizeof set, &set) != 0 &&
+        sched_getaffinity(0, sizeof set, &set) != 0) {
+        return 1;
+    }
     return CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
 #endif
 }

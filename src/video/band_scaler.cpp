@@ -1,8 +1,11 @@
 #include "video/band_scaler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
+
+#include "platform/helper_pool.h"
 
 namespace mp4w {
 namespace {
@@ -41,8 +44,9 @@ void pointAt(AVFrame& frame, const uint8_t* const* planes, const int* strides, i
 // Where sws_receive_slice writes a band's luma rows. Some releases offset every plane's
 // start by the band's first row shifted by the chroma subsampling, the luma plane too,
 // so a band starting at row y lands at row y / 2. Learnt once from a small picture;
-// kUnknown leaves every picture whole.
-enum class LumaStart { kAtRow, kAtHalfRow, kUnknown };
+// kUnknown leaves every picture whole; a probe that could not run (out of memory) is
+// kNotProbed, and tried again with a later picture.
+enum class LumaStart { kAtRow, kAtHalfRow, kUnknown, kNotProbed };
 
 LumaStart probeLumaStart() {
     constexpr int kSrc = 64, kDst = 32, kBand = 16;
@@ -50,7 +54,7 @@ LumaStart probeLumaStart() {
     if (source.allocate(kSrc, kSrc, AV_PIX_FMT_YUV420P) < 0 ||
         whole.allocate(kDst, kDst, AV_PIX_FMT_YUV420P) < 0 ||
         band.allocate(kDst, kDst, AV_PIX_FMT_YUV420P) < 0) {
-        return LumaStart::kUnknown;
+        return LumaStart::kNotProbed;
     }
     for (int i = 0; i < 3; ++i) {
         const int rows = i == 0 ? kSrc : kSrc / 2;
@@ -66,9 +70,9 @@ LumaStart probeLumaStart() {
     ScalerPtr banded(sws_getContext(kSrc, kSrc, AV_PIX_FMT_YUV420P, kDst, kDst, AV_PIX_FMT_YUV420P,
                                     SWS_BICUBIC, nullptr, nullptr, nullptr));
     FramePtr in = planeFrame(), out = planeFrame();
-    if (!scaler || !banded || !in || !out) return LumaStart::kUnknown;
+    if (!scaler || !banded || !in || !out) return LumaStart::kNotProbed;
     if (sws_scale(scaler.get(), source.data, source.linesize, 0, kSrc, whole.data, whole.linesize) != kDst) {
-        return LumaStart::kUnknown;
+        return LumaStart::kNotProbed;
     }
     pointAt(*in, source.data, source.linesize, kSrc, kSrc, AV_PIX_FMT_YUV420P);
     pointAt(*out, band.data, band.linesize, kDst, kDst, AV_PIX_FMT_YUV420P);
@@ -76,7 +80,7 @@ LumaStart probeLumaStart() {
     if (result >= 0) result = sws_send_slice(banded.get(), 0, kSrc);
     if (result >= 0) result = sws_receive_slice(banded.get(), kBand, kBand);
     sws_frame_end(banded.get());
-    if (result < 0) return LumaStart::kUnknown;
+    if (result < 0) return result == AVERROR(ENOMEM) ? LumaStart::kNotProbed : LumaStart::kUnknown;
     auto rowsEqual = [&](int plane, int bandRow, int wholeRow, int rows) {
         for (int y = 0; y < rows; ++y) {
             if (std::memcmp(band.data[plane] + (bandRow + y) * band.linesize[plane],
@@ -97,7 +101,11 @@ LumaStart probeLumaStart() {
 }
 
 LumaStart lumaStart() {
-    static const LumaStart start = probeLumaStart();
+    static std::atomic<LumaStart> known{LumaStart::kNotProbed};
+    LumaStart start = known.load(std::memory_order_acquire);
+    if (start != LumaStart::kNotProbed) return start;
+    start = probeLumaStart();
+    if (start != LumaStart::kNotProbed) known.store(start, std::memory_order_release);
     return start;
 }
 
@@ -107,23 +115,21 @@ LumaStart lumaStart() {
 // the handle has been freed.
 struct BandScaler::Shared {
     std::mutex mutex;
-    std::condition_variable workGiven;  // the helpers wait for a picture
     std::condition_variable finished;   // the host waits for the last band
-    uint64_t pictures = 0;              // pictures handed on
     int bandCount = 0;                  // the current picture's bands
     int nextBand = 0;                   // the first band nobody has taken yet
     int bandsDone = 0;
     bool hostWaiting = false;           // wake the host only when it waits
-    bool stopping = false;              // nothing more comes: the helpers leave
+    bool closed = false;                // the handle is gone: a late helper finds nothing
 };
 
 BandScaler::~BandScaler() {
     if (!shared_) return;
     {
         std::lock_guard lock(shared_->mutex);
-        shared_->stopping = true;
+        shared_->closed = true;
     }
-    shared_->workGiven.notify_all();
+    platform::HelperPool::process().leave();
 }
 
 int BandScaler::helpersFor(int64_t sourceArea) {
@@ -140,7 +146,6 @@ int BandScaler::helpersFor(int64_t sourceArea) {
 
 bool BandScaler::start(int helpers) {
     if (shared_ || helpers <= 0) return false;
-    if (lumaStart() == LumaStart::kUnknown) return false;
     try {
         bands_.resize(static_cast<size_t>(helpers) + 1);
         for (Band& band : bands_) {
@@ -148,34 +153,21 @@ bool BandScaler::start(int helpers) {
             band.target = planeFrame();
             if (!band.source || !band.target) throw std::bad_alloc();
         }
-        helpers_.reset(new platform::WorkerThread[static_cast<size_t>(helpers)]);
         shared_ = std::make_shared<Shared>();
     } catch (...) {
         bands_.clear();
         return false;
     }
-    for (size_t i = 0; i < static_cast<size_t>(helpers); ++i) {
-        bool started = false;
-        try {
-            // The thread's own reference keeps the block alive until it has left.
-            started = helpers_[i].start([this, shared = shared_] { work(*shared); }, "mp4w-scale");
-        } catch (...) {
-        }
-        if (!started) break;
-        helperCount_ = i + 1;
-    }
-    if (helperCount_ == 0) {
-        shared_.reset();
-        bands_.clear();
-        return false;
-    }
-    bands_.resize(helperCount_ + 1);
+    helpers_ = helpers;
+    platform::HelperPool::process().join();
     return true;
 }
 
 // The band layout and the band scalers for this picture: false when it stays whole.
 bool BandScaler::prepare(const Picture& picture) {
     if (int64_t{picture.srcWidth} * picture.srcHeight < kMinSourceArea) return false;
+    const LumaStart start = lumaStart();
+    if (start != LumaStart::kAtRow && start != LumaStart::kAtHalfRow) return false;
     for (Band& band : bands_) {
         band.scaler.reset(sws_getCachedContext(band.scaler.release(), picture.srcWidth, picture.srcHeight,
                                                picture.srcFormat, picture.dstWidth, picture.dstHeight,
@@ -221,9 +213,10 @@ int BandScaler::scaleBand(Band& band) const {
 int BandScaler::scale(const Picture& picture) {
     if (!shared_) return 0;
     if (!prepare(picture)) return 0;
+    platform::HelperPool& pool = platform::HelperPool::process();
     Shared& shared = *shared_;
     std::unique_lock lock(shared.mutex, std::defer_lock);
-    if (!helperGone() && !lock.try_lock() && !helperGone()) lock.lock();
+    if (!pool.helperGone() && !lock.try_lock() && !pool.helperGone()) lock.lock();
     if (!lock.owns_lock()) {
         // The helpers are gone (one may have held the lock): every band is scaled here.
         for (int i = 0; i < bandCount_; ++i) bands_[i].error = scaleBand(bands_[i]);
@@ -232,16 +225,22 @@ int BandScaler::scale(const Picture& picture) {
     shared.bandCount = bandCount_;
     shared.nextBand = 0;
     shared.bandsDone = 0;
-    ++shared.pictures;
     lock.unlock();
-    shared.workGiven.notify_all();
+    // As many helpers as are free now; where none is, one whole-picture scale is
+    // cheaper than the bands one after the other.
+    const int taken = pool.run([this, keep = shared_] { help(*keep); },
+                               std::min(helpers_, bandCount_ - 1));
+    lock.lock();
+    if (taken == 0 && shared.nextBand == 0) {
+        shared.bandCount = 0;
+        return 0;
+    }
     // The host takes bands like a helper, so that a helper the system has not yet run
     // leaves its band to the host instead of keeping it waiting.
-    lock.lock();
     scaleFreeBands(shared, lock);
     while (shared.bandsDone < shared.bandCount) {
         // A band taken by a helper that was ended cannot be trusted: the picture is lost.
-        if (helperGone()) return AVERROR(EPIPE);
+        if (pool.helperGone()) return AVERROR(EPIPE);
         shared.hostWaiting = true;
         shared.finished.wait(lock);
         shared.hostWaiting = false;
@@ -268,25 +267,14 @@ int BandScaler::firstError() const {
     return 1;
 }
 
-// One helper: it takes bands of each picture handed on. It reaches into the handle only
-// for a band it has taken, and the handle waits for every band taken.
-void BandScaler::work(Shared& shared) {
+// A helper of the pool, given this picture: it takes the bands nobody has taken. It
+// reaches into the handle only for a band it has taken, and the handle waits for every
+// band taken; one that comes after the picture, or after the handle, finds none.
+void BandScaler::help(Shared& shared) {
     std::unique_lock lock(shared.mutex);
-    uint64_t seen = 0;
-    for (;;) {
-        shared.workGiven.wait(lock, [&] { return shared.stopping || shared.pictures != seen; });
-        if (shared.stopping) return;  // the handle may be gone already
-        seen = shared.pictures;
-        scaleFreeBands(shared, lock);
-        if (shared.bandsDone == shared.bandCount && shared.hostWaiting) shared.finished.notify_one();
-    }
-}
-
-bool BandScaler::helperGone() const {
-    for (size_t i = 0; i < helperCount_; ++i) {
-        if (helpers_[i].gone()) return true;
-    }
-    return false;
+    if (shared.closed) return;
+    scaleFreeBands(shared, lock);
+    if (shared.bandsDone == shared.bandCount && shared.hostWaiting) shared.finished.notify_one();
 }
 
 }  // namespace mp4w

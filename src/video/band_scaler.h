@@ -1,14 +1,15 @@
 // One picture's scale (or 4:4:4 conversion) split into bands of output rows, each band
-// scaled by a scaler of its own: the host's thread and helper threads of the library
-// take the bands, and the host waits for the last. Every band is the
-// scaler's own output-slice code run over the whole source, so the picture has the
-// bytes of one whole-picture scale.
+// scaled by a scaler of its own: the host's thread and helpers of the process's pool
+// take the bands, and the host waits for the last. Every band is the scaler's own
+// output-slice code run over the whole source, so the picture has the bytes of one
+// whole-picture scale, however many helpers take part.
 //
-// The helpers follow the encoder threads' rules: they start with the header, block
-// every signal, are never joined, and share their lock and counters with the handle in
-// a block both own; the handle waits for a picture's bands, never for a thread. Where
-// a helper no longer exists (Windows ends them before the unload notifications of an
-// exiting process), the host's thread scales every band itself.
+// The helpers are the process's (platform/helper_pool.h), at most one for each CPU
+// whatever the handles: each picture takes those that are free and gives them back. A
+// helper reaches the handle only for a band it has taken, and the handle waits for a
+// picture's bands, never for a thread. Where a helper no longer exists (Windows ends
+// them before the unload notifications of an exiting process), the host's thread
+// scales every band itself.
 #pragma once
 
 #include <condition_variable>
@@ -32,7 +33,8 @@ public:
     // How many helper threads a picture of this source area gains from, given the
     // CPUs this process may use: 0 for a small picture or too few CPUs.
     static int helpersFor(int64_t sourceArea);
-    // Starts the helpers: false (and every picture scaled whole) when they cannot be.
+    // From here each picture asks the pool for up to helpers helpers: false (and every
+    // picture scaled whole) when the bands cannot be made.
     bool start(int helpers);
     bool running() const { return shared_ != nullptr; }
 
@@ -47,8 +49,8 @@ public:
         AVFrame* target;  // output-size 4:2:0, refcounted
     };
     // Scales the picture in bands: 1 when done, 0 when it is not split (too small, an
-    // output height no band layout fits, no helpers; the caller scales it whole), or a
-    // negative error.
+    // output height no band layout fits, no helper free; the caller scales it whole),
+    // or a negative error.
     int scale(const Picture& picture);
 
 private:
@@ -64,14 +66,12 @@ private:
     int scaleBand(Band& band) const;
     void scaleFreeBands(Shared& shared, std::unique_lock<std::mutex>& lock);
     int firstError() const;
-    void work(Shared& shared);
-    bool helperGone() const;
+    void help(Shared& shared);
 
     std::vector<Band> bands_;  // one per thread; a band's scaler serves one thread at a time
     int bandCount_ = 0;        // the bands of the current picture
+    int helpers_ = 0;          // the most helpers a picture asks for
     std::shared_ptr<Shared> shared_;
-    std::unique_ptr<platform::WorkerThread[]> helpers_;
-    size_t helperCount_ = 0;
 };
 
 }  // namespace mp4w

@@ -1,0 +1,139 @@
+#include "platform/helper_pool.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/platform.h"
+
+namespace mp4w::platform {
+namespace {
+
+// More helpers than this gain nothing for the bands one picture is cut into.
+constexpr int kMostHelpers = 64;
+
+}  // namespace
+
+struct HelperPool::State {
+    struct Slot {
+        WorkerThread thread;
+        std::atomic<bool> running{false};  // a thread lives in this slot
+        bool idle = false;                 // it waits for a task
+        std::function<void()> task;        // given, not yet run
+        std::condition_variable wake;
+    };
+    std::mutex mutex;
+    int users = 0;
+    std::array<Slot, kMostHelpers> slots;
+
+    // The body of the helper of slot: it runs each task given, then waits for the next,
+    // until no user is left.
+    void serve(Slot& slot) {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            slot.wake.wait(lock, [&] { return slot.task != nullptr || users == 0; });
+            if (slot.task == nullptr) {
+                slot.idle = false;
+                slot.running = false;
+                return;
+            }
+            std::function<void()> task = std::move(slot.task);
+            slot.task = nullptr;
+            lock.unlock();
+            task();
+            task = nullptr;  // what it holds goes outside the lock
+            lock.lock();
+            slot.idle = true;
+        }
+    }
+
+    bool anyGone() const {
+        for (const Slot& slot : slots) {
+            if (slot.running && slot.thread.gone()) return true;
+        }
+        return false;
+    }
+
+    // The lock, unless a helper that may hold it was ended.
+    bool lockUnlessGone(std::unique_lock<std::mutex>& lock) {
+        if (lock.try_lock()) return true;
+        if (anyGone()) return false;
+        lock.lock();
+        return true;
+    }
+};
+
+HelperPool& HelperPool::process() {
+    static HelperPool* pool = new HelperPool;
+    return *pool;
+}
+
+HelperPool::State& HelperPool::state() const {
+    // Never torn down: a helper on its way out still reaches it after the host's exit.
+    static State* state = new State;
+    return *state;
+}
+
+void HelperPool::join() {
+    State& s = state();
+    std::unique_lock lock(s.mutex, std::defer_lock);
+    if (!s.lockUnlessGone(lock)) return;
+    ++s.users;
+}
+
+void HelperPool::leave() {
+    State& s = state();
+    std::unique_lock lock(s.mutex, std::defer_lock);
+    if (!s.lockUnlessGone(lock)) return;
+    if (s.users > 0 && --s.users == 0) {
+        for (State::Slot& slot : s.slots) {
+            if (slot.running) slot.wake.notify_one();
+        }
+    }
+}
+
+int HelperPool::run(const std::function<void()>& task, int wanted) {
+    if (wanted <= 0) return 0;
+    State& s = state();
+    std::unique_lock lock(s.mutex, std::defer_lock);
+    if (!s.lockUnlessGone(lock)) return 0;
+    if (s.users == 0) return 0;
+    // The budget follows the CPUs the process may use now.
+    const int budget = std::min(usableCpuCount(), kMostHelpers);
+    int taken = 0, running = 0;
+    try {
+        for (State::Slot& slot : s.slots) {
+            if (!slot.running) continue;
+            ++running;
+            if (taken < wanted && slot.idle && slot.task == nullptr) {
+                slot.task = task;
+                slot.idle = false;
+                slot.wake.notify_one();
+                ++taken;
+            }
+        }
+        for (State::Slot& slot : s.slots) {
+            if (taken >= wanted || running >= budget) break;
+            if (slot.running) continue;
+            slot.task = task;
+            slot.running = true;
+            // The thread waits for the lock held here before it looks at its task.
+            if (!slot.thread.start([&s, &slot] { s.serve(slot); }, "mp4w-scale")) {
+                slot.running = false;
+                slot.task = nullptr;
+                break;
+            }
+            ++running;
+            ++taken;
+        }
+    } catch (...) {
+        // Out of memory for a copy of the task: the helpers taken so far have theirs.
+    }
+    return taken;
+}
+
+bool HelperPool::helperGone() const { return state().anyGone(); }
+
+}  // namespace mp4w::platform

@@ -26,6 +26,7 @@ struct HelperPool::State {
     };
     std::mutex mutex;
     int users = 0;
+    int asked = 0;  // the helpers all users together ask for at most
     std::array<Slot, kMostHelpers> slots;
 
     // The body of the helper of slot: it runs each task given, then waits for the next,
@@ -76,17 +77,19 @@ HelperPool::State& HelperPool::state() const {
     return *state;
 }
 
-void HelperPool::join() {
+void HelperPool::join(int helpers) {
     State& s = state();
     std::unique_lock lock(s.mutex, std::defer_lock);
     if (!s.lockUnlessGone(lock)) return;
     ++s.users;
+    s.asked += helpers;
 }
 
-void HelperPool::leave() {
+void HelperPool::leave(int helpers) {
     State& s = state();
     std::unique_lock lock(s.mutex, std::defer_lock);
     if (!s.lockUnlessGone(lock)) return;
+    s.asked -= helpers;
     if (s.users > 0 && --s.users == 0) {
         for (State::Slot& slot : s.slots) {
             if (slot.running) slot.wake.notify_one();
@@ -100,8 +103,9 @@ int HelperPool::run(const std::function<void()>& task, int wanted) {
     std::unique_lock lock(s.mutex, std::defer_lock);
     if (!s.lockUnlessGone(lock)) return 0;
     if (s.users == 0) return 0;
-    // The budget follows the CPUs the process may use now.
-    const int budget = std::min(usableCpuCount(), kMostHelpers);
+    // The budget follows the CPUs the process may use now; a helper beyond what the
+    // users ask for would only take over from one that is still on its way.
+    const int budget = std::min({usableCpuCount(), s.asked, kMostHelpers});
     int taken = 0, running = 0;
     try {
         for (State::Slot& slot : s.slots) {

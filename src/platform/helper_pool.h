@@ -18,10 +18,11 @@ public:
     // The one of this process; never destroyed, so a helper may outlive every handle.
     static HelperPool& process();
 
-    // A user that may ask for helpers comes and goes: once the last has gone, the idle
-    // helpers leave (and a later user starts new ones).
-    void join();
-    void leave();
+    // A user that asks for up to helpers helpers at a time comes and goes: the pool
+    // never has more threads than its users together ask for, nor than the CPUs. Once
+    // the last user has gone, the idle helpers leave (and a later user starts new ones).
+    void join(int helpers);
+    void leave(int helpers);
 
     // Hands task to up to wanted idle helpers, starting threads while the process has
     // CPUs for more; each helper taken runs task once and is given back. Returns how

@@ -129,7 +129,7 @@ BandScaler::~BandScaler() {
         std::lock_guard lock(shared_->mutex);
         shared_->closed = true;
     }
-    platform::HelperPool::process().leave();
+    platform::HelperPool::process().leave(helpers_);
 }
 
 int BandScaler::helpersFor(int64_t sourceArea) {
@@ -159,7 +159,7 @@ bool BandScaler::start(int helpers) {
         return false;
     }
     helpers_ = helpers;
-    platform::HelperPool::process().join();
+    platform::HelperPool::process().join(helpers_);
     return true;
 }
 

@@ -156,10 +156,33 @@ INSTANTIATE_TEST_SUITE_P(Jobs, SameBytesInBands, testing::ValuesIn(testing_suppo
                          });
 
 #ifdef __linux__
+// The most mp4w-scale threads seen after any picture of hosts handles written at once,
+// each on a host thread of its own (kept to one CPU when narrowed); -1 when a job failed.
+int mostScaleThreadsWriting(const TempDir& dir, int hosts, const cpu_set_t* narrowed) {
+    std::atomic<int> most{0};
+    std::atomic<bool> written{true};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < hosts; ++i) {
+        threads.emplace_back([&, i] {
+            if (narrowed != nullptr && sched_setaffinity(0, sizeof *narrowed, narrowed) != 0) written = false;
+            SampleJob job = testing_support::hdSampleJobs().front();
+            job.pictures = 6;
+            const std::string error = testing_support::writeSampleJob(
+                job, dir.file("host" + std::to_string(i) + ".mp4"), [&] {
+                    const int now = threadCount("mp4w-scale");
+                    for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+                    }
+                });
+            if (!error.empty()) written = false;
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    return written ? most.load() : -1;
+}
+
 // The scale threads are the process's: however many handles scale large pictures at
-// once, on however many host threads, there are never more of them than the CPUs the
-// process may use; and the CPUs counted are the process's, not those of a host thread
-// that keeps itself to one.
+// once, there are never more of them than the CPUs the process may use; and the CPUs
+// counted are the process's, not those of a host thread that keeps itself to one.
 TEST(ScaleThreads, NoMoreThanTheProcessHasCpus) {
     cpu_set_t all;
     CPU_ZERO(&all);
@@ -170,7 +193,7 @@ TEST(ScaleThreads, NoMoreThanTheProcessHasCpus) {
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child == 0) {
-        // Two CPUs for the process; each host thread keeps itself to the first.
+        // Two CPUs for the process.
         cpu_set_t two, one;
         CPU_ZERO(&two);
         CPU_ZERO(&one);
@@ -180,31 +203,18 @@ TEST(ScaleThreads, NoMoreThanTheProcessHasCpus) {
             if (taken++ == 0) CPU_SET(cpu, &one);
         }
         if (sched_setaffinity(0, sizeof two, &two) != 0) _exit(2);
-        std::atomic<int> most{0};
-        std::atomic<bool> written{true};
-        std::vector<std::thread> hosts;
-        for (int i = 0; i < 3; ++i) {
-            hosts.emplace_back([&, i] {
-                if (sched_setaffinity(0, sizeof one, &one) != 0) written = false;
-                SampleJob job = testing_support::hdSampleJobs().front();
-                job.pictures = 6;
-                const std::string error = testing_support::writeSampleJob(
-                    job, dir.file("host" + std::to_string(i) + ".mp4"), [&] {
-                        const int now = threadCount("mp4w-scale");
-                        for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
-                        }
-                    });
-                if (!error.empty()) written = false;
-            });
-        }
-        for (std::thread& host : hosts) host.join();
-        if (!written) _exit(3);
-        _exit(most >= 1 && most <= 2 ? 0 : 10 + most);
+        // A host thread kept to one CPU still gets a helper on the other.
+        const int narrowed = mostScaleThreadsWriting(dir, 1, &one);
+        if (narrowed != 1) _exit(10 + narrowed);
+        // Three handles at once share the process's two CPUs.
+        const int shared = mostScaleThreadsWriting(dir, 3, nullptr);
+        _exit(shared >= 0 && shared <= 2 ? 0 : 20 + shared);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 + the most scale threads seen at once";
+    // 10 + the scale threads of the narrowed host, or 20 + the most of the three.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 #endif
 

@@ -103,15 +103,23 @@ int HelperPool::run(const std::function<void()>& task, int wanted) {
     std::unique_lock lock(s.mutex, std::defer_lock);
     if (!s.lockUnlessGone(lock)) return 0;
     if (s.users == 0) return 0;
-    // The budget follows the CPUs the process may use now; a helper beyond what the
-    // users ask for would only take over from one that is still on its way.
-    const int budget = std::min({usableCpuCount(), s.asked, kMostHelpers});
-    int taken = 0, running = 0;
+    // The budget follows the CPUs the process may use now, less one for each user's
+    // own thread, which scales its share itself; a helper beyond what the users ask
+    // for would only take over from one that is still on its way.
+    const int budget = std::min({usableCpuCount() - s.users, s.asked, kMostHelpers});
+    int running = 0, busy = 0;
+    for (const State::Slot& slot : s.slots) {
+        if (!slot.running) continue;
+        ++running;
+        if (!slot.idle) ++busy;
+    }
+    // Helpers at work count against the budget, idle ones only when taken.
+    wanted = std::min(wanted, budget - busy);
+    int taken = 0;
     try {
         for (State::Slot& slot : s.slots) {
-            if (!slot.running) continue;
-            ++running;
-            if (taken < wanted && slot.idle && slot.task == nullptr) {
+            if (taken >= wanted) break;
+            if (slot.running && slot.idle && slot.task == nullptr) {
                 slot.task = task;
                 slot.idle = false;
                 slot.wake.notify_one();

@@ -27,10 +27,14 @@
  * outside DllMain (or set MP4WRITER_THREADS=1), else the pictures handed in before the
  * lock is free may wait for ever. On Linux the threads are named mp4w-video and
  * mp4w-audio. A handle whose input pictures are large (960x540 pixels or more) scales each
- * picture in bands of rows on up to three more such threads (mp4w-scale), as many as
- * the CPUs the process may use leave free beside the host's thread and the encoders',
- * with the same bytes as one thread's scale (a single CPU gets none). While such a
- * thread exists the library stays loaded: on Windows each
+ * picture in bands of rows with helper threads (mp4w-scale), up to four for one picture,
+ * with the same bytes as one thread's scale. The helpers are the process's, shared by
+ * all its handles: never more of them than the CPUs the process may use (its affinity
+ * mask, whatever a host thread narrowed its own to), less one for each handle that
+ * scales in bands; each picture takes those free at that moment and gives them back,
+ * and one that finds none is scaled whole on the host's thread (a single CPU gets none).
+ * They start with the first picture that needs them and leave when the last such
+ * handle is closed. While such a thread exists the library stays loaded: on Windows each
  * holds the DLL until it has ended, even after FreeLibrary; the Linux library is never
  * unloaded by dlclose. After fork(), a child may only exit (_exit) or exec: it must not use or
  * close a handle of its parent (its encoder threads do not exist in the child; such a
@@ -90,8 +94,9 @@ typedef struct MP4OutputContext MP4OutputContext;
  *   playlists, segments or several files (.m3u8, .mpd, .smoothstreaming, .hds,
  *   .segment, .tee, an image sequence such as frame%03d.jpg) or no file at all (.null);
  * - "No Memory": the muxer cannot be set up;
- * - "Open File fails": the file cannot be opened for writing, also at once when it is
- *   a FIFO that no process has open for reading. A FIFO that is read takes the file
+ * - "Open File fails": the file cannot be opened for writing, also when it is a FIFO
+ *   that no process opens for reading within 5 seconds: for a FIFO this call waits up
+ *   to 5 seconds for its reader, never longer. A FIFO that is read takes the file
  *   as written, for containers that need no seeking (MPEG-TS; MP4 refuses it at
  *   MP4WriteHeader); when its reader leaves, the writes fail as on a full disk, and no
  *   SIGPIPE reaches the host.
@@ -137,7 +142,9 @@ MP4WRITER_API void MP4WRITER_CALL CloseMP4OutputContext(MP4OutputContext* contex
  * fewer than one frame an hour, or more than the encoder takes: MPEG-4 up to
  * timeBaseDen 65535) or the encoder refuses (H.263 takes only its standard sizes such
  * as 176x144, and no encoder takes an output size whose (8 x width + 1024) x
- * (height + 128) reaches 2^31). A refused call adds nothing: call it again with other values. The
+ * (height + 128) reaches 2^31), or a rate given to MP4SetInputFPS before this call
+ * would repeat each picture more than 2147483647 times at this output rate. A refused
+ * call adds nothing (a rate given before is kept): call it again with other values. The
  * profile and level bytes are those FFmpeg writes (MPEG-4 Simple Profile level 1,
  * H.263 level 10 in 3GP and MOV), whatever the size and rates.
  */
@@ -161,13 +168,22 @@ MP4WRITER_API int MP4WRITER_CALL MP4AddAudioStream(MP4OutputContext* context, in
  * Sets the rate at which the host delivers pictures, fpsNum/fpsDen per second;
  * pictures are then dropped or repeated to reach the file's frame rate. A later call
  * restarts the conversion. Until the first call every picture is encoded once. A rate
- * given before MP4AddVideoStream is kept and used once the video stream is added
- * (unless that stream's frame rate would repeat each picture more than 1000 times).
+ * given before MP4AddVideoStream is kept and used once the video stream is added; an
+ * output rate that cannot convert it (see below) makes MP4AddVideoStream return -1,
+ * and the kept rate waits for a stream at another rate.
  * The file's first encoded picture is stamped with its own time on the output grid
  * (0 when the first picture is encoded at once); later ones follow consecutively.
  * Returns 1 when the rate is taken; 0, with nothing changed, for zero or negative
- * values, for a rate that would encode each picture more than 1000 times (1000 output
- * frames per input picture), and for a null or failed handle.
+ * values, for a rate slower than one picture an hour (fpsDen > 3600 x fpsNum), for a
+ * rate that would encode each picture more than 2147483647 times (only H.263 takes
+ * output rates that fast), and for a null or failed handle.
+ * Slideshows: every repeat of a picture is encoded in the MP4PutFrameData call of that
+ * picture (a few dozen at a time, so memory stays flat however many), so a slow host
+ * rate makes that call long. One picture a minute into a 30000/1001 file is 1798
+ * encodes a call; one picture an hour is 107892, which took about 2.7 s at 176x144,
+ * 6.5 s at 320x240 and 26 s at 640x480 on one core of an AMD EPYC server (with the
+ * encoder threads the host's call waits for them as for any picture). A faster output
+ * rate or a larger picture takes longer in proportion.
  */
 MP4WRITER_API int MP4WRITER_CALL MP4SetInputFPS(MP4OutputContext* context, int fpsNum,
                                                 int fpsDen);
@@ -184,7 +200,8 @@ MP4WRITER_API int MP4WRITER_CALL MP4SetInputFPS(MP4OutputContext* context, int f
  * 0 (with "Dont support chroma format currently!") for another layout, null planes or
  * plane pointers, a line size shorter than the input width, or |lineSize| x the input
  * height beyond 2147483647 (more than the scaler addresses); no picture is then
- * encoded until a layout is accepted again. Pictures and crops narrower than the
+ * encoded until a layout is accepted again; 0 without a message on a null or failed
+ * handle. Pictures and crops narrower than the
  * scaler's filter are copied before scaling, so a plane may end at an unreadable page.
  */
 MP4WRITER_API int MP4WRITER_CALL MP4GenVideoFrame(MP4OutputContext* context,
@@ -225,8 +242,13 @@ MP4WRITER_API int MP4WRITER_CALL MP4CropVideoFrame(MP4OutputContext* context, in
  * frame, the scaler, the converter or a packet; an encoder failure), in this call or an
  * earlier one (with the encoder threads, a write or an encode of an earlier picture
  * may fail during this call). From the first 0 after the header every later call
- * returns 0 and encodes nothing; the file is lost, and closing shows "Write File
- * fails". A host thread cancelled (pthread_cancel) during this call, the header or
+ * returns 0 and closing shows "Write File fails": the file is not whole. What failed
+ * is all that is lost: later pictures and sound are still encoded and written, so the
+ * file plays with a gap. Only two things stop more: once the file itself takes no more
+ * bytes (a failed write to it: disk full, a FIFO whose reader left) nothing more is
+ * encoded; and a stream whose encoder cannot go on (FFmpeg answers that it has ended
+ * or takes no input, AVERROR_EOF or AVERROR(EINVAL)) gets nothing more, while the
+ * other stream goes on. A host thread cancelled (pthread_cancel) during this call, the header or
  * the close goes on to the end of the call and ends at its next cancellation point
  * after it; the handle stays whole.
  */

@@ -101,6 +101,11 @@ std::vector<SampleJob> sampleJobs() {
         job.lineSize = 181;
         add(job);
         job = generic;
+        job.name = "generic_slideshow_one_in_5s.mp4";  // 75 repeats: a picture in several tickets
+        job.inputFpsNum = 1, job.inputFpsDen = 5;
+        job.pictures = 4;
+        add(job);
+        job = generic;
         job.name = "generic_odd_blocks.mp4";
         job.inputSampleRate = 44100;
         job.audioBlockBytes = {4, 4096, 8, 12, 20000, 0, 4412};

@@ -6,8 +6,9 @@
 //
 // The library is loaded by path, so that two builds can be measured by one program.
 // Prints one line:
-//   RESULT handles=N pictures=... wall_s=... pictures_per_s=... most_threads=...
-//          scale_threads=... peak_rss_kb=... failures=...
+//   RESULT handles=N pictures=... wall_s=... pictures_per_s=... cpu_ms_per_picture=...
+//          most_threads=... scale_threads=... peak_rss_kb=... failures=...
+// (the CPU time includes making the pictures, the same for both builds).
 #include <dirent.h>
 #include <dlfcn.h>
 #include <sys/resource.h>
@@ -146,9 +147,11 @@ int main(int argc, char** argv) {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     const int total = handles * pictures;
-    std::printf("RESULT handles=%d pictures=%d wall_s=%.3f pictures_per_s=%.1f most_threads=%d "
-                "scale_threads=%d peak_rss_kb=%ld failures=%d\n",
-                handles, total, wall, total / wall, mostThreads.load(), mostScale.load(), usage.ru_maxrss,
-                failures.load());
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    std::printf("RESULT handles=%d pictures=%d wall_s=%.3f pictures_per_s=%.1f cpu_ms_per_picture=%.3f "
+                "most_threads=%d scale_threads=%d peak_rss_kb=%ld failures=%d\n",
+                handles, total, wall, total / wall, 1000 * cpu / total, mostThreads.load(), mostScale.load(),
+                usage.ru_maxrss, failures.load());
     return failures == 0 ? 0 : 1;
 }

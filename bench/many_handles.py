@@ -6,9 +6,10 @@
 
 PROGRAM is build/bench/many_handles. Each round runs every handle count with both
 libraries, in alternating order, pinned to the CPUs given (taskset), and takes the
-ratio after/before of the pictures per second; the table gives each count's median
-ratio with its range, the medians of both rates, the most scale threads and the peak
-memory, and the load average before and after.
+ratio after/before of the pictures per second and of the CPU time per picture (steadier
+on a loaded machine); the table gives each count's median ratios with their ranges, the
+medians of both rates, the most scale threads and the peak memory, and the load average
+before and after.
 """
 import argparse
 import os
@@ -54,14 +55,17 @@ def main():
     print(f"CPUs {args.cpus}, {args.rounds} rounds; load average before "
           f"{load_before[0]:.1f} {load_before[1]:.1f}, after {load_after[0]:.1f} {load_after[1]:.1f}")
     print("| handles | before pictures/s | after pictures/s | after / before (median, range) "
+          "| CPU per picture after / before (median, range) "
           "| scale threads before / after | peak RSS MB before / after |")
-    print("|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|")
     for n in counts:
         before, after = results[n]["before"], results[n]["after"]
         ratios = [a["pictures_per_s"] / b["pictures_per_s"] for a, b in zip(after, before)]
+        cpu = [a["cpu_ms_per_picture"] / b["cpu_ms_per_picture"] for a, b in zip(after, before)]
         print(f"| {n} | {statistics.median(r['pictures_per_s'] for r in before):.0f} "
               f"| {statistics.median(r['pictures_per_s'] for r in after):.0f} "
               f"| {statistics.median(ratios):.3f} ({min(ratios):.3f}-{max(ratios):.3f}) "
+              f"| {statistics.median(cpu):.3f} ({min(cpu):.3f}-{max(cpu):.3f}) "
               f"| {max(r['scale_threads'] for r in before):.0f} / {max(r['scale_threads'] for r in after):.0f} "
               f"| {max(r['peak_rss_kb'] for r in before) / 1024:.0f} / "
               f"{max(r['peak_rss_kb'] for r in after) / 1024:.0f} |")

@@ -49,9 +49,9 @@ public:
     // timeBaseDen/timeBaseNum. Nothing fails.
     void start(Buffers&& buffers, int timeBaseDen, int timeBaseNum);
 
-    // Starts the threads that scale a large picture in bands with the host's thread,
-    // where this process has CPUs to spare for them; pictures are scaled whole
-    // otherwise. Nothing fails.
+    // From here a large picture is scaled in bands with the host's thread and the
+    // process's scale helpers that are free, where this process has CPUs to spare for
+    // them; pictures are scaled whole otherwise. Nothing fails.
     void startBandThreads();
 
     // The host's picture rate: 1, or 0 with nothing changed for a zero or negative rate,

@@ -176,7 +176,7 @@ int MP4OutputContext::PutFrameData(const void* samples, int byteCount) {
             if (split < 0) muxer_.noteLoss(split);
             if (split <= 0) break;
             pipeline_.submit(*ticket);
-            if (muxer_.fileLost()) break;  // nothing more reaches the file
+            if (muxer_.fileLost()) return 0;  // nothing more reaches the file
             ticket = &pipeline_.take();
             ticket->video = std::move(rest);
         }

@@ -1286,6 +1286,65 @@ INSTANTIATE_TEST_SUITE_P(Times, CoverTimeTest,
                                            ExactCase{"exact_transport_stream_fraction", true, 12, "bframes.ts", "1.25"}),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// The picture shown at a time, on containers whose time base is one tick a picture
+// (AVI, Ogg) or a millisecond (FLV, ASF, Matroska): at 25 fps picture 50 shows from
+// 2.00 s to 2.04 s, so 2.00, 2.02 and 2.039 give 50 and 2.04 gives 51.
+TEST_F(CliTest, ExactCoverIsThePictureShownOnEveryContainer) {
+    struct Source {
+        const char* name;
+        const char* container;
+        const char* encoder;
+        AVPixelFormat format;
+    };
+    const Source sources[] = {{"mpeg4.avi", "avi", "mpeg4", AV_PIX_FMT_YUV420P},
+                              {"mjpeg.avi", "avi", "mjpeg", AV_PIX_FMT_YUVJ420P},
+                              {"theora.ogv", "ogg", "libtheora", AV_PIX_FMT_YUV420P},
+                              {"spark.flv", "flv", "flv", AV_PIX_FMT_YUV420P},
+                              {"wmv.asf", "asf", "wmv2", AV_PIX_FMT_YUV420P},
+                              {"mpeg4.mkv", "matroska", "mpeg4", AV_PIX_FMT_YUV420P}};
+    const std::pair<const char*, int> times[] = {{"2", 50}, {"2.02", 50}, {"2.039", 50}, {"2.04", 51}};
+    for (const Source& source : sources) {
+        SCOPED_TRACE(source.name);
+        testing_support::FixtureRecipe recipe;
+        recipe.container = source.container;
+        recipe.fps = 25;
+        recipe.frames = 54;
+        recipe.video[0].encoders = {source.encoder};
+        recipe.video[0].format = source.format;
+        recipe.video[0].fullRange = source.format == AV_PIX_FMT_YUVJ420P;
+        recipe.video[0].gop = 12;
+        ASSERT_EQ(testing_support::writeFixture(dir.file(source.name), recipe), "");
+        for (const auto& [seconds, frame] : times) {
+            SCOPED_TRACE(seconds);
+            const RunResult run =
+                runCli({"cover", "--exact", "-y", dir.file(source.name), seconds, dir.file("c.jpg")}, dir);
+            ASSERT_EQ(run.exitCode, 0) << run.err;
+            const auto pictures = testing_support::decodeVideo(dir.file("c.jpg"));
+            ASSERT_EQ(pictures.size(), 1u);
+            double sum = 0;
+            for (int y = 10; y < 50; ++y)
+                for (int x = 90; x < 150; ++x) sum += pictures[0].at(0, x, y);
+            EXPECT_EQ(testing_support::fixtureFrameFromFullRange(sum / (40 * 60)), frame);
+        }
+    }
+    // The time given to encode --cover is the same picture of the written file.
+    testing_support::FixtureRecipe recipe;
+    recipe.container = "avi";
+    recipe.fps = 25;
+    recipe.frames = 54;
+    ASSERT_EQ(testing_support::writeFixture(dir.file("in.avi"), recipe), "");
+    const RunResult run = runCli({"encode", dir.file("in.avi"), dir.file("out.mp4"), "--profile", "generic",
+                                  "--cover", "2.039", "-q"},
+                                 dir);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto pictures = testing_support::decodeVideo(dir.file("out.jpg"));
+    ASSERT_EQ(pictures.size(), 1u);
+    double sum = 0;
+    for (int y = 10; y < 50; ++y)
+        for (int x = 90; x < 150; ++x) sum += pictures[0].at(0, x, y);
+    EXPECT_EQ(testing_support::fixtureFrameFromFullRange(sum / (40 * 60)), 50);
+}
+
 // A fraction of a second is taken from the written file by the program itself: the
 // library's key-picture mode takes whole seconds.
 TEST_F(CliTest, EncodeCoverAtAFractionOfASecondIsThePictureShownThen) {

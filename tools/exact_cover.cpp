@@ -107,7 +107,9 @@ Decoded decodeAt(const std::string& video, double seconds) {
     const int64_t start = d.input->start_time != AV_NOPTS_VALUE ? d.input->start_time : 0;
     const int64_t targetUs = start + std::llround(seconds * AV_TIME_BASE);
     const AVRational timeBase = d.input->streams[d.stream]->time_base;
-    const int64_t target = av_rescale_q(targetUs, AV_TIME_BASE_Q, timeBase);
+    // Cut down, not rounded: in a coarse time base (AVI, Ogg: one tick a picture) a time
+    // inside a picture's stretch would otherwise round up to the next picture.
+    const int64_t target = av_rescale_q_rnd(targetUs, AV_TIME_BASE_Q, timeBase, AV_ROUND_DOWN);
     // Program and transport streams seek by byte position and may land after the key
     // picture the time needs: then from 1, 2, 4... seconds earlier, and from the start.
     for (int64_t step = 0;; step = step == 0 ? AV_TIME_BASE : step * 2) {

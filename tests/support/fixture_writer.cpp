@@ -108,6 +108,9 @@ std::string openVideo(AVFormatContext* oc, const FixtureRecipe& recipe, const Fi
         // Fine, fixed quantiser: flat levels survive to within a step.
         cc->flags |= AV_CODEC_FLAG_QSCALE;
         cc->global_quality = FF_QP2LAMBDA * 2;
+        // libtheora reads it as a quality from 0 to 10, and at 2 codes most of the
+        // small steps between frames as "unchanged" packets, which the demuxer drops.
+        if (std::string(codec->name) == "libtheora") cc->global_quality = FF_QP2LAMBDA * 10;
     }
     if (oc->oformat->flags & AVFMT_GLOBALHEADER) cc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (avcodec_open2(cc, codec, nullptr) < 0) return std::string("cannot open ") + codec->name;

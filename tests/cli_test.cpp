@@ -181,6 +181,9 @@ protected:
         testing_support::FixtureRecipe sparseKeys;
         sparseKeys.video[0].gop = 50;
         ASSERT_EQ(testing_support::writeFixture(fixture("sparse-keys.mp4"), sparseKeys), "");
+        // A key picture every second, the last at 4 s; and one picture of 1/30 s.
+        ASSERT_EQ(testing_support::writeFixture(fixture("keys.mp4"), {}), "");
+        ASSERT_EQ(testing_support::writeFixture(fixture("one-picture.mp4"), {.fps = 30, .frames = 1}), "");
         // MPEG-4 with B-pictures in containers that seek by byte position.
         testing_support::FixtureRecipe byteSeek;
         byteSeek.video[0].gop = 7;
@@ -391,7 +394,7 @@ TEST_P(ErrorTest, ExitsWithItsCodeAndMessage) {
     std::vector<std::string> args;
     const std::pair<std::string, std::string> places[] = {
         {"{src}", fixture("clip.nut")}, {"{wav}", fixture("sound-only.wav")}, {"{tiny}", fixture("tiny.nut")},
-        {"{dir}", dir.path().string()}};
+        {"{short}", fixture("one-picture.mp4")}, {"{dir}", dir.path().string()}};
     for (std::string arg : c.args) {
         for (const auto& [key, value] : places) {
             if (const size_t at = arg.find(key); at != std::string::npos) arg.replace(at, key.size(), value);
@@ -447,7 +450,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "out.3gp"},
         ErrorCase{"output_is_a_folder", {"encode", "{src}", "{dir}", "-y"}, 1, {"' is a folder"}, nullptr},
         ErrorCase{"cover_output_is_a_folder", {"cover", "{src}", "1", "{dir}", "-y"}, 1, {"' is a folder"}, nullptr},
-        ErrorCase{"cover_past_the_end", {"cover", "{src}", "9", "{dir}/c.jpg"}, 1, {"lasts only 2.0 s"}, "c.jpg"},
+        ErrorCase{"encode_cover_past_the_end", {"encode", "{src}", "{dir}/out.mp4", "--cover", "9"}, 1,
+                  {"--cover 9: the source lasts only 1.96 s"}, "out.mp4"},
+        ErrorCase{"encode_cover_past_a_short_end", {"encode", "{short}", "{dir}/out.mp4", "--cover", "1"}, 1,
+                  {"--cover 1: the source lasts only 0.03"}, "out.mp4"},
         ErrorCase{"cover_missing_input", {"cover", "{dir}/missing.nut", "1", "{dir}/c.jpg"}, 2, {"cannot read '"},
                   "c.jpg"},
         // The input's error comes first, whatever the output's.
@@ -1277,6 +1283,8 @@ INSTANTIATE_TEST_SUITE_P(Times, CoverTimeTest,
                                            ExactCase{"exact_fraction", true, 25, "sparse-keys.mp4", "2.5"},
                                            // Pictures 0.1 s apart, the last at 4.9 s.
                                            ExactCase{"exact_past_the_end", true, 49, "sparse-keys.mp4", "9"},
+                                           // Past the end the key mode takes the last key picture too.
+                                           ExactCase{"key_picture_past_the_end", false, 40, "keys.mp4", "9"},
                                            // Counted from the sound's first time stamp: the
                                            // picture on screen at 2 s started before it.
                                            ExactCase{"exact_from_the_file_start", true, 19, "sound-first.mkv", "2"},

@@ -78,12 +78,6 @@ Exit codes:
   130  interrupted (Ctrl-C, a closed terminal, SIGTERM)
 )";
 
-std::string secondsText(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", seconds);
-    return text;
-}
-
 void onSignal(int) { interruptRequested = true; }
 
 // FFmpeg's own log lines only when asked for; the library sets no level.
@@ -206,13 +200,8 @@ int runCover(const std::vector<std::string>& words) {
     checkOutput(output, {input}, Overwrite::Always);
     // The input's own errors, before the library's are reported; one decoder thread,
     // since nothing is decoded here.
-    auto probe = [input, at = *seconds, exact = options.exact] {
-        FileSource probe(input, 1);
-        // Past the end the exact picture is the last one, as the library's cover is.
-        const double duration = probe.info().durationSeconds;
-        if (!exact && duration > 0 && at >= duration)
-            throw CliError(ExitCode::Usage, "cover: '" + input + "' lasts only " + secondsText(duration) + " s");
-    };
+    // Past the end both modes give the last (key) picture, as the library's cover does.
+    auto probe = [input] { FileSource probe(input, 1); };
     struct stat there {};
     std::string line;
     if (options.exact || lstat(output.c_str(), &there) == 0 || errno != ENOENT) {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <pty.h>
+#include <set>
 #include <sched.h>
 #include <sstream>
 #include <string>
@@ -926,6 +927,39 @@ INSTANTIATE_TEST_SUITE_P(
         DiskCase{"not_writable_cover_through_a_chain_of_links", Disk::NotWritable, Reach::ChainOfLinks, true, "jpg",
                  kCoverOver, {"permission denied"}}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// Files of a batch that fill the disk together: each of the library's "Error!: Write
+// File fails" lines comes after one that names its file, once.
+TEST_F(CliTest, BatchNamesTheFileOfEachLibraryLine) {
+    if (std::system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespaces here";
+    const std::string disk = dir.file("disk");
+    fs::create_directories(disk);
+    const std::string a = dir.file("a.nut"), b = dir.file("b.nut");
+    fs::copy_file(fixture("clip.nut"), a);
+    fs::copy_file(fixture("clip.nut"), b);
+    const std::string program =
+        commandLine({"encode", a, b, "--output-dir", disk, "--jobs", "2", "--profile", "generic", "-q"});
+    const std::string inside = "mount -t tmpfs -o size=16k tmpfs " + quoted(disk) + " && " + program + " 2>" +
+                               quoted(dir.file("err.txt"));
+    EXPECT_NE(std::system(("unshare -m sh -c " + quoted(inside)).c_str()), 0);
+    const std::string err = readText(dir.file("err.txt"));
+    std::istringstream lines(err);
+    std::vector<std::string> all;
+    for (std::string line; std::getline(lines, line);) all.push_back(line);
+    int libraryLines = 0;
+    std::set<std::string> named;
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i] != "Error!: Write File fails") continue;
+        ++libraryLines;
+        ASSERT_GT(i, 0u) << err;
+        for (const std::string& input : {a, b})
+            if (all[i - 1] == "mp4writer: '" + input + "' to '" + disk + "/" + fs::path(input).stem().string() +
+                                  ".mp4':")
+                named.insert(input);
+    }
+    EXPECT_EQ(libraryLines, 2) << err;
+    EXPECT_EQ(named, (std::set<std::string>{a, b})) << err;
+}
 
 // A source cut short: the file holds what there was, and the run says the source ended
 // early or failed to decode, alone and in a batch.

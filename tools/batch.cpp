@@ -97,6 +97,7 @@ public:
         for (int i = 0; i < workers; ++i) threads.emplace_back([this] { work(); });
         while (finished_ < jobs_.size()) {
             {
+                const std::lock_guard quiet(standardErrorLock());
                 std::lock_guard lock(mutex_);
                 progress.showBatch(overallFraction(), counts());
             }
@@ -209,6 +210,8 @@ private:
         EncodeOptions options = options_;
         options.input = job.input;
         options.output = job.output;
+        // A stick's file gets its name once it is placed.
+        const NamedLibraryLines named("'" + job.input + "'" + (options_.pspStick ? "" : " to '" + job.output + "'"));
         FileSource source(job.input, decoderThreads_);
         if (options_.pspStick) options.title = stickTitle(options_, source.info(), job.input);
         const EncodeSettings settings = resolveSettings(options, source.info());

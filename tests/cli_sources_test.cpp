@@ -6,6 +6,7 @@
 
 #ifdef MP4WRITER_CLI
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -771,6 +772,70 @@ INSTANTIATE_TEST_SUITE_P(
         // MPEG-4 pixels are square: 176x144 is narrower than 4:3.
         ShownShapeCase{"mpeg4_square_pixels", 160, 120, {"--profile", "narrowband", "--video", "mpeg4"},
                        "disc.3gp", true, false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// The cover command keeps the shown shape too: a disc stays round on the 160x120
+// cover, between black bands, from the key picture and the exact one; --fit stretch
+// fills the cover as the library does.
+struct CoverShapeCase {
+    const char* label;
+    int width, height;  // as stored
+    AVRational sampleAspect;
+    std::vector<int> matrix;
+    double shown;  // width over height on screen
+};
+
+class CoverShapeTest : public SourcesTest, public ::testing::WithParamInterface<CoverShapeCase> {};
+
+TEST_P(CoverShapeTest, DiscStaysRoundOnTheCover) {
+    const CoverShapeCase& c = GetParam();
+    Clip clip;
+    clip.container = "mov";
+    clip.width = c.width;
+    clip.height = c.height;
+    clip.sampleAspect = c.sampleAspect;
+    clip.matrix = c.matrix;
+    clip.pictures = steady(25, 0, 2);
+    // Round on screen: in stored pixels an ellipse as wide as the pixel aspect makes it.
+    const double sar = av_q2d(c.sampleAspect);
+    const double radius = 0.3 * std::min(c.width * sar, double(c.height));
+    clip.luma = [&c, radius, sar](int x, int y, double) -> uint8_t {
+        return std::hypot((x + 0.5 - c.width / 2.0) * sar, y + 0.5 - c.height / 2.0) < radius ? 235 : 110;
+    };
+    const std::string source = make("disc.mov", clip);
+    for (const std::vector<std::string>& mode :
+         {std::vector<std::string>{}, {"--exact"}, {"--fit", "stretch"}, {"--exact", "--fit", "stretch"}}) {
+        const bool stretch = std::find(mode.begin(), mode.end(), "stretch") != mode.end();
+        std::vector<std::string> args{"cover", "-y"};
+        args.insert(args.end(), mode.begin(), mode.end());
+        args.insert(args.end(), {source, "1", dir.file("c.jpg")});
+        SCOPED_TRACE(testing_support::commandLine(args));
+        const RunResult run = runCli(args, dir);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const auto pictures = testing_support::decodeVideo(dir.file("c.jpg"));
+        ASSERT_EQ(pictures.size(), 1u);
+        const auto& p = pictures[0];
+        ASSERT_EQ(p.width, 160);
+        ASSERT_EQ(p.height, 120);
+        int across = 0, down = 0;
+        for (int x = 0; x < p.width; ++x) across += p.at(0, x, p.height / 2) > 172;
+        for (int y = 0; y < p.height; ++y) down += p.at(0, p.width / 2, y) > 172;
+        EXPECT_NEAR(double(across) / down, stretch ? (4.0 / 3) / c.shown : 1.0, 0.08) << across << " x " << down;
+        const double top = meanLuma(p, p.width / 4, 0, p.width * 3 / 4, 3);
+        const double left = meanLuma(p, 0, p.height / 4, 3, p.height * 3 / 4);
+        EXPECT_EQ(top < 40, !stretch && c.shown > 1.4) << top;
+        EXPECT_EQ(left < 40, !stretch && c.shown < 1.25) << left;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Covers, CoverShapeTest,
+    ::testing::Values(CoverShapeCase{"four_three", 160, 120, {1, 1}, {}, 4.0 / 3},
+                      CoverShapeCase{"sixteen_nine", 192, 108, {1, 1}, {}, 16.0 / 9},
+                      CoverShapeCase{"wide_pixels", 144, 108, {4, 3}, {}, 16.0 / 9},
+                      CoverShapeCase{"portrait", 108, 192, {1, 1}, {}, 9.0 / 16},
+                      // A phone held upright: stored 16:9, shown turned a quarter.
+                      CoverShapeCase{"turned_phone", 192, 108, {1, 1}, {0, 1, -1, 0}, 9.0 / 16}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // --fit pad's bands are exactly as wide as the summary says, and black to their edge,

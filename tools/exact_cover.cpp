@@ -10,6 +10,7 @@
 #include "av_ptr.h"
 #include "cli_error.h"
 #include "ffmpeg_compat.h"
+#include "picture_filters.h"
 
 namespace cli {
 namespace {
@@ -131,8 +132,48 @@ Decoded decodeAt(const std::string& video, double seconds) {
     return d;
 }
 
-// One high-quality JPEG picture in a QuickTime file, in the source's orientation and shape.
-void writePicture(const std::string& path, const AVFrame& picture, const AVStream& source) {
+// PICTURE scaled to boxW x boxH in the middle of a canvasW x canvasH black picture,
+// in full-range 4:4:4.
+FramePtr boxed(const AVFrame& picture, int boxW, int boxH, int canvasW, int canvasH) {
+    FramePtr canvas(av_frame_alloc());
+    if (!canvas) throw std::bad_alloc();
+    canvas->width = canvasW;
+    canvas->height = canvasH;
+    canvas->format = AV_PIX_FMT_YUVJ444P;
+    if (av_frame_get_buffer(canvas.get(), 0) < 0) throw std::bad_alloc();
+    for (int plane = 0; plane < 3; ++plane)
+        for (int y = 0; y < canvasH; ++y)
+            std::fill_n(canvas->data[plane] + size_t(y) * canvas->linesize[plane], canvasW, plane == 0 ? 0 : 128);
+    ScalerPtr scaler(sws_getContext(picture.width, picture.height, static_cast<AVPixelFormat>(picture.format), boxW,
+                                    boxH, AV_PIX_FMT_YUVJ444P, SWS_BICUBIC, nullptr, nullptr, nullptr));
+    if (!scaler) throw CliError(ExitCode::Input, "cannot convert the picture");
+    const int x = (canvasW - boxW) / 2, y = (canvasH - boxH) / 2;
+    uint8_t* planes[3];
+    for (int plane = 0; plane < 3; ++plane)
+        planes[plane] = canvas->data[plane] + size_t(y) * canvas->linesize[plane] + x;
+    sws_scale(scaler.get(), picture.data, picture.linesize, 0, picture.height, planes, canvas->linesize);
+    canvas->sample_aspect_ratio = {1, 1};
+    return canvas;
+}
+
+int evenAtLeastTwo(double size) { return std::max(2, 2 * static_cast<int>(std::lround(size / 2))); }
+
+// The picture in square pixels between black bands, 4:3 once the display matrix has
+// turned it (3:4 as stored, for a quarter turn); no larger than 1280 pixels a side,
+// far more than the cover keeps.
+FramePtr padded(const AVFrame& picture, AVRational sampleAspect, bool quarterTurn) {
+    const double sar = sampleAspect.num > 0 && sampleAspect.den > 0 ? av_q2d(sampleAspect) : 1.0;
+    double w = picture.width * std::max(sar, 1.0), h = picture.height / std::min(sar, 1.0);
+    const double shape = quarterTurn ? 3.0 / 4 : 4.0 / 3;
+    double cw = std::max(w, h * shape), ch = cw / shape;
+    const double fit = std::min(1.0, 1280 / std::max(cw, ch));
+    w *= fit, h *= fit, cw *= fit, ch *= fit;
+    return boxed(picture, evenAtLeastTwo(w), evenAtLeastTwo(h), evenAtLeastTwo(cw), evenAtLeastTwo(ch));
+}
+
+// One high-quality JPEG picture in a QuickTime file, in the source's orientation and
+// shape (no source: upright, square pixels).
+void writePicture(const std::string& path, const AVFrame& picture, const AVStream* source) {
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
     if (codec == nullptr) throw CliError(ExitCode::Output, "no JPEG encoder");
     CodecContextPtr encoder(avcodec_alloc_context3(codec));
@@ -172,7 +213,8 @@ void writePicture(const std::string& path, const AVFrame& picture, const AVStrea
     stream->time_base = encoder->time_base;
     stream->sample_aspect_ratio = encoder->sample_aspect_ratio;
     size_t matrixSize = 0;
-    if (const uint8_t* matrix = streamSideData(source, AV_PKT_DATA_DISPLAYMATRIX, &matrixSize)) {
+    if (const uint8_t* matrix =
+            source != nullptr ? streamSideData(*source, AV_PKT_DATA_DISPLAYMATRIX, &matrixSize) : nullptr) {
         uint8_t* copy = newStreamSideData(*stream, AV_PKT_DATA_DISPLAYMATRIX, matrixSize);
         if (copy != nullptr) std::copy(matrix, matrix + matrixSize, copy);
     }
@@ -198,8 +240,64 @@ void writePicture(const std::string& path, const AVFrame& picture, const AVStrea
 
 }  // namespace
 
-ExactPicture::ExactPicture(const std::string& video, double seconds) {
+std::optional<double> shownAspect(const std::string& video) {
+    AVFormatContext* opened = nullptr;
+    if (avformat_open_input(&opened, video.c_str(), nullptr, nullptr) < 0) return std::nullopt;
+    InputContextPtr input(opened);
+    if (avformat_find_stream_info(input.get(), nullptr) < 0) return std::nullopt;
+    const int index = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (index < 0) return std::nullopt;
+    AVStream* stream = input->streams[index];
+    if (stream->codecpar->width <= 0 || stream->codecpar->height <= 0) return std::nullopt;
+    const AVRational sar = av_guess_sample_aspect_ratio(input.get(), stream, nullptr);
+    double aspect = double(stream->codecpar->width) / stream->codecpar->height *
+                    (sar.num > 0 && sar.den > 0 ? av_q2d(sar) : 1.0);
+    if (rotationOf(*stream).quarterTurn) aspect = 1 / aspect;
+    return aspect;
+}
+
+bool coverShaped(double aspect) { return std::fabs(aspect / (4.0 / 3) - 1) < 0.01; }
+
+ExactPicture::ExactPicture(const std::string& stretchedCover, double aspect) {
+    Decoded d;
+    CodecContextPtr decoder;
+    openVideo(stretchedCover, d, decoder);
+    d.picture = decodeTo(d.input.get(), d.stream, decoder.get(), 0).picture;
+    if (!d.picture) noPicture(stretchedCover, "no picture decodes");
+    const AVFrame& cover = *d.picture;
+    // The shape on the cover's 160x120: as wide as it is, or as high.
+    const double w = aspect >= 4.0 / 3 ? cover.width : cover.height * aspect;
+    const double h = aspect >= 4.0 / 3 ? cover.width / aspect : cover.height;
+    const FramePtr shaped = boxed(cover, std::max(2, int(std::lround(w))), std::max(2, int(std::lround(h))),
+                                  cover.width, cover.height);
+    makeFolder();
+    try {
+        writePicture(path_, *shaped, nullptr);
+    } catch (...) {
+        removeFiles();
+        throw;
+    }
+}
+
+ExactPicture::ExactPicture(const std::string& video, double seconds, bool pad) {
     const Decoded decoded = decodeAt(video, seconds);
+    const AVStream& stream = *decoded.input->streams[decoded.stream];
+    FramePtr shaped;
+    if (pad)
+        shaped = padded(*decoded.picture,
+                        av_guess_sample_aspect_ratio(decoded.input.get(), decoded.input->streams[decoded.stream],
+                                                     decoded.picture.get()),
+                        rotationOf(stream).quarterTurn);
+    makeFolder();
+    try {
+        writePicture(path_, shaped ? *shaped : *decoded.picture, &stream);
+    } catch (...) {
+        removeFiles();
+        throw;
+    }
+}
+
+void ExactPicture::makeFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "mp4writer-XXXXXX").string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
@@ -208,12 +306,6 @@ ExactPicture::ExactPicture(const std::string& video, double seconds) {
                                              std::filesystem::temp_directory_path().string());
     folder_ = name.data();
     path_ = folder_ + "/picture.mov";
-    try {
-        writePicture(path_, *decoded.picture, *decoded.input->streams[decoded.stream]);
-    } catch (...) {
-        removeFiles();
-        throw;
-    }
 }
 
 ExactPicture::~ExactPicture() { removeFiles(); }

@@ -493,6 +493,66 @@ TEST_F(SourcesTest, GapHoldsThePictureBeforeIt) {
     EXPECT_NEAR(secondsFromLuma(meanLuma(after, 0, 0, after.width, after.height)), 3.32, 0.15);
 }
 
+// ---- thumbnails that show the clip ------------------------------------------------
+
+struct OpeningCase {
+    const char* label;
+    double seconds;  // the clip's length
+    double until;    // the opening ends here; the picture is a gradient from then on
+    bool logo;       // a small white logo on black, else black
+    double fromAtLeast, fromAtMost;  // where the thumbnail may be cut
+};
+
+class OpeningTest : public SourcesTest, public ::testing::WithParamInterface<OpeningCase> {};
+
+// A clip that opens on black or a logo on black gets its thumbnail and its cover from
+// the first key picture after the opening, not from the opening; a clip that shows
+// something at a tenth of the way in keeps that time.
+TEST_P(OpeningTest, ThumbnailShowsTheClip) {
+    const OpeningCase& c = GetParam();
+    Clip clip = withSound(steady(25, 0, c.seconds), c.seconds);
+    clip.luma = [c](int x, int y, double seconds) -> uint8_t {
+        if (seconds >= c.until) return static_cast<uint8_t>(16 + x * 219 / 159);
+        return c.logo && std::abs(x - 80) < 16 && std::abs(y - 60) < 10 ? 235 : 16;
+    };
+    const std::string source = make("opening.mkv", clip);
+    auto thumbnailShows = [](const std::string& jpeg) {
+        const auto pictures = testing_support::decodeVideo(jpeg);
+        EXPECT_EQ(pictures.size(), 1u) << jpeg;
+        if (pictures.size() != 1) return false;
+        const auto& p = pictures[0];
+        // The gradient: dark on the left, bright on the right.
+        return meanLuma(p, 5, 20, 30, 100) < 80 && meanLuma(p, 130, 20, 155, 100) > 170;
+    };
+    auto takenFrom = [](const std::string& text, const std::string& before) {
+        const size_t at = text.find(before);
+        return at == std::string::npos ? -1.0 : std::stod(text.substr(at + before.size()));
+    };
+
+    const std::string stick = dir.file("stick");
+    const RunResult run = runCli({"encode", source, "--psp-stick", stick}, dir);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(thumbnailShows(stick + "/MP_ROOT/100MNV01/M4V00001.THM"));
+    const double thm = takenFrom(run.out, "M4V00001.THM (");
+    EXPECT_GE(thm, c.fromAtLeast) << run.out;
+    EXPECT_LE(thm, c.fromAtMost) << run.out;
+
+    const RunResult cover = encode(source, "out.mp4", {"--cover"});
+    ASSERT_EQ(cover.exitCode, 0) << cover.err;
+    EXPECT_TRUE(thumbnailShows(dir.file("out.jpg")));
+    const double jpg = takenFrom(cover.out, "(from ");
+    EXPECT_GE(jpg, c.fromAtLeast) << cover.out;
+    EXPECT_LE(jpg, c.fromAtMost) << cover.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Openings, OpeningTest,
+    ::testing::Values(OpeningCase{"nothing_to_pass", 10, 0, false, 1, 1},
+                      OpeningCase{"black", 10, 1.5, false, 1.5, 2},
+                      OpeningCase{"logo_on_black", 10, 2.5, true, 2.5, 3},
+                      OpeningCase{"long_black", 30, 3.2, false, 3.2, 3.7}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 // ---- very short sources always keep their picture ---------------------------------
 
 struct ShortCase {

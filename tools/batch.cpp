@@ -223,6 +223,11 @@ private:
         std::string cover;
         if (options.coverSeconds)
             cover = writeCover(job.output, *options.coverSeconds, coverPathFor(job.output), false, ExitCode::Output);
+        if (options.chosenCover) {
+            const CoverTime time = chosenCoverTime(job.output, written.report.reachedSeconds);
+            cover = writeCover(job.output, time.seconds, coverPathFor(job.output), time.exact, ExitCode::Output) +
+                    " (from " + secondsWritten(time.seconds) + " s)";
+        }
         return {written.line, cover, written.warning};
     }
 
@@ -247,12 +252,19 @@ private:
         auto pair = std::make_unique<PendingPair>(hidden);
         const TemporaryFile& video = pair->video;
         const TemporaryFile& thumbnail = pair->thumbnail;
-        const double seconds =
+        double seconds =
             options.coverSeconds.value_or(thumbnailSeconds(std::max(source.info().durationSeconds, 0.0)));
         WrittenVideo written;
         try {
             written = writeVideo(source, settings, video.path(), progressOf(job, source));
-            writeCover(video.path(), seconds, thumbnail.path(), false, ExitCode::Output);
+            bool exact = false;
+            if (!options.coverSeconds) {
+                // Past black, a fade or a logo at the usual time, up to half the clip.
+                const CoverTime time = chosenCoverTime(video.path(), std::max(source.info().durationSeconds, 0.0));
+                seconds = time.seconds;
+                exact = time.exact;
+            }
+            writeCover(video.path(), seconds, thumbnail.path(), exact, ExitCode::Output);
         } catch (const CliError& error) {
             // Messages name the file the user will look for, not the hidden one.
             std::string text = error.what();
@@ -347,7 +359,8 @@ int runBatch(const EncodeOptions& options) {
         try {
             checkOutput(job.output, options.inputs, options.overwrite);
             if (stick) checkOutput(job.place.thumbnail(), options.inputs, options.overwrite);
-            else if (options.coverSeconds) checkOutput(coverPathFor(job.output), options.inputs, options.overwrite);
+            else if (options.coverSeconds || options.chosenCover)
+                checkOutput(coverPathFor(job.output), options.inputs, options.overwrite);
         } catch (const CliError& refused) {
             if (refused.code() == ExitCode::Interrupted) throw;
             job.state = State::Done;

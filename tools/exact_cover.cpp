@@ -256,6 +256,95 @@ std::optional<double> shownAspect(const std::string& video) {
     return aspect;
 }
 
+namespace {
+
+// A picture whose middle half of luma levels (from the quarter to the three quarters
+// of its pixels) spans fewer levels than this is nearly uniform. Measured on pictures
+// at full range: black, a logo or titles on black (a fifth of the picture) 0, a film's
+// picture faded to a tenth 10 and to a quarter 26; test charts, fractals, gradients
+// and a graph 20 to 112. As decoded here (limited range) that is 17 levels.
+constexpr int kUniformSpread = 17;
+
+int lumaSpread(const AVFrame& picture) {
+    int counts[256] = {};
+    int total = 0;
+    // Every fourth pixel each way tells the levels as well as all of them.
+    for (int y = 0; y < picture.height; y += 4)
+        for (int x = 0; x < picture.width; x += 4, ++total) ++counts[picture.data[0][size_t(y) * picture.linesize[0] + x]];
+    auto level = [&](int rank) {
+        int seen = 0;
+        for (int v = 0; v < 256; ++v)
+            if ((seen += counts[v]) > rank) return v;
+        return 255;
+    };
+    return level(total * 3 / 4) - level(total / 4);
+}
+
+}  // namespace
+
+std::optional<double> contentTime(const std::string& video, double from, double bound) {
+    Decoded d;
+    CodecContextPtr decoder;
+    try {
+        openVideo(video, d, decoder);
+    } catch (const CliError&) {
+        return std::nullopt;
+    }
+    // Only key pictures: the ones a cover is cut from, and cheap to decode.
+    decoder->skip_frame = AVDISCARD_NONKEY;
+    const AVStream* stream = d.input->streams[d.stream];
+    const double start = d.input->start_time != AV_NOPTS_VALUE ? d.input->start_time / double(AV_TIME_BASE) : 0;
+    if (av_seek_frame(d.input.get(), -1, std::llround((start + from) * AV_TIME_BASE), AVSEEK_FLAG_BACKWARD) >= 0)
+        avcodec_flush_buffers(decoder.get());
+    PacketPtr packet(av_packet_alloc());
+    FramePtr frame(av_frame_alloc());
+    if (!packet || !frame) throw std::bad_alloc();
+    FramePtr atFrom;  // the key picture at or before FROM, the library's pick
+    double atFromSeconds = 0;
+    bool first = true;
+    int bestSpread = -1;
+    double bestSeconds = from;
+    // True once the search ends: a picture that shows something, or past the bound.
+    auto consider = [&](const AVFrame& picture, double seconds) {
+        const int spread = lumaSpread(picture);
+        const bool shows = spread >= kUniformSpread;
+        if (shows && first) return true;  // the usual picture will do
+        if (spread > bestSpread) bestSpread = spread, bestSeconds = seconds;
+        first = false;
+        return shows || seconds >= bound;
+    };
+    bool draining = false;
+    for (;;) {
+        if (!draining) {
+            if (av_read_frame(d.input.get(), packet.get()) < 0) {
+                draining = true;
+                avcodec_send_packet(decoder.get(), nullptr);
+            } else {
+                if (packet->stream_index == d.stream) avcodec_send_packet(decoder.get(), packet.get());
+                av_packet_unref(packet.get());
+            }
+        }
+        int received = 0;
+        while ((received = avcodec_receive_frame(decoder.get(), frame.get())) >= 0) {
+            const int64_t stamp = frame->best_effort_timestamp;
+            const double seconds = stamp == AV_NOPTS_VALUE ? from : stamp * av_q2d(stream->time_base) - start;
+            if (seconds <= from + 1e-6) {
+                atFrom.reset(av_frame_clone(frame.get()));
+                if (!atFrom) throw std::bad_alloc();
+                atFromSeconds = seconds;
+            } else {
+                if (atFrom && consider(*atFrom, atFromSeconds)) return first ? std::nullopt : std::optional(bestSeconds);
+                atFrom.reset();
+                if (consider(*frame, seconds)) return first ? std::nullopt : std::optional(bestSeconds);
+            }
+            av_frame_unref(frame.get());
+        }
+        if (draining && received == AVERROR_EOF) break;
+    }
+    if (atFrom && consider(*atFrom, atFromSeconds)) return first ? std::nullopt : std::optional(bestSeconds);
+    return first ? std::nullopt : std::optional(bestSeconds);
+}
+
 bool coverShaped(double aspect) { return std::fabs(aspect / (4.0 / 3) - 1) < 0.01; }
 
 ExactPicture::ExactPicture(const std::string& stretchedCover, double aspect) {

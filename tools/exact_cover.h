@@ -15,6 +15,13 @@ std::optional<double> shownAspect(const std::string& video);
 // The shown shape counts as the cover's 4:3 within this (1%): nothing needs bands.
 bool coverShaped(double aspect);
 
+// Where a thumbnail shows the clip rather than black, a fade or a logo on black:
+// from the key picture the library's cover takes at FROM, the key pictures of VIDEO
+// that follow, up to BOUND seconds, until one is not nearly uniform; when none is,
+// the least uniform one seen. Nothing when the picture at FROM will do (or VIDEO
+// cannot be read, which the cover itself reports); else the key picture's time.
+std::optional<double> contentTime(const std::string& video, double from, double bound);
+
 class ExactPicture {
 public:
     // Decodes VIDEO up to SECONDS (from its start) and writes the picture shown then,

@@ -127,7 +127,7 @@ int runEncode(const std::vector<std::string>& words) {
 
     checkOutput(options.output, {options.input}, options.overwrite);
     std::string cover;
-    if (options.coverSeconds) {
+    if (options.coverSeconds || options.chosenCover) {
         cover = coverPathFor(options.output);
         if (sameName(cover) == sameName(options.output))
             throw CliError(ExitCode::Usage, "--cover would write its picture over '" + options.output +
@@ -145,6 +145,11 @@ int runEncode(const std::vector<std::string>& words) {
     std::string coverLine;
     if (options.coverSeconds)
         coverLine = writeCover(options.output, *options.coverSeconds, cover, false, ExitCode::Output);
+    if (options.chosenCover) {
+        const CoverTime time = chosenCoverTime(options.output, written.report.reachedSeconds);
+        coverLine = writeCover(options.output, time.seconds, cover, time.exact, ExitCode::Output) + " (from " +
+                    secondsWritten(time.seconds) + " s)";
+    }
     if (!options.quiet) {
         const std::string bands = bandsText(settings);
         std::printf("wrote %s (%lld pictures in %.1f s%s)\n", written.line.c_str(),

@@ -15,6 +15,7 @@
 #include "media_summary.h"
 #include "mp4writer.h"
 #include "output_guard.h"
+#include "psp_stick.h"
 
 namespace cli {
 namespace {
@@ -215,6 +216,17 @@ std::string writeCover(const std::string& video, double seconds, const std::stri
     destination.finish();
     guard.keep();
     return line;
+}
+
+CoverTime chosenCoverTime(const std::string& video, double durationSeconds) {
+    CoverTime time;
+    time.seconds = thumbnailSeconds(std::max(durationSeconds, 0.0));
+    if (const auto later = contentTime(video, time.seconds, std::max(time.seconds, durationSeconds / 2))) {
+        // A little past the stamp, so that cutting it down to the time base keeps the picture.
+        time.seconds = *later + 1e-4;
+        time.exact = true;
+    }
+    return time;
 }
 
 std::string coverPathFor(const std::string& output) {

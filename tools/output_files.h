@@ -38,6 +38,16 @@ int soundRate(const EncodeSettings& settings, const SourceInfo& source);
 std::string writeCover(const std::string& video, double seconds, const std::string& cover, bool exact,
                        ExitCode noPicture, const std::function<void()>& beforeKeep = {}, Fit fit = Fit::Pad);
 
+// Where a cover is cut from when no time is given: a tenth of the way into VIDEO
+// (thumbnailSeconds), or the first key picture after it, up to half of it, that is not
+// nearly uniform (black, a fade, a logo on black). exact: a key picture's own time,
+// which the library's whole seconds may not reach.
+struct CoverTime {
+    double seconds = 0;
+    bool exact = false;
+};
+CoverTime chosenCoverTime(const std::string& video, double durationSeconds);
+
 // The cover that --cover writes next to OUTPUT: OUTPUT with ".jpg".
 std::string coverPathFor(const std::string& output);
 

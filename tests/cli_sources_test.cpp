@@ -493,6 +493,75 @@ TEST_F(SourcesTest, GapHoldsThePictureBeforeIt) {
     EXPECT_NEAR(secondsFromLuma(meanLuma(after, 0, 0, after.width, after.height)), 3.32, 0.15);
 }
 
+// ---- honest lengths and warnings --------------------------------------------------
+
+// A screen recording that ends on a still picture: Theora codes it as zero-length
+// "unchanged" packets, which the demuxer drops. The last picture stays to the end the
+// file states, with no warning, as players show it.
+TEST_F(SourcesTest, OggEndingOnAStillPictureKeepsItsLength) {
+    testing_support::FixtureRecipe recipe;
+    recipe.container = "ogg";
+    recipe.fps = 25;
+    recipe.frames = 100;
+    recipe.unchangedFrom = 50;
+    recipe.video[0].encoders = {"libtheora"};
+    const std::string source = dir.file("still-end.ogv");
+    ASSERT_EQ(testing_support::writeFixture(source, recipe), "");
+    const auto media = testing_support::readMedia(source);
+    ASSERT_EQ(media.packetsOf(0).size(), 50u) << "the demuxer keeps the empty packets";
+    // The muxer's last page ends a few pictures before the last empty packet.
+    const double stated = media.durationSeconds;
+    ASSERT_GT(stated, 3.5);
+    const RunResult run = encode(source, "out.mp4", {"-q"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+    const Written w = readBack(dir.file("out.mp4"));
+    EXPECT_NEAR(w.videoSeconds, stated, 0.1);
+    EXPECT_NEAR(w.soundSeconds, stated, 0.1);
+    const auto pictures = testing_support::decodeVideo(dir.file("out.mp4"));
+    ASSERT_FALSE(pictures.empty());
+    const auto& last = pictures.back();
+    EXPECT_EQ(testing_support::fixtureFrameFromFullRange(
+                  testing_support::toFullRangeLuma(meanLuma(last, last.width / 2, 0, last.width, last.height))),
+              49);
+}
+
+// Garbage over the middle of a file: the decoders patch the pictures up and lose sound
+// frames; the run says from where, alone and in the batch's row.
+TEST_F(SourcesTest, DamageInsideTheFileIsReported) {
+    Clip clip = withSound(steady(25, 0, 3), 3);
+    clip.soundEncoder = "mp2";
+    // Noise: large pictures, so that the damage lands in several of them.
+    clip.luma = [](int x, int y, double seconds) -> uint8_t {
+        return static_cast<uint8_t>((x * 7919 + y * 104729 + int(seconds * 25) * 1299709) % 200 + 20);
+    };
+    for (const char* container : {"matroska", "mpeg"}) {
+        SCOPED_TRACE(container);
+        clip.container = container;
+        const std::string whole = make(std::string("whole.") + container, clip);
+        std::ifstream in(whole, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_GT(bytes.size(), 3u * 65536) << "too small to damage in several places";
+        // 4 KiB of garbage every 64 KiB, from the second on.
+        uint32_t noise = 12345;
+        for (size_t at = 2 * 65536; at < bytes.size(); at += 65536)
+            for (size_t i = at; i < std::min(bytes.size(), at + 4096); ++i)
+                bytes[i] = static_cast<char>((noise = noise * 1103515245 + 12345) >> 24);
+        const std::string damaged = dir.file(std::string("damaged.") + container);
+        std::ofstream(damaged, std::ios::binary) << bytes;
+
+        const RunResult clean = encode(whole, "clean.mp4", {"-q", "-y"});
+        ASSERT_EQ(clean.exitCode, 0) << clean.err;
+        EXPECT_EQ(clean.err.find("warning"), std::string::npos) << clean.err;
+        const RunResult run = encode(damaged, "damaged.mp4", {"-q", "-y"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_NE(run.err.find("decoding errors from "), std::string::npos) << run.err;
+        const RunResult batch = runCli({"encode", damaged, "--output-dir", dir.file("out"), "-y"}, dir);
+        EXPECT_EQ(batch.exitCode, 0) << batch.err;
+        EXPECT_NE(batch.out.find("warning  " + damaged), std::string::npos) << batch.out;
+    }
+}
+
 // ---- thumbnails that show the clip ------------------------------------------------
 
 struct OpeningCase {

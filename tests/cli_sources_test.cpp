@@ -67,6 +67,11 @@ struct Clip {
     // Stamps from this time on jump ahead, as where a recording was cut.
     double jumpAt = 0;
     double jumpSeconds = 0;
+    // The sound pauses this long once it has played until this time (of the source).
+    double soundGapAt = 0;
+    double soundGapSeconds = 0;
+    // The picture that starts then carries the stamp of the one before.
+    double repeatStampAt = -1;
     Luma luma = [](int, int, double) -> uint8_t { return 200; };
 };
 
@@ -88,10 +93,12 @@ struct OutputCloser {
     }
 };
 
-void writePackets(AVFormatContext* out, AVCodecContext* encoder, AVStream* stream, const AVFrame* frame) {
+void writePackets(AVFormatContext* out, AVCodecContext* encoder, AVStream* stream, const AVFrame* frame,
+                  const std::function<void(AVPacket&)>& adjust = {}) {
     ASSERT_GE(avcodec_send_frame(encoder, frame), 0);
     mp4w::PacketPtr packet(av_packet_alloc());
     while (avcodec_receive_packet(encoder, packet.get()) >= 0) {
+        if (adjust) adjust(*packet);
         av_packet_rescale_ts(packet.get(), encoder->time_base, stream->time_base);
         packet->stream_index = stream->index;
         ASSERT_GE(av_interleaved_write_frame(out, packet.get()), 0);
@@ -174,11 +181,17 @@ void writeClip(const std::string& path, const Clip& clip) {
     };
     // A 440 Hz tone in blocks of 40 ms (or the encoder's frames), written before the
     // pictures of the same time.
+    const int64_t gapAfter = std::llround((clip.soundGapAt - clip.soundStart) * clip.sampleRate);
+    auto soundStartOf = [&](int64_t done) {
+        const double gap = clip.soundGapSeconds > 0 && done >= gapAfter ? clip.soundGapSeconds : 0;
+        return std::llround((clip.soundStart + gap) * clip.sampleRate) + done;
+    };
     auto writeSoundUntil = [&](double seconds) {
         while (audio != nullptr && soundDone < soundFrames &&
-               clip.soundStart + double(soundDone) / clip.sampleRate <= seconds) {
+               double(soundStartOf(soundDone)) / clip.sampleRate <= seconds) {
             const int block = soundEncoder ? soundEncoder->frame_size : clip.sampleRate / 25;
-            const int n = static_cast<int>(std::min<int64_t>(block, soundFrames - soundDone));
+            int n = static_cast<int>(std::min<int64_t>(block, soundFrames - soundDone));
+            if (clip.soundGapSeconds > 0 && soundDone < gapAfter) n = static_cast<int>(std::min<int64_t>(n, gapAfter - soundDone));
             mp4w::FramePtr tone(av_frame_alloc());
             tone->format = AV_SAMPLE_FMT_S16;
             tone->nb_samples = n;
@@ -191,7 +204,7 @@ void writeClip(const std::string& path, const Clip& clip) {
                 samples[2 * i] = samples[2 * i + 1] =
                     static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * 440 * t)));
             }
-            const int64_t start = std::llround(clip.soundStart * clip.sampleRate) + soundDone;
+            const int64_t start = soundStartOf(soundDone);
             soundDone += n;
             if (soundEncoder) {
                 tone->pts = start;
@@ -222,7 +235,11 @@ void writeClip(const std::string& path, const Clip& clip) {
             *frame, n + 1 == clip.pictures.size() ? std::llround(clip.lastPictureSeconds * 1000) : 0);
         mp4w::setInterlacing(*frame, clip.fieldOrder != AV_FIELD_UNKNOWN && clip.fieldOrder != AV_FIELD_PROGRESSIVE,
                              clip.fieldOrder == AV_FIELD_TT);
-        writePackets(out.get(), encoder.get(), video, frame.get());
+        const bool repeat = n > 0 && std::fabs(seconds - clip.repeatStampAt) < 1e-6;
+        const int64_t before = n > 0 ? std::llround(jumped(clip.pictures[n - 1]) * 1000) : 0;
+        writePackets(out.get(), encoder.get(), video, frame.get(), [repeat, before](AVPacket& p) {
+            if (repeat) p.pts = p.dts = before;
+        });
     }
     writePackets(out.get(), encoder.get(), video, nullptr);
     writeSoundUntil(1e9);
@@ -621,6 +638,82 @@ INSTANTIATE_TEST_SUITE_P(
                       OpeningCase{"logo_on_black", 10, 2.5, true, 2.5, 3},
                       OpeningCase{"long_black", 30, 3.2, false, 3.2, 3.7}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// ---- the source's time line, guarded on the written file --------------------------
+
+// Luma that tells a picture from its neighbours at 25 fps: 20 + 4 per picture.
+uint8_t pictureLuma(double seconds) { return static_cast<uint8_t>(20 + 4 * (std::lround(seconds * 25) % 50)); }
+int pictureFromLuma(double luma) { return static_cast<int>(std::lround((luma - 20) / 4)); }
+
+// The first time from `from` on where the sound is loud (the 440 Hz tone's peaks).
+double loudFrom(const testing_support::DecodedAudio& sound, double from) {
+    for (int64_t i = std::llround(from * sound.sampleRate); i < sound.frames(); ++i)
+        if (std::fabs(sound.samples[size_t(i) * sound.channels]) > 0.1) return double(i) / sound.sampleRate;
+    return -1;
+}
+
+// Sound that starts a second late, plays a second, pauses a second and plays again:
+// each pause is silence once, so the tone comes back with the picture of its time.
+TEST_F(SourcesTest, SecondGapInTheSoundKeepsItWithThePictures) {
+    Clip clip = withSound(steady(25, 0, 4), 2, 1);
+    clip.soundGapAt = 2;
+    clip.soundGapSeconds = 1;
+    clip.luma = [](int, int, double seconds) { return timeLuma(seconds); };
+    const RunResult run = encode(make("gaps.mkv", clip), "gaps.mp4");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto sound = testing_support::decodeAudio(dir.file("gaps.mp4"));
+    ASSERT_GT(sound.sampleRate, 0);
+    EXPECT_NEAR(double(sound.frames()) / sound.sampleRate, 4, 0.05);
+    EXPECT_NEAR(loudFrom(sound, 0), 1, 0.03);
+    EXPECT_NEAR(loudFrom(sound, 2.1), 3, 0.03);
+    // And the picture shown as the tone comes back is the one from 3 s.
+    const auto pictures = testing_support::decodeVideo(dir.file("gaps.mp4"));
+    const size_t at = static_cast<size_t>(std::lround(loudFrom(sound, 2.1) * 30000 / 1001));
+    ASSERT_GT(pictures.size(), at);
+    const auto& p = pictures[at];
+    EXPECT_NEAR(secondsFromLuma(meanLuma(p, 0, 0, p.width, p.height)), 3, 0.1);
+}
+
+// Two pictures with one stamp (a muxer's rounding): the second is put one picture on,
+// so each is shown in its own frame.
+TEST_F(SourcesTest, RepeatedStampIsRepaired) {
+    Clip clip = withSound(steady(25, 0, 2), 2);
+    clip.repeatStampAt = 1.0;
+    clip.luma = [](int, int, double seconds) { return pictureLuma(seconds); };
+    const RunResult run = encode(make("repeat.mkv", clip), "repeat.mp4", {"--profile", "generic"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto pictures = testing_support::decodeVideo(dir.file("repeat.mp4"));
+    ASSERT_GE(pictures.size(), 50u);
+    for (const int n : {23, 24, 25, 26}) {
+        SCOPED_TRACE(n);
+        const auto& p = pictures[size_t(n)];
+        EXPECT_EQ(pictureFromLuma(meanLuma(p, 0, 0, p.width, p.height)), n);
+    }
+}
+
+// A cut in a transport stream, and the picture right after the first one past the cut
+// missing: the time line goes on from the cut, the gap holds the picture before it.
+TEST_F(SourcesTest, CutFollowedByAMissingPictureStaysInStep) {
+    std::vector<double> times = steady(25, 0, 3);
+    times.erase(std::find_if(times.begin(), times.end(), [](double t) { return std::fabs(t - 2.04) < 1e-6; }));
+    Clip clip = withSound(times, 3);
+    clip.container = "mpegts";
+    clip.soundEncoder = "mp2";
+    clip.jumpAt = 2;
+    clip.jumpSeconds = 60;
+    clip.luma = [](int, int, double seconds) { return pictureLuma(seconds); };
+    const RunResult run = encode(make("cut.ts", clip), "cut.mp4", {"--profile", "generic"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto pictures = testing_support::decodeVideo(dir.file("cut.mp4"));
+    ASSERT_GE(pictures.size(), 70u);
+    // Frame n shows picture n; 51 (2.04 s, missing) holds 50.
+    for (const auto& [frame, shown] : std::vector<std::pair<int, int>>{{49, 49}, {50, 0}, {51, 0}, {52, 2}, {70, 20}}) {
+        SCOPED_TRACE(frame);
+        const auto& p = pictures[size_t(frame)];
+        EXPECT_EQ(pictureFromLuma(meanLuma(p, 0, 0, p.width, p.height)), shown);
+    }
+    EXPECT_NEAR(readBack(dir.file("cut.mp4")).videoSeconds, 3, 0.1);
+}
 
 // ---- very short sources always keep their picture ---------------------------------
 

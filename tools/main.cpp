@@ -51,7 +51,7 @@ constexpr const char* kUsage = R"(Usage:
   mp4writer encode INPUT... --psp-stick DIR [--psp-layout mp_root|video]
         PSP files with their thumbnails straight onto a PSP's memory stick
         (DIR: its root)
-  mp4writer cover [--exact] [--fit pad|stretch] INPUT SECONDS OUTPUT.jpg
+  mp4writer cover [--exact] [--fit stretch] INPUT SECONDS OUTPUT.jpg
         160x120 JPEG cover: the first key picture at or before SECONDS,
         whole seconds (--exact: the picture shown at SECONDS, 2.5 too), in
         its shape between black bands (--fit stretch: filling the cover)

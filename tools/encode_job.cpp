@@ -63,6 +63,7 @@ public:
         std::fflush(stderr);
         dup2(saved_, STDERR_FILENO);
         close(saved_);
+        clearerr(stderr);  // a full pipe may have failed a write
         std::string text;
         char buffer[4096];
         for (ssize_t got; (got = read(read_, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(got));

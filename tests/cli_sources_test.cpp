@@ -6,6 +6,7 @@
 
 #ifdef MP4WRITER_CLI
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -66,6 +67,11 @@ struct Clip {
     // Stamps from this time on jump ahead, as where a recording was cut.
     double jumpAt = 0;
     double jumpSeconds = 0;
+    // The sound pauses this long once it has played until this time (of the source).
+    double soundGapAt = 0;
+    double soundGapSeconds = 0;
+    // The picture that starts then carries the stamp of the one before.
+    double repeatStampAt = -1;
     Luma luma = [](int, int, double) -> uint8_t { return 200; };
 };
 
@@ -87,10 +93,12 @@ struct OutputCloser {
     }
 };
 
-void writePackets(AVFormatContext* out, AVCodecContext* encoder, AVStream* stream, const AVFrame* frame) {
+void writePackets(AVFormatContext* out, AVCodecContext* encoder, AVStream* stream, const AVFrame* frame,
+                  const std::function<void(AVPacket&)>& adjust = {}) {
     ASSERT_GE(avcodec_send_frame(encoder, frame), 0);
     mp4w::PacketPtr packet(av_packet_alloc());
     while (avcodec_receive_packet(encoder, packet.get()) >= 0) {
+        if (adjust) adjust(*packet);
         av_packet_rescale_ts(packet.get(), encoder->time_base, stream->time_base);
         packet->stream_index = stream->index;
         ASSERT_GE(av_interleaved_write_frame(out, packet.get()), 0);
@@ -173,11 +181,17 @@ void writeClip(const std::string& path, const Clip& clip) {
     };
     // A 440 Hz tone in blocks of 40 ms (or the encoder's frames), written before the
     // pictures of the same time.
+    const int64_t gapAfter = std::llround((clip.soundGapAt - clip.soundStart) * clip.sampleRate);
+    auto soundStartOf = [&](int64_t done) {
+        const double gap = clip.soundGapSeconds > 0 && done >= gapAfter ? clip.soundGapSeconds : 0;
+        return std::llround((clip.soundStart + gap) * clip.sampleRate) + done;
+    };
     auto writeSoundUntil = [&](double seconds) {
         while (audio != nullptr && soundDone < soundFrames &&
-               clip.soundStart + double(soundDone) / clip.sampleRate <= seconds) {
+               double(soundStartOf(soundDone)) / clip.sampleRate <= seconds) {
             const int block = soundEncoder ? soundEncoder->frame_size : clip.sampleRate / 25;
-            const int n = static_cast<int>(std::min<int64_t>(block, soundFrames - soundDone));
+            int n = static_cast<int>(std::min<int64_t>(block, soundFrames - soundDone));
+            if (clip.soundGapSeconds > 0 && soundDone < gapAfter) n = static_cast<int>(std::min<int64_t>(n, gapAfter - soundDone));
             mp4w::FramePtr tone(av_frame_alloc());
             tone->format = AV_SAMPLE_FMT_S16;
             tone->nb_samples = n;
@@ -190,7 +204,7 @@ void writeClip(const std::string& path, const Clip& clip) {
                 samples[2 * i] = samples[2 * i + 1] =
                     static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * 440 * t)));
             }
-            const int64_t start = std::llround(clip.soundStart * clip.sampleRate) + soundDone;
+            const int64_t start = soundStartOf(soundDone);
             soundDone += n;
             if (soundEncoder) {
                 tone->pts = start;
@@ -221,7 +235,11 @@ void writeClip(const std::string& path, const Clip& clip) {
             *frame, n + 1 == clip.pictures.size() ? std::llround(clip.lastPictureSeconds * 1000) : 0);
         mp4w::setInterlacing(*frame, clip.fieldOrder != AV_FIELD_UNKNOWN && clip.fieldOrder != AV_FIELD_PROGRESSIVE,
                              clip.fieldOrder == AV_FIELD_TT);
-        writePackets(out.get(), encoder.get(), video, frame.get());
+        const bool repeat = n > 0 && std::fabs(seconds - clip.repeatStampAt) < 1e-6;
+        const int64_t before = n > 0 ? std::llround(jumped(clip.pictures[n - 1]) * 1000) : 0;
+        writePackets(out.get(), encoder.get(), video, frame.get(), [repeat, before](AVPacket& p) {
+            if (repeat) p.pts = p.dts = before;
+        });
     }
     writePackets(out.get(), encoder.get(), video, nullptr);
     writeSoundUntil(1e9);
@@ -490,6 +508,211 @@ TEST_F(SourcesTest, GapHoldsThePictureBeforeIt) {
     EXPECT_NEAR(secondsFromLuma(meanLuma(inGap, 0, 0, inGap.width, inGap.height)), 0.96, 0.15);
     const auto& after = pictures[100];  // 3.34 s
     EXPECT_NEAR(secondsFromLuma(meanLuma(after, 0, 0, after.width, after.height)), 3.32, 0.15);
+}
+
+// ---- honest lengths and warnings --------------------------------------------------
+
+// A screen recording that ends on a still picture: Theora codes it as zero-length
+// "unchanged" packets, which the demuxer drops. The last picture stays to the end the
+// file states, with no warning, as players show it.
+TEST_F(SourcesTest, OggEndingOnAStillPictureKeepsItsLength) {
+    testing_support::FixtureRecipe recipe;
+    recipe.container = "ogg";
+    recipe.fps = 25;
+    recipe.frames = 100;
+    recipe.unchangedFrom = 50;
+    recipe.video[0].encoders = {"libtheora"};
+    const std::string source = dir.file("still-end.ogv");
+    ASSERT_EQ(testing_support::writeFixture(source, recipe), "");
+    const auto media = testing_support::readMedia(source);
+    ASSERT_EQ(media.packetsOf(0).size(), 50u) << "the demuxer keeps the empty packets";
+    // The muxer's last page ends a few pictures before the last empty packet.
+    const double stated = media.durationSeconds;
+    ASSERT_GT(stated, 3.5);
+    const RunResult run = encode(source, "out.mp4", {"-q"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+    const Written w = readBack(dir.file("out.mp4"));
+    EXPECT_NEAR(w.videoSeconds, stated, 0.1);
+    EXPECT_NEAR(w.soundSeconds, stated, 0.1);
+    const auto pictures = testing_support::decodeVideo(dir.file("out.mp4"));
+    ASSERT_FALSE(pictures.empty());
+    const auto& last = pictures.back();
+    EXPECT_EQ(testing_support::fixtureFrameFromFullRange(
+                  testing_support::toFullRangeLuma(meanLuma(last, last.width / 2, 0, last.width, last.height))),
+              49);
+}
+
+// Garbage over the middle of a file: the decoders patch the pictures up and lose sound
+// frames; the run says from where, alone and in the batch's row.
+TEST_F(SourcesTest, DamageInsideTheFileIsReported) {
+    Clip clip = withSound(steady(25, 0, 3), 3);
+    clip.soundEncoder = "mp2";
+    // Noise: large pictures, so that the damage lands in several of them.
+    clip.luma = [](int x, int y, double seconds) -> uint8_t {
+        return static_cast<uint8_t>((x * 7919 + y * 104729 + int(seconds * 25) * 1299709) % 200 + 20);
+    };
+    for (const char* container : {"matroska", "mpeg"}) {
+        SCOPED_TRACE(container);
+        clip.container = container;
+        const std::string whole = make(std::string("whole.") + container, clip);
+        std::ifstream in(whole, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_GT(bytes.size(), 3u * 65536) << "too small to damage in several places";
+        // 4 KiB of garbage every 64 KiB, from the second on.
+        uint32_t noise = 12345;
+        for (size_t at = 2 * 65536; at < bytes.size(); at += 65536)
+            for (size_t i = at; i < std::min(bytes.size(), at + 4096); ++i)
+                bytes[i] = static_cast<char>((noise = noise * 1103515245 + 12345) >> 24);
+        const std::string damaged = dir.file(std::string("damaged.") + container);
+        std::ofstream(damaged, std::ios::binary) << bytes;
+
+        const RunResult clean = encode(whole, "clean.mp4", {"-q", "-y"});
+        ASSERT_EQ(clean.exitCode, 0) << clean.err;
+        EXPECT_EQ(clean.err.find("warning"), std::string::npos) << clean.err;
+        const RunResult run = encode(damaged, "damaged.mp4", {"-q", "-y"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_NE(run.err.find("decoding errors from "), std::string::npos) << run.err;
+        const RunResult batch = runCli({"encode", damaged, "--output-dir", dir.file("out"), "-y"}, dir);
+        EXPECT_EQ(batch.exitCode, 0) << batch.err;
+        EXPECT_NE(batch.out.find("warning  " + damaged), std::string::npos) << batch.out;
+    }
+}
+
+// ---- thumbnails that show the clip ------------------------------------------------
+
+struct OpeningCase {
+    const char* label;
+    double seconds;  // the clip's length
+    double until;    // the opening ends here; the picture is a gradient from then on
+    bool logo;       // a small white logo on black, else black
+    double fromAtLeast, fromAtMost;  // where the thumbnail may be cut
+};
+
+class OpeningTest : public SourcesTest, public ::testing::WithParamInterface<OpeningCase> {};
+
+// A clip that opens on black or a logo on black gets its thumbnail and its cover from
+// the first key picture after the opening, not from the opening; a clip that shows
+// something at a tenth of the way in keeps that time.
+TEST_P(OpeningTest, ThumbnailShowsTheClip) {
+    const OpeningCase& c = GetParam();
+    Clip clip = withSound(steady(25, 0, c.seconds), c.seconds);
+    clip.luma = [c](int x, int y, double seconds) -> uint8_t {
+        if (seconds >= c.until) return static_cast<uint8_t>(16 + x * 219 / 159);
+        return c.logo && std::abs(x - 80) < 16 && std::abs(y - 60) < 10 ? 235 : 16;
+    };
+    const std::string source = make("opening.mkv", clip);
+    auto thumbnailShows = [](const std::string& jpeg) {
+        const auto pictures = testing_support::decodeVideo(jpeg);
+        EXPECT_EQ(pictures.size(), 1u) << jpeg;
+        if (pictures.size() != 1) return false;
+        const auto& p = pictures[0];
+        // The gradient: dark on the left, bright on the right.
+        return meanLuma(p, 5, 20, 30, 100) < 80 && meanLuma(p, 130, 20, 155, 100) > 170;
+    };
+    auto takenFrom = [](const std::string& text, const std::string& before) {
+        const size_t at = text.find(before);
+        return at == std::string::npos ? -1.0 : std::stod(text.substr(at + before.size()));
+    };
+
+    const std::string stick = dir.file("stick");
+    const RunResult run = runCli({"encode", source, "--psp-stick", stick}, dir);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(thumbnailShows(stick + "/MP_ROOT/100MNV01/M4V00001.THM"));
+    const double thm = takenFrom(run.out, "M4V00001.THM (");
+    EXPECT_GE(thm, c.fromAtLeast) << run.out;
+    EXPECT_LE(thm, c.fromAtMost) << run.out;
+
+    const RunResult cover = encode(source, "out.mp4", {"--cover"});
+    ASSERT_EQ(cover.exitCode, 0) << cover.err;
+    EXPECT_TRUE(thumbnailShows(dir.file("out.jpg")));
+    const double jpg = takenFrom(cover.out, "(from ");
+    EXPECT_GE(jpg, c.fromAtLeast) << cover.out;
+    EXPECT_LE(jpg, c.fromAtMost) << cover.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Openings, OpeningTest,
+    ::testing::Values(OpeningCase{"nothing_to_pass", 10, 0, false, 1, 1},
+                      OpeningCase{"black", 10, 1.5, false, 1.5, 2},
+                      OpeningCase{"logo_on_black", 10, 2.5, true, 2.5, 3},
+                      OpeningCase{"long_black", 30, 3.2, false, 3.2, 3.7}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---- the source's time line, guarded on the written file --------------------------
+
+// Luma that tells a picture from its neighbours at 25 fps: 20 + 4 per picture.
+uint8_t pictureLuma(double seconds) { return static_cast<uint8_t>(20 + 4 * (std::lround(seconds * 25) % 50)); }
+int pictureFromLuma(double luma) { return static_cast<int>(std::lround((luma - 20) / 4)); }
+
+// The first time from `from` on where the sound is loud (the 440 Hz tone's peaks).
+double loudFrom(const testing_support::DecodedAudio& sound, double from) {
+    for (int64_t i = std::llround(from * sound.sampleRate); i < sound.frames(); ++i)
+        if (std::fabs(sound.samples[size_t(i) * sound.channels]) > 0.1) return double(i) / sound.sampleRate;
+    return -1;
+}
+
+// Sound that starts a second late, plays a second, pauses a second and plays again:
+// each pause is silence once, so the tone comes back with the picture of its time.
+TEST_F(SourcesTest, SecondGapInTheSoundKeepsItWithThePictures) {
+    Clip clip = withSound(steady(25, 0, 4), 2, 1);
+    clip.soundGapAt = 2;
+    clip.soundGapSeconds = 1;
+    clip.luma = [](int, int, double seconds) { return timeLuma(seconds); };
+    const RunResult run = encode(make("gaps.mkv", clip), "gaps.mp4");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto sound = testing_support::decodeAudio(dir.file("gaps.mp4"));
+    ASSERT_GT(sound.sampleRate, 0);
+    EXPECT_NEAR(double(sound.frames()) / sound.sampleRate, 4, 0.05);
+    EXPECT_NEAR(loudFrom(sound, 0), 1, 0.03);
+    EXPECT_NEAR(loudFrom(sound, 2.1), 3, 0.03);
+    // And the picture shown as the tone comes back is the one from 3 s.
+    const auto pictures = testing_support::decodeVideo(dir.file("gaps.mp4"));
+    const size_t at = static_cast<size_t>(std::lround(loudFrom(sound, 2.1) * 30000 / 1001));
+    ASSERT_GT(pictures.size(), at);
+    const auto& p = pictures[at];
+    EXPECT_NEAR(secondsFromLuma(meanLuma(p, 0, 0, p.width, p.height)), 3, 0.1);
+}
+
+// Two pictures with one stamp (a muxer's rounding): the second is put one picture on,
+// so each is shown in its own frame.
+TEST_F(SourcesTest, RepeatedStampIsRepaired) {
+    Clip clip = withSound(steady(25, 0, 2), 2);
+    clip.repeatStampAt = 1.0;
+    clip.luma = [](int, int, double seconds) { return pictureLuma(seconds); };
+    const RunResult run = encode(make("repeat.mkv", clip), "repeat.mp4", {"--profile", "generic"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto pictures = testing_support::decodeVideo(dir.file("repeat.mp4"));
+    ASSERT_GE(pictures.size(), 50u);
+    for (const int n : {23, 24, 25, 26}) {
+        SCOPED_TRACE(n);
+        const auto& p = pictures[size_t(n)];
+        EXPECT_EQ(pictureFromLuma(meanLuma(p, 0, 0, p.width, p.height)), n);
+    }
+}
+
+// A cut in a transport stream, and the picture right after the first one past the cut
+// missing: the time line goes on from the cut, the gap holds the picture before it.
+TEST_F(SourcesTest, CutFollowedByAMissingPictureStaysInStep) {
+    std::vector<double> times = steady(25, 0, 3);
+    times.erase(std::find_if(times.begin(), times.end(), [](double t) { return std::fabs(t - 2.04) < 1e-6; }));
+    Clip clip = withSound(times, 3);
+    clip.container = "mpegts";
+    clip.soundEncoder = "mp2";
+    clip.jumpAt = 2;
+    clip.jumpSeconds = 60;
+    clip.luma = [](int, int, double seconds) { return pictureLuma(seconds); };
+    const RunResult run = encode(make("cut.ts", clip), "cut.mp4", {"--profile", "generic"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto pictures = testing_support::decodeVideo(dir.file("cut.mp4"));
+    ASSERT_GE(pictures.size(), 70u);
+    // Frame n shows picture n; 51 (2.04 s, missing) holds 50.
+    for (const auto& [frame, shown] : std::vector<std::pair<int, int>>{{49, 49}, {50, 0}, {51, 0}, {52, 2}, {70, 20}}) {
+        SCOPED_TRACE(frame);
+        const auto& p = pictures[size_t(frame)];
+        EXPECT_EQ(pictureFromLuma(meanLuma(p, 0, 0, p.width, p.height)), shown);
+    }
+    EXPECT_NEAR(readBack(dir.file("cut.mp4")).videoSeconds, 3, 0.1);
 }
 
 // ---- very short sources always keep their picture ---------------------------------
@@ -771,6 +994,70 @@ INSTANTIATE_TEST_SUITE_P(
         // MPEG-4 pixels are square: 176x144 is narrower than 4:3.
         ShownShapeCase{"mpeg4_square_pixels", 160, 120, {"--profile", "narrowband", "--video", "mpeg4"},
                        "disc.3gp", true, false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// The cover command keeps the shown shape too: a disc stays round on the 160x120
+// cover, between black bands, from the key picture and the exact one; --fit stretch
+// fills the cover as the library does.
+struct CoverShapeCase {
+    const char* label;
+    int width, height;  // as stored
+    AVRational sampleAspect;
+    std::vector<int> matrix;
+    double shown;  // width over height on screen
+};
+
+class CoverShapeTest : public SourcesTest, public ::testing::WithParamInterface<CoverShapeCase> {};
+
+TEST_P(CoverShapeTest, DiscStaysRoundOnTheCover) {
+    const CoverShapeCase& c = GetParam();
+    Clip clip;
+    clip.container = "mov";
+    clip.width = c.width;
+    clip.height = c.height;
+    clip.sampleAspect = c.sampleAspect;
+    clip.matrix = c.matrix;
+    clip.pictures = steady(25, 0, 2);
+    // Round on screen: in stored pixels an ellipse as wide as the pixel aspect makes it.
+    const double sar = av_q2d(c.sampleAspect);
+    const double radius = 0.3 * std::min(c.width * sar, double(c.height));
+    clip.luma = [&c, radius, sar](int x, int y, double) -> uint8_t {
+        return std::hypot((x + 0.5 - c.width / 2.0) * sar, y + 0.5 - c.height / 2.0) < radius ? 235 : 110;
+    };
+    const std::string source = make("disc.mov", clip);
+    for (const std::vector<std::string>& mode :
+         {std::vector<std::string>{}, {"--exact"}, {"--fit", "stretch"}, {"--exact", "--fit", "stretch"}}) {
+        const bool stretch = std::find(mode.begin(), mode.end(), "stretch") != mode.end();
+        std::vector<std::string> args{"cover", "-y"};
+        args.insert(args.end(), mode.begin(), mode.end());
+        args.insert(args.end(), {source, "1", dir.file("c.jpg")});
+        SCOPED_TRACE(testing_support::commandLine(args));
+        const RunResult run = runCli(args, dir);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const auto pictures = testing_support::decodeVideo(dir.file("c.jpg"));
+        ASSERT_EQ(pictures.size(), 1u);
+        const auto& p = pictures[0];
+        ASSERT_EQ(p.width, 160);
+        ASSERT_EQ(p.height, 120);
+        int across = 0, down = 0;
+        for (int x = 0; x < p.width; ++x) across += p.at(0, x, p.height / 2) > 172;
+        for (int y = 0; y < p.height; ++y) down += p.at(0, p.width / 2, y) > 172;
+        EXPECT_NEAR(double(across) / down, stretch ? (4.0 / 3) / c.shown : 1.0, 0.08) << across << " x " << down;
+        const double top = meanLuma(p, p.width / 4, 0, p.width * 3 / 4, 3);
+        const double left = meanLuma(p, 0, p.height / 4, 3, p.height * 3 / 4);
+        EXPECT_EQ(top < 40, !stretch && c.shown > 1.4) << top;
+        EXPECT_EQ(left < 40, !stretch && c.shown < 1.25) << left;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Covers, CoverShapeTest,
+    ::testing::Values(CoverShapeCase{"four_three", 160, 120, {1, 1}, {}, 4.0 / 3},
+                      CoverShapeCase{"sixteen_nine", 192, 108, {1, 1}, {}, 16.0 / 9},
+                      CoverShapeCase{"wide_pixels", 144, 108, {4, 3}, {}, 16.0 / 9},
+                      CoverShapeCase{"portrait", 108, 192, {1, 1}, {}, 9.0 / 16},
+                      // A phone held upright: stored 16:9, shown turned a quarter.
+                      CoverShapeCase{"turned_phone", 192, 108, {1, 1}, {0, 1, -1, 0}, 9.0 / 16}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // --fit pad's bands are exactly as wide as the summary says, and black to their edge,

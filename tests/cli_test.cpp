@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <pty.h>
+#include <set>
 #include <sched.h>
 #include <sstream>
 #include <string>
@@ -181,6 +182,9 @@ protected:
         testing_support::FixtureRecipe sparseKeys;
         sparseKeys.video[0].gop = 50;
         ASSERT_EQ(testing_support::writeFixture(fixture("sparse-keys.mp4"), sparseKeys), "");
+        // A key picture every second, the last at 4 s; and one picture of 1/30 s.
+        ASSERT_EQ(testing_support::writeFixture(fixture("keys.mp4"), {}), "");
+        ASSERT_EQ(testing_support::writeFixture(fixture("one-picture.mp4"), {.fps = 30, .frames = 1}), "");
         // MPEG-4 with B-pictures in containers that seek by byte position.
         testing_support::FixtureRecipe byteSeek;
         byteSeek.video[0].gop = 7;
@@ -391,7 +395,7 @@ TEST_P(ErrorTest, ExitsWithItsCodeAndMessage) {
     std::vector<std::string> args;
     const std::pair<std::string, std::string> places[] = {
         {"{src}", fixture("clip.nut")}, {"{wav}", fixture("sound-only.wav")}, {"{tiny}", fixture("tiny.nut")},
-        {"{dir}", dir.path().string()}};
+        {"{short}", fixture("one-picture.mp4")}, {"{dir}", dir.path().string()}};
     for (std::string arg : c.args) {
         for (const auto& [key, value] : places) {
             if (const size_t at = arg.find(key); at != std::string::npos) arg.replace(at, key.size(), value);
@@ -447,7 +451,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "out.3gp"},
         ErrorCase{"output_is_a_folder", {"encode", "{src}", "{dir}", "-y"}, 1, {"' is a folder"}, nullptr},
         ErrorCase{"cover_output_is_a_folder", {"cover", "{src}", "1", "{dir}", "-y"}, 1, {"' is a folder"}, nullptr},
-        ErrorCase{"cover_past_the_end", {"cover", "{src}", "9", "{dir}/c.jpg"}, 1, {"lasts only 2.0 s"}, "c.jpg"},
+        ErrorCase{"encode_cover_past_the_end", {"encode", "{src}", "{dir}/out.mp4", "--cover", "9"}, 1,
+                  {"--cover 9: the source lasts only 1.96 s"}, "out.mp4"},
+        ErrorCase{"encode_cover_past_a_short_end", {"encode", "{short}", "{dir}/out.mp4", "--cover", "1"}, 1,
+                  {"--cover 1: the source lasts only 0.03"}, "out.mp4"},
         ErrorCase{"cover_missing_input", {"cover", "{dir}/missing.nut", "1", "{dir}/c.jpg"}, 2, {"cannot read '"},
                   "c.jpg"},
         // The input's error comes first, whatever the output's.
@@ -921,6 +928,39 @@ INSTANTIATE_TEST_SUITE_P(
                  kCoverOver, {"permission denied"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// Files of a batch that fill the disk together: each of the library's "Error!: Write
+// File fails" lines comes after one that names its file, once.
+TEST_F(CliTest, BatchNamesTheFileOfEachLibraryLine) {
+    if (std::system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespaces here";
+    const std::string disk = dir.file("disk");
+    fs::create_directories(disk);
+    const std::string a = dir.file("a.nut"), b = dir.file("b.nut");
+    fs::copy_file(fixture("clip.nut"), a);
+    fs::copy_file(fixture("clip.nut"), b);
+    const std::string program =
+        commandLine({"encode", a, b, "--output-dir", disk, "--jobs", "2", "--profile", "generic", "-q"});
+    const std::string inside = "mount -t tmpfs -o size=16k tmpfs " + quoted(disk) + " && " + program + " 2>" +
+                               quoted(dir.file("err.txt"));
+    EXPECT_NE(std::system(("unshare -m sh -c " + quoted(inside)).c_str()), 0);
+    const std::string err = readText(dir.file("err.txt"));
+    std::istringstream lines(err);
+    std::vector<std::string> all;
+    for (std::string line; std::getline(lines, line);) all.push_back(line);
+    int libraryLines = 0;
+    std::set<std::string> named;
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i] != "Error!: Write File fails") continue;
+        ++libraryLines;
+        ASSERT_GT(i, 0u) << err;
+        for (const std::string& input : {a, b})
+            if (all[i - 1] == "mp4writer: '" + input + "' to '" + disk + "/" + fs::path(input).stem().string() +
+                                  ".mp4':")
+                named.insert(input);
+    }
+    EXPECT_EQ(libraryLines, 2) << err;
+    EXPECT_EQ(named, (std::set<std::string>{a, b})) << err;
+}
+
 // A source cut short: the file holds what there was, and the run says the source ended
 // early or failed to decode, alone and in a batch.
 TEST_F(CliTest, SourceCutShortIsReported) {
@@ -1277,6 +1317,8 @@ INSTANTIATE_TEST_SUITE_P(Times, CoverTimeTest,
                                            ExactCase{"exact_fraction", true, 25, "sparse-keys.mp4", "2.5"},
                                            // Pictures 0.1 s apart, the last at 4.9 s.
                                            ExactCase{"exact_past_the_end", true, 49, "sparse-keys.mp4", "9"},
+                                           // Past the end the key mode takes the last key picture too.
+                                           ExactCase{"key_picture_past_the_end", false, 40, "keys.mp4", "9"},
                                            // Counted from the sound's first time stamp: the
                                            // picture on screen at 2 s started before it.
                                            ExactCase{"exact_from_the_file_start", true, 19, "sound-first.mkv", "2"},
@@ -1285,6 +1327,65 @@ INSTANTIATE_TEST_SUITE_P(Times, CoverTimeTest,
                                            ExactCase{"exact_transport_stream", true, 30, "bframes.ts", "3"},
                                            ExactCase{"exact_transport_stream_fraction", true, 12, "bframes.ts", "1.25"}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// The picture shown at a time, on containers whose time base is one tick a picture
+// (AVI, Ogg) or a millisecond (FLV, ASF, Matroska): at 25 fps picture 50 shows from
+// 2.00 s to 2.04 s, so 2.00, 2.02 and 2.039 give 50 and 2.04 gives 51.
+TEST_F(CliTest, ExactCoverIsThePictureShownOnEveryContainer) {
+    struct Source {
+        const char* name;
+        const char* container;
+        const char* encoder;
+        AVPixelFormat format;
+    };
+    const Source sources[] = {{"mpeg4.avi", "avi", "mpeg4", AV_PIX_FMT_YUV420P},
+                              {"mjpeg.avi", "avi", "mjpeg", AV_PIX_FMT_YUVJ420P},
+                              {"theora.ogv", "ogg", "libtheora", AV_PIX_FMT_YUV420P},
+                              {"spark.flv", "flv", "flv", AV_PIX_FMT_YUV420P},
+                              {"wmv.asf", "asf", "wmv2", AV_PIX_FMT_YUV420P},
+                              {"mpeg4.mkv", "matroska", "mpeg4", AV_PIX_FMT_YUV420P}};
+    const std::pair<const char*, int> times[] = {{"2", 50}, {"2.02", 50}, {"2.039", 50}, {"2.04", 51}};
+    for (const Source& source : sources) {
+        SCOPED_TRACE(source.name);
+        testing_support::FixtureRecipe recipe;
+        recipe.container = source.container;
+        recipe.fps = 25;
+        recipe.frames = 54;
+        recipe.video[0].encoders = {source.encoder};
+        recipe.video[0].format = source.format;
+        recipe.video[0].fullRange = source.format == AV_PIX_FMT_YUVJ420P;
+        recipe.video[0].gop = 12;
+        ASSERT_EQ(testing_support::writeFixture(dir.file(source.name), recipe), "");
+        for (const auto& [seconds, frame] : times) {
+            SCOPED_TRACE(seconds);
+            const RunResult run =
+                runCli({"cover", "--exact", "-y", dir.file(source.name), seconds, dir.file("c.jpg")}, dir);
+            ASSERT_EQ(run.exitCode, 0) << run.err;
+            const auto pictures = testing_support::decodeVideo(dir.file("c.jpg"));
+            ASSERT_EQ(pictures.size(), 1u);
+            double sum = 0;
+            for (int y = 10; y < 50; ++y)
+                for (int x = 90; x < 150; ++x) sum += pictures[0].at(0, x, y);
+            EXPECT_EQ(testing_support::fixtureFrameFromFullRange(sum / (40 * 60)), frame);
+        }
+    }
+    // The time given to encode --cover is the same picture of the written file.
+    testing_support::FixtureRecipe recipe;
+    recipe.container = "avi";
+    recipe.fps = 25;
+    recipe.frames = 54;
+    ASSERT_EQ(testing_support::writeFixture(dir.file("in.avi"), recipe), "");
+    const RunResult run = runCli({"encode", dir.file("in.avi"), dir.file("out.mp4"), "--profile", "generic",
+                                  "--cover", "2.039", "-q"},
+                                 dir);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto pictures = testing_support::decodeVideo(dir.file("out.jpg"));
+    ASSERT_EQ(pictures.size(), 1u);
+    double sum = 0;
+    for (int y = 10; y < 50; ++y)
+        for (int x = 90; x < 150; ++x) sum += pictures[0].at(0, x, y);
+    EXPECT_EQ(testing_support::fixtureFrameFromFullRange(sum / (40 * 60)), 50);
+}
 
 // A fraction of a second is taken from the written file by the program itself: the
 // library's key-picture mode takes whole seconds.

@@ -132,6 +132,35 @@ TEST_F(PspStickTest, ASecondRunGoesOnWithTheNextNumbersAndTakesTheTitleGiven) {
     EXPECT_EQ(pspTitle(folder + "/M4V00002.MP4"), "Ferien \xC3\xBC");
 }
 
+// A folder meant for copying onto the stick later may tell cases apart: its lower-case
+// folders are the stick's folders all the same. A file that fails keeps no number: the
+// files after it go on with the lowest free ones, in the inputs' order.
+TEST_F(PspStickTest, FailedFileLeavesNoGapAndFoldersMatchInAnyCase) {
+    const std::string stick = dir.file("stick");
+    const std::string folder = stick + "/mp_root/100mnv01";
+    fs::create_directories(folder);
+    std::ofstream(folder + "/M4V00001.MP4") << "old";
+    std::ofstream(dir.file("broken.mp4")) << "not a video";
+    const RunResult run = runCli({"encode", fixture("titled.mp4"), dir.file("broken.mp4"), fixture("plain.mp4"),
+                                  "--psp-stick", stick, "--jobs", "3"},
+                                 dir);
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_EQ(namesIn(stick), std::vector<std::string>{"mp_root"});
+    EXPECT_EQ(namesIn(stick + "/mp_root"), std::vector<std::string>{"100mnv01"});
+    EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"M4V00001.MP4", "M4V00002.MP4", "M4V00002.THM",
+                                                         "M4V00003.MP4", "M4V00003.THM"}));
+    EXPECT_EQ(pspTitle(folder + "/M4V00002.MP4"), "Own title");
+    EXPECT_EQ(pspTitle(folder + "/M4V00003.MP4"), "plain");
+    EXPECT_NE(run.out.find("mp_root/100mnv01/M4V00003.MP4 + M4V00003.THM"), std::string::npos) << run.out;
+
+    const RunResult video =
+        (fs::create_directories(stick + "/video"),
+         runCli({"encode", fixture("plain.mp4"), "--psp-stick", stick, "--psp-layout", "video", "-q"}, dir));
+    ASSERT_EQ(video.exitCode, 0) << video.err;
+    EXPECT_EQ(namesIn(stick), (std::vector<std::string>{"mp_root", "video"}));
+    EXPECT_EQ(namesIn(stick + "/video"), (std::vector<std::string>{"plain.MP4", "plain.THM"}));
+}
+
 TEST_F(PspStickTest, VideoLayoutKeepsTheNamesWithSpacesAndNonAscii) {
     const std::string stick = dir.file("stick");
     const std::string named = dir.file("Mein Film \xC3\xA9t\xC3\xA9: 2.mp4");  // ':' is no FAT name

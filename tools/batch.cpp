@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -29,6 +30,8 @@ namespace fs = std::filesystem;
 
 enum class State { Waiting, Running, Done };
 
+struct PendingPair;  // --psp-stick: a written pair waiting for its number
+
 struct Job {
     std::string input;
     std::string output;
@@ -39,6 +42,8 @@ struct Job {
     std::string cover;    // the cover's summary, when one was asked for
     std::string warning;  // what may be missing from a written file
     StickPlace place;     // --psp-stick: where the pair is meant to go
+    bool converted = false;                // --psp-stick: written or failed, not yet placed
+    std::unique_ptr<PendingPair> pending;  // --psp-stick: the written pair, until it is placed
 };
 
 // Removes a temporary file unless it was moved into place.
@@ -55,6 +60,14 @@ public:
 
 private:
     std::string path_;
+};
+
+struct PendingPair {
+    explicit PendingPair(const std::string& hidden) : video(hidden + ".MP4"), thumbnail(hidden + ".THM") {}
+    TemporaryFile video;
+    TemporaryFile thumbnail;
+    std::string details;  // the summary, after the file's name
+    double seconds = 0;   // where the thumbnail was cut
 };
 
 // "N file(s)".
@@ -84,6 +97,7 @@ public:
         for (int i = 0; i < workers; ++i) threads.emplace_back([this] { work(); });
         while (finished_ < jobs_.size()) {
             {
+                const std::lock_guard quiet(standardErrorLock());
                 std::lock_guard lock(mutex_);
                 progress.showBatch(overallFraction(), counts());
             }
@@ -102,9 +116,15 @@ private:
             if (index >= jobs_.size()) return;
             Job& job = jobs_[index];
             {
-                std::lock_guard lock(mutex_);
+                std::unique_lock lock(mutex_);
                 if (job.state == State::Done) {  // refused before the start
-                    ++finished_;
+                    if (!options_.pspStick) {
+                        ++finished_;
+                        continue;
+                    }
+                    job.converted = true;
+                    lock.unlock();
+                    placeInOrder();
                     continue;
                 }
                 job.state = State::Running;
@@ -121,20 +141,77 @@ private:
                 code = ExitCode::Output;
                 text = "out of memory";
             }
-            std::lock_guard lock(mutex_);
-            job.state = State::Done;
+            std::unique_lock lock(mutex_);
             job.code = code;
             job.text = text;
             job.cover = cover;
             job.warning = warning;
+            if (!options_.pspStick) {
+                job.state = State::Done;
+                ++finished_;
+                continue;
+            }
+            job.converted = true;
+            lock.unlock();
+            placeInOrder();
+        }
+    }
+
+    // The stick's pairs take their numbers in the inputs' order, each once every file
+    // before it is placed or has failed: the lowest free number then, so a failed
+    // file leaves no gap. Whichever worker finishes the file next in line places it
+    // and those after it that are waiting.
+    void placeInOrder() {
+        std::lock_guard placing(placeMutex_);
+        for (;;) {
+            Job* job = nullptr;
+            {
+                std::lock_guard lock(mutex_);
+                if (nextToPlace_ >= jobs_.size() || !jobs_[nextToPlace_].converted) return;
+                job = &jobs_[nextToPlace_];
+            }
+            ExitCode code = job->code;
+            std::string text = job->text;
+            if (code == ExitCode::Ok && job->pending) {
+                try {
+                    text = placeOnStick(*job);
+                } catch (const CliError& error) {
+                    code = error.code();
+                    text = error.what();
+                } catch (const std::bad_alloc&) {
+                    code = ExitCode::Output;
+                    text = "out of memory";
+                }
+                job->pending.reset();
+            }
+            std::lock_guard lock(mutex_);
+            job->code = code;
+            job->text = text;
+            if (code != ExitCode::Ok) job->warning.clear();
+            job->state = State::Done;
+            ++nextToPlace_;
             ++finished_;
         }
+    }
+
+    std::string placeOnStick(Job& job) {
+        PendingPair& pair = *job.pending;
+        if (interruptRequested) throw CliError(ExitCode::Interrupted, "interrupted");
+        const StickPlace place = placePair(pair.video.path(), pair.thumbnail.path(), job.place, options_.pspLayout);
+        pair.video.release();
+        pair.thumbnail.release();
+        const fs::path root(*options_.pspStick);
+        const std::string shown = fs::path(place.video()).lexically_relative(root).string();
+        job.output = place.video();
+        return shown + " + " + place.stem + ".THM (" + secondsWritten(pair.seconds) + " s): " + pair.details;
     }
 
     std::tuple<std::string, std::string, std::string> convert(Job& job) {
         EncodeOptions options = options_;
         options.input = job.input;
         options.output = job.output;
+        // A stick's file gets its name once it is placed.
+        const NamedLibraryLines named("'" + job.input + "'" + (options_.pspStick ? "" : " to '" + job.output + "'"));
         FileSource source(job.input, decoderThreads_);
         if (options_.pspStick) options.title = stickTitle(options_, source.info(), job.input);
         const EncodeSettings settings = resolveSettings(options, source.info());
@@ -146,6 +223,11 @@ private:
         std::string cover;
         if (options.coverSeconds)
             cover = writeCover(job.output, *options.coverSeconds, coverPathFor(job.output), false, ExitCode::Output);
+        if (options.chosenCover) {
+            const CoverTime time = chosenCoverTime(job.output, written.report.reachedSeconds);
+            cover = writeCover(job.output, time.seconds, coverPathFor(job.output), time.exact, ExitCode::Output) +
+                    " (from " + secondsWritten(time.seconds) + " s)";
+        }
         return {written.line, cover, written.warning};
     }
 
@@ -167,14 +249,22 @@ private:
         const std::string hidden = (fs::path(job.place.folder) / (".mp4writer-" + std::to_string(getpid()) + "-" +
                                                                  std::to_string(&job - jobs_.data())))
                                        .string();
-        TemporaryFile video(hidden + ".MP4");
-        TemporaryFile thumbnail(hidden + ".THM");
-        const double seconds =
+        auto pair = std::make_unique<PendingPair>(hidden);
+        const TemporaryFile& video = pair->video;
+        const TemporaryFile& thumbnail = pair->thumbnail;
+        double seconds =
             options.coverSeconds.value_or(thumbnailSeconds(std::max(source.info().durationSeconds, 0.0)));
         WrittenVideo written;
         try {
             written = writeVideo(source, settings, video.path(), progressOf(job, source));
-            writeCover(video.path(), seconds, thumbnail.path(), false, ExitCode::Output);
+            bool exact = false;
+            if (!options.coverSeconds) {
+                // Past black, a fade or a logo at the usual time, up to half the clip.
+                const CoverTime time = chosenCoverTime(video.path(), std::max(source.info().durationSeconds, 0.0));
+                seconds = time.seconds;
+                exact = time.exact;
+            }
+            writeCover(video.path(), seconds, thumbnail.path(), exact, ExitCode::Output);
         } catch (const CliError& error) {
             // Messages name the file the user will look for, not the hidden one.
             std::string text = error.what();
@@ -183,17 +273,11 @@ private:
                 for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
             throw CliError(error.code(), text);
         }
-        if (interruptRequested) throw CliError(ExitCode::Interrupted, "interrupted");
-        const StickPlace place = placePair(video.path(), thumbnail.path(), job.place, options_.pspLayout);
-        video.release();
-        thumbnail.release();
-        const fs::path root(*options_.pspStick);
-        const std::string shown = fs::path(place.video()).lexically_relative(root).string();
-        // The summary names the file where it is now, not the hidden name it was written under.
-        const std::string details = written.line.substr(written.line.find(": ") + 2);
-        job.output = place.video();
-        return {shown + " + " + place.stem + ".THM (" + secondsWritten(seconds) + " s): " + details, "",
-                written.warning};
+        // The summary names the file where it is placed, not the hidden name it was written under.
+        pair->details = written.line.substr(written.line.find(": ") + 2);
+        pair->seconds = seconds;
+        job.pending = std::move(pair);
+        return {"", "", written.warning};
     }
 
     double overallFraction() const {
@@ -217,6 +301,8 @@ private:
     std::vector<Job> jobs_;
     const int decoderThreads_;
     std::mutex mutex_;
+    std::mutex placeMutex_;     // one placement at a time, in order
+    size_t nextToPlace_ = 0;    // under mutex_
     std::atomic<size_t> next_{0};
     std::atomic<size_t> finished_{0};
 };
@@ -260,7 +346,7 @@ int runBatch(const EncodeOptions& options) {
         if (!fresh)
             throw CliError(ExitCode::Usage, "'" + at->second + "' and '" + input + "' would both be written to '" +
                                                 job.output + "'");
-        jobs.push_back(job);
+        jobs.push_back(std::move(job));
     }
     std::error_code error;
     const bool folderIsNew = !stick && !fs::exists(dir, error);
@@ -273,7 +359,8 @@ int runBatch(const EncodeOptions& options) {
         try {
             checkOutput(job.output, options.inputs, options.overwrite);
             if (stick) checkOutput(job.place.thumbnail(), options.inputs, options.overwrite);
-            else if (options.coverSeconds) checkOutput(coverPathFor(job.output), options.inputs, options.overwrite);
+            else if (options.coverSeconds || options.chosenCover)
+                checkOutput(coverPathFor(job.output), options.inputs, options.overwrite);
         } catch (const CliError& refused) {
             if (refused.code() == ExitCode::Interrupted) throw;
             job.state = State::Done;

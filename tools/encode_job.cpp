@@ -1,6 +1,9 @@
 #include "encode_job.h"
 
 #include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -23,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct OutputCloser {
-    void operator()(MP4OutputContext* context) const { CloseMP4OutputContext(context); }
+    void operator()(MP4OutputContext* context) const;  // with its lines named
 };
 using OutputPtr = std::unique_ptr<MP4OutputContext, OutputCloser>;
 
@@ -31,7 +34,70 @@ using OutputPtr = std::unique_ptr<MP4OutputContext, OutputCloser>;
 // profile encodes, so that nothing is resampled.
 constexpr int kSilenceRate = 24000;
 
+thread_local std::string libraryLinesLabel;  // empty: the library's lines go out as they are
+
+// What the library writes to standard error while one lives, held back in a pipe and
+// written out after a line naming the file, when this thread names its files.
+class LibraryLines {
+public:
+    LibraryLines() {
+        if (libraryLinesLabel.empty()) return;
+        lock_ = std::unique_lock(standardErrorLock());
+        int ends[2];
+        // Non-blocking: a line that does not fit is lost rather than the write hanging.
+        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        std::fflush(stderr);
+        saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (saved_ < 0 || dup2(ends[1], STDERR_FILENO) < 0) {
+            if (saved_ >= 0) close(saved_);
+            saved_ = -1;
+            close(ends[0]);
+            close(ends[1]);
+            return;
+        }
+        close(ends[1]);
+        read_ = ends[0];
+    }
+    ~LibraryLines() {
+        if (read_ < 0) return;
+        std::fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        clearerr(stderr);  // a full pipe may have failed a write
+        std::string text;
+        char buffer[4096];
+        for (ssize_t got; (got = read(read_, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(got));
+        close(read_);
+        if (text.empty()) return;
+        text = "mp4writer: " + libraryLinesLabel + ":\n" + text;
+        [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, text.data(), text.size());
+    }
+    LibraryLines(const LibraryLines&) = delete;
+    LibraryLines& operator=(const LibraryLines&) = delete;
+
+private:
+    std::unique_lock<std::mutex> lock_;
+    int saved_ = -1;
+    int read_ = -1;
+};
+
+void OutputCloser::operator()(MP4OutputContext* context) const {
+    const LibraryLines named;
+    CloseMP4OutputContext(context);
+}
+
 }  // namespace
+
+std::mutex& standardErrorLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+NamedLibraryLines::NamedLibraryLines(std::string label) : before_(std::move(libraryLinesLabel)) {
+    libraryLinesLabel = std::move(label);
+}
+
+NamedLibraryLines::~NamedLibraryLines() { libraryLinesLabel = std::move(before_); }
 
 // False when the written file reads back without a single coded picture. A file that
 // does not read back at all is the caller's read-back to report.
@@ -66,10 +132,13 @@ EncodeReport encodeToFile(Source& source, const EncodeSettings& settings, const 
     // Before the output exists: a source without a picture leaves no file.
     const PictureSize size = source.prepare(settings.source);
     // Closed before the guard looks at the file.
-    OutputPtr context(CreateMP4OutputContext(path.c_str(),
-                                             settings.title.empty() ? nullptr : settings.title.c_str(),
+    OutputPtr context;
+    {
+        const LibraryLines named;
+        context.reset(CreateMP4OutputContext(path.c_str(), settings.title.empty() ? nullptr : settings.title.c_str(),
                                              settings.profile->outputMode, size.width, size.height,
                                              settings.width, settings.height));
+    }
     guard.created();
     if (!context) throw CliError(ExitCode::Output, "out of memory");
     auto refuse = [&](const std::string& what) -> CliError {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,23 @@ struct EncodeReport {
 
 // Called after every picture with the source time reached and the pictures so far.
 using ProgressCallback = std::function<void(double sourceSeconds, int64_t pictures)>;
+
+// In a batch, several files are written at once and the library's "Error!: ..." lines
+// would not say which file they are about: while one lives on a thread, what the
+// library writes to standard error as it opens or finishes a file comes out after a
+// line that names LABEL. Such stretches take turns with one another and with whoever
+// holds standardErrorLock().
+class NamedLibraryLines {
+public:
+    explicit NamedLibraryLines(std::string label);
+    ~NamedLibraryLines();
+    NamedLibraryLines(const NamedLibraryLines&) = delete;
+    NamedLibraryLines& operator=(const NamedLibraryLines&) = delete;
+
+private:
+    std::string before_;
+};
+std::mutex& standardErrorLock();
 
 // Writes the file at PATH; the messages call it OUTPUT (the name the user gave).
 // Throws CliError(Output) when the library refuses the output, CliError(Interrupted)

@@ -227,13 +227,16 @@ const std::vector<Option>& optionTable() {
          "nearest rate AAC takes",
          encode, [](O& o, S& name, S& v) { o.audioRate = intInRange(name, v, 1000, 384000); }},
         {"--title", "TEXT", "the file's title", encode, [](O& o, S&, S& v) { o.title = v; }},
-        {"--cover", "SECONDS",
+        {"--cover", "[SECONDS]",
          "also write the 160x120 cover from SECONDS\n"
          "(0 to 86400) next to OUTPUT (NAME.jpg); a fraction\n"
-         "(2.5): the picture shown then",
+         "(2.5): the picture shown then; none: from a tenth\n"
+         "of the way in, or the first key picture after it\n"
+         "that is not nearly black or uniform",
          encode,
          [](O& o, S& name, S& v) {
              o.coverSeconds = parseSeconds(v);
+             o.chosenCover = false;
              if (!o.coverSeconds) usage(name + ": '" + v + "' is not a number of seconds (0 to 86400)");
          }},
         {"--output-dir", "DIR", "a batch: every INPUT into DIR (created when missing)", encode,
@@ -395,6 +398,17 @@ EncodeOptions parseEncodeOptions(const std::vector<std::string>& words) {
         }
         const Option* option = findOption(name);
         if (option == nullptr || option->apply == nullptr) usage("unknown option " + name + " (see mp4writer --help)");
+        // --cover takes a time when a number follows; without one the program picks it.
+        auto isNumber = [](const std::string& word) {
+            double number = 0;
+            const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), number);
+            return !word.empty() && ec == std::errc() && end == word.data() + word.size();
+        };
+        if (name == "--cover" && !inlineValue && (i + 1 >= words.size() || !isNumber(words[i + 1]))) {
+            options.coverSeconds.reset();
+            options.chosenCover = true;
+            continue;
+        }
         std::string value;
         if (!option->value.empty()) {
             if (inlineValue) value = *inlineValue;

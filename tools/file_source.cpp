@@ -72,6 +72,16 @@ FileSource::FileSource(const std::string& path, int decoderThreads)
     info_.still = reader_.onePictureOnly();
     if (const AVDictionaryEntry* title = av_dict_get(input.metadata, "title", nullptr, 0)) info_.title = title->value;
     stamps_ = PictureStamps(reader_.videoStream().time_base, info_.frameRate, reader_.stampsMayJump());
+    // Ogg's demuxer drops Theora's zero-length "unchanged picture" packets, so a
+    // recording that ends on a still picture seems to end early: the last picture is
+    // held to the end the file states. That end is its last page's, so a cut file
+    // states where it was cut.
+    if (std::string(input.iformat->name) == "ogg") {
+        const AVStream& video = reader_.videoStream();
+        if (video.duration > 0 && video.duration != AV_NOPTS_VALUE)
+            statedPicturesEnd_ =
+                toSeconds((video.start_time != AV_NOPTS_VALUE ? video.start_time : 0) + video.duration, video.time_base);
+    }
 }
 
 void FileSource::openVideo(int decoderThreads) {
@@ -188,6 +198,9 @@ bool FileSource::decodeVideoStep() {
 void FileSource::receiveVideo() {
     const AVRational timeBase = reader_.videoStream().time_base;
     while (avcodec_receive_frame(videoDecoder_.get(), frame_.get()) >= 0) {
+        // A picture the decoder had to patch up (concealed blocks, missing references).
+        if (frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT) != 0)
+            noteDamage(frame_->best_effort_timestamp, timeBase);
         frame_->pts = stamps_.next(frame_->best_effort_timestamp);
         lastDurationSeconds_ = frameDuration(*frame_) > 0 ? toSeconds(frameDuration(*frame_), timeBase) : 0;
         filter(frame_.get());
@@ -225,7 +238,8 @@ bool FileSource::showPictureAt(double seconds) {
 
 double FileSource::picturesEndSeconds() const {
     if (!videoEnded_ || !pictures_.empty()) return std::numeric_limits<double>::infinity();
-    return pictures_.shownEnd(lastDurationSeconds_, 1 / av_q2d(info_.frameRate)) - originSeconds_;
+    const double end = pictures_.shownEnd(lastDurationSeconds_, 1 / av_q2d(info_.frameRate));
+    return std::max(end, statedPicturesEnd_) - originSeconds_;
 }
 
 PicturePlanes FileSource::planes() {
@@ -246,6 +260,7 @@ bool FileSource::decodeAudioStep() {
         PacketPtr packet = std::move(packets.front());
         packets.pop_front();
         if (avcodec_send_packet(audioDecoder_.get(), packet.get()) >= 0) receiveAudio();
+        else noteDamage(packet->pts, reader_.audioStream().time_base);
         return true;
     }
     avcodec_send_packet(audioDecoder_.get(), nullptr);
@@ -257,7 +272,12 @@ bool FileSource::decodeAudioStep() {
 
 void FileSource::receiveAudio() {
     const AVRational timeBase = reader_.audioStream().time_base;
-    while (avcodec_receive_frame(audioDecoder_.get(), frame_.get()) >= 0) {
+    for (;;) {
+        if (const int received = avcodec_receive_frame(audioDecoder_.get(), frame_.get()); received < 0) {
+            // A sound frame the decoder could not decode is lost (silence takes its place).
+            if (received != AVERROR(EAGAIN) && received != AVERROR_EOF) noteDamage(AV_NOPTS_VALUE, timeBase);
+            break;
+        }
         if (converter_ && !converter_.takes(*frame_)) {
             converter_.convert(nullptr, 0, sound_);
             converter_.stop();

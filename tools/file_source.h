@@ -81,6 +81,7 @@ private:
 
     std::optional<double> damage_;  // source time of the first read or decode failure
     double originSeconds_ = 0;  // source time of time line 0
+    double statedPicturesEnd_ = 0;  // source time the last picture is held to; 0: its own end
     bool timelineFixed_ = false;
 
     // Last: it ends its thread before anything it draws from goes.

@@ -51,9 +51,10 @@ constexpr const char* kUsage = R"(Usage:
   mp4writer encode INPUT... --psp-stick DIR [--psp-layout mp_root|video]
         PSP files with their thumbnails straight onto a PSP's memory stick
         (DIR: its root)
-  mp4writer cover [--exact] INPUT SECONDS OUTPUT.jpg
+  mp4writer cover [--exact] [--fit stretch] INPUT SECONDS OUTPUT.jpg
         160x120 JPEG cover: the first key picture at or before SECONDS,
-        whole seconds (--exact: the picture shown at SECONDS, 2.5 too)
+        whole seconds (--exact: the picture shown at SECONDS, 2.5 too), in
+        its shape between black bands (--fit stretch: filling the cover)
   mp4writer demo [DIR]
         write a PSP file, a 3GP file and a cover from a generated test pattern
         (default ./demo-output)
@@ -78,16 +79,16 @@ Exit codes:
   130  interrupted (Ctrl-C, a closed terminal, SIGTERM)
 )";
 
-std::string secondsText(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", seconds);
-    return text;
-}
-
 void onSignal(int) { interruptRequested = true; }
 
 // FFmpeg's own log lines only when asked for; the library sets no level.
 void setLogLevel(bool verbose) { av_log_set_level(verbose ? AV_LOG_VERBOSE : AV_LOG_QUIET); }
+
+std::string lowerCase(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
 
 std::string sameName(const std::string& path) {
     std::error_code error;
@@ -126,7 +127,7 @@ int runEncode(const std::vector<std::string>& words) {
 
     checkOutput(options.output, {options.input}, options.overwrite);
     std::string cover;
-    if (options.coverSeconds) {
+    if (options.coverSeconds || options.chosenCover) {
         cover = coverPathFor(options.output);
         if (sameName(cover) == sameName(options.output))
             throw CliError(ExitCode::Usage, "--cover would write its picture over '" + options.output +
@@ -144,6 +145,11 @@ int runEncode(const std::vector<std::string>& words) {
     std::string coverLine;
     if (options.coverSeconds)
         coverLine = writeCover(options.output, *options.coverSeconds, cover, false, ExitCode::Output);
+    if (options.chosenCover) {
+        const CoverTime time = chosenCoverTime(options.output, written.report.reachedSeconds);
+        coverLine = writeCover(options.output, time.seconds, cover, time.exact, ExitCode::Output) + " (from " +
+                    secondsWritten(time.seconds) + " s)";
+    }
     if (!options.quiet) {
         const std::string bands = bandsText(settings);
         std::printf("wrote %s (%lld pictures in %.1f s%s)\n", written.line.c_str(),
@@ -159,6 +165,7 @@ struct WriteOptions {
     Overwrite overwrite = Overwrite::Ask;
     bool verbose = false;
     bool exact = false;  // cover only
+    Fit fit = Fit::Pad;  // cover only
     std::vector<std::string> positional;
 };
 
@@ -167,7 +174,8 @@ WriteOptions parseWriteOptions(const std::string& command, const std::vector<std
     WriteOptions options;
     EncodeOptions given;  // what the options of every command that writes set
     bool ended = false;
-    for (const std::string& word : words) {
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
         const Option* option = findOption(word);
         if (ended || word == "-" || word.empty() || word[0] != '-') {
             options.positional.push_back(word);
@@ -178,6 +186,11 @@ WriteOptions parseWriteOptions(const std::string& command, const std::vector<std
             option->apply(given, word, "");
         } else if (takesExact && word == "--exact") {
             options.exact = true;
+        } else if (takesExact && word == "--fit") {
+            const std::string value = i + 1 < words.size() ? lowerCase(words[++i]) : "";
+            if (value != "pad" && value != "stretch")
+                throw CliError(ExitCode::Usage, command + ": --fit takes pad (black bands, the default) or stretch");
+            options.fit = value == "pad" ? Fit::Pad : Fit::Stretch;
         } else {
             throw CliError(ExitCode::Usage, command + ": unknown option " + word + " (see mp4writer --help)");
         }
@@ -206,27 +219,22 @@ int runCover(const std::vector<std::string>& words) {
     checkOutput(output, {input}, Overwrite::Always);
     // The input's own errors, before the library's are reported; one decoder thread,
     // since nothing is decoded here.
-    auto probe = [input, at = *seconds, exact = options.exact] {
-        FileSource probe(input, 1);
-        // Past the end the exact picture is the last one, as the library's cover is.
-        const double duration = probe.info().durationSeconds;
-        if (!exact && duration > 0 && at >= duration)
-            throw CliError(ExitCode::Usage, "cover: '" + input + "' lasts only " + secondsText(duration) + " s");
-    };
+    // Past the end both modes give the last (key) picture, as the library's cover does.
+    auto probe = [input] { FileSource probe(input, 1); };
     struct stat there {};
     std::string line;
     if (options.exact || lstat(output.c_str(), &there) == 0 || errno != ENOENT) {
         // An output that is there may need asking about, which comes after the input's checks.
         probe();
         checkOutput(output, {input}, options.overwrite);
-        line = writeCover(input, *seconds, output, options.exact, ExitCode::Input);
+        line = writeCover(input, *seconds, output, options.exact, ExitCode::Input, {}, options.fit);
     } else {
         // Nothing there yet: the input is checked beside the library's cover, and what the
         // check finds still wins over the cover's result; a picture it refuses is removed.
         std::future<void> probed = std::async(std::launch::async, probe);
         std::exception_ptr failed;
         try {
-            line = writeCover(input, *seconds, output, false, ExitCode::Input, [&] { probed.get(); });
+            line = writeCover(input, *seconds, output, false, ExitCode::Input, [&] { probed.get(); }, options.fit);
         } catch (...) {
             failed = std::current_exception();
         }

@@ -15,6 +15,7 @@
 #include "media_summary.h"
 #include "mp4writer.h"
 #include "output_guard.h"
+#include "psp_stick.h"
 
 namespace cli {
 namespace {
@@ -169,7 +170,7 @@ WrittenVideo writeVideo(Source& source, const EncodeSettings& settings, const st
 }
 
 std::string writeCover(const std::string& video, double seconds, const std::string& cover, bool exact,
-                       ExitCode noPicture, const std::function<void()>& beforeKeep) {
+                       ExitCode noPicture, const std::function<void()>& beforeKeep, Fit fit) {
     // The library takes whole seconds only.
     exact = exact || seconds != std::floor(seconds);
     // The cover is always JPEG, whatever the name.
@@ -181,28 +182,51 @@ std::string writeCover(const std::string& video, double seconds, const std::stri
         if (const std::string why = creationProblem(written); !why.empty())
             throw CliError(ExitCode::Output, "cannot write '" + cover + "': " + why);
     }
+    // The library stretches every picture to 160x120: one of another shape is put
+    // between black bands first (the exact picture), or its stretched cover is put
+    // back into its shape (the library's key picture).
+    const std::optional<double> aspect = fit == Fit::Stretch ? std::nullopt : shownAspect(video);
+    const double shape = aspect.value_or(4.0 / 3);
+    const bool pad = !coverShaped(shape);
     std::optional<ExactPicture> picture;
-    if (exact) picture.emplace(video, seconds);
+    if (exact) picture.emplace(video, seconds, pad);
     OutputGuard guard(written);
-    const int result = exact ? MP4GenPSPCoverPicture(picture->path().c_str(), 0, written.c_str())
-                             : MP4GenPSPCoverPicture(video.c_str(), static_cast<int>(seconds), written.c_str());
-    guard.created();
-    // The library also succeeds with an empty file when it found no picture there.
-    std::error_code error;
-    const bool filled = fs::file_size(written, error) > 0 && !error;
-    if (result != 0 || !filled) {
+    auto check = [&](int result) {
+        // The library also succeeds with an empty file when it found no picture there.
+        std::error_code error;
+        const bool filled = fs::file_size(written, error) > 0 && !error;
+        if (result == 0 && filled) return;
         if (diskFull(written))
             throw CliError(ExitCode::Output, "cannot write the cover '" + cover + "': no space left on device");
         if (const std::string why = creationProblem(written); !why.empty())
             throw CliError(ExitCode::Output, "cannot write '" + cover + "': " + why);
         throw CliError(noPicture, "found no picture for a cover in '" + video + "' at " +
                                       secondsWritten(seconds) + " s");
+    };
+    const int result = exact ? MP4GenPSPCoverPicture(picture->path().c_str(), 0, written.c_str())
+                             : MP4GenPSPCoverPicture(video.c_str(), static_cast<int>(seconds), written.c_str());
+    guard.created();
+    check(result);
+    if (pad && !exact) {
+        const ExactPicture shaped(written, shape);
+        check(MP4GenPSPCoverPicture(shaped.path().c_str(), 0, written.c_str()));
     }
     const std::string line = cover + ": " + describeWritten(cover, written);
     if (beforeKeep) beforeKeep();
     destination.finish();
     guard.keep();
     return line;
+}
+
+CoverTime chosenCoverTime(const std::string& video, double durationSeconds) {
+    CoverTime time;
+    time.seconds = thumbnailSeconds(std::max(durationSeconds, 0.0));
+    if (const auto later = contentTime(video, time.seconds, std::max(time.seconds, durationSeconds / 2))) {
+        // A little past the stamp, so that cutting it down to the time base keeps the picture.
+        time.seconds = *later + 1e-4;
+        time.exact = true;
+    }
+    return time;
 }
 
 std::string coverPathFor(const std::string& output) {

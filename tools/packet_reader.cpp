@@ -1,5 +1,9 @@
 #include "packet_reader.h"
 
+#include <cstdarg>
+#include <map>
+#include <mutex>
+
 #include "cli_error.h"
 
 namespace cli {
@@ -17,7 +21,31 @@ std::string errorText(int code) {
     return text;
 }
 
+// The readers whose demuxers' error lines count as damage: a demuxer that resyncs past
+// garbage (Matroska) drops packets without an error to its caller, and says so only in
+// its log.
+std::mutex readersMutex;
+std::map<const void*, std::function<void()>> readers;
+
+void logLine(void* context, int level, const char* format, va_list args) {
+    if (level <= AV_LOG_ERROR && context != nullptr) {
+        std::function<void()> note;
+        {
+            std::lock_guard lock(readersMutex);
+            if (const auto found = readers.find(context); found != readers.end()) note = found->second;
+        }
+        // A demuxer logs on the thread that reads it, which is its reader's.
+        if (note) note();
+    }
+    av_log_default_callback(context, level, format, args);
+}
+
 }  // namespace
+
+PacketReader::~PacketReader() {
+    std::lock_guard lock(readersMutex);
+    readers.erase(input_.get());
+}
 
 PacketReader::PacketReader(const std::string& path) : packet_(av_packet_alloc()) {
     if (!packet_) throw std::bad_alloc();
@@ -43,6 +71,13 @@ PacketReader::PacketReader(const std::string& path) : packet_(av_packet_alloc())
     if (videoIndex_ < 0) throw CliError(ExitCode::Input, "'" + path + "' has no video stream");
     audioIndex_ = av_find_best_stream(input_.get(), AVMEDIA_TYPE_AUDIO, -1, videoIndex_, nullptr, 0);
     if (audioIndex_ < 0) audioIndex_ = -1;
+    static std::once_flag hooked;
+    std::call_once(hooked, [] { av_log_set_callback(logLine); });
+    std::lock_guard lock(readersMutex);
+    // Where the damage is: after the last packet read of the two streams.
+    readers[input_.get()] = [this] {
+        if (onDamage_) onDamage_(lastStamp_, lastTimeBase_);
+    };
 }
 
 bool PacketReader::readOne() {
@@ -53,6 +88,10 @@ bool PacketReader::readOne() {
         return false;
     }
     const int index = packet_->stream_index;
+    if ((index == videoIndex_ || index == audioIndex_) && packet_->pts != AV_NOPTS_VALUE) {
+        lastStamp_ = packet_->pts;
+        lastTimeBase_ = input_->streams[index]->time_base;
+    }
     if ((packet_->flags & AV_PKT_FLAG_CORRUPT) != 0 && (index == videoIndex_ || index == audioIndex_) && onDamage_)
         onDamage_(packet_->pts, input_->streams[index]->time_base);
     std::deque<PacketPtr>* queue = index == videoIndex_   ? &videoPackets_

@@ -17,6 +17,9 @@ public:
     // sound that goes with it. Throws CliError(Input) when the file cannot be opened
     // or has no video stream.
     explicit PacketReader(const std::string& path);
+    ~PacketReader();
+    PacketReader(const PacketReader&) = delete;
+    PacketReader& operator=(const PacketReader&) = delete;
 
     AVFormatContext& input() const { return *input_; }
     int videoIndex() const { return videoIndex_; }
@@ -32,7 +35,7 @@ public:
     // ends it as players treat it).
     bool readOne();
     // Called with the stamp of a damaged packet of the two streams (AV_NOPTS_VALUE for
-    // a read error), in that stream's time base.
+    // a read error or an error line of the demuxer's), in that stream's time base.
     void onDamage(std::function<void(int64_t pts, AVRational timeBase)> note) { onDamage_ = std::move(note); }
 
     std::deque<PacketPtr>& videoPackets() { return videoPackets_; }
@@ -54,6 +57,8 @@ private:
     std::deque<PacketPtr> audioPackets_;
     bool ended_ = false;
     std::function<void(int64_t, AVRational)> onDamage_;
+    int64_t lastStamp_ = AV_NOPTS_VALUE;  // of the last packet read of the two streams
+    AVRational lastTimeBase_{1, 1};
 };
 
 }  // namespace cli

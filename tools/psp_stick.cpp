@@ -99,9 +99,22 @@ bool moveNoReplace(const std::string& from, const std::string& to) {
 std::string StickPlace::video() const { return (fs::path(folder) / (stem + ".MP4")).string(); }
 std::string StickPlace::thumbnail() const { return (fs::path(folder) / (stem + ".THM")).string(); }
 
+// DIR/NAME, or the folder of DIR that has NAME in another case: a folder meant for the
+// stick may be on a file system that tells cases apart, which FAT does not.
+fs::path childInAnyCase(const fs::path& dir, const std::string& name) {
+    std::error_code error;
+    if (fs::is_directory(dir / name, error)) return dir / name;
+    const std::string wanted = lowerAscii(name);
+    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        std::error_code kind;
+        if (lowerAscii(it->path().filename().string()) == wanted && it->is_directory(kind)) return it->path();
+    }
+    return dir / name;
+}
+
 std::string stickFolder(const std::string& root, StickLayout layout) {
-    return (layout == StickLayout::MpRoot ? fs::path(root) / "MP_ROOT" / "100MNV01" : fs::path(root) / "VIDEO")
-        .string();
+    if (layout == StickLayout::Video) return childInAnyCase(root, "VIDEO").string();
+    return childInAnyCase(childInAnyCase(root, "MP_ROOT"), "100MNV01").string();
 }
 
 std::vector<StickPlace> planStick(const std::string& root, StickLayout layout,
@@ -149,10 +162,12 @@ StickPlace placePair(const std::string& video, const std::string& thumbnail, Sti
         }
         return planned;
     }
-    for (int number = std::stoi(planned.stem.substr(3)); number <= kLastNumber; ++number) {
-        std::set<std::string> names;
-        std::set<int> numbers;
-        readFolder(planned.folder, names, numbers);
+    // The lowest number free now: one that a failed file was meant to have is not left
+    // as a gap.
+    std::set<std::string> names;
+    std::set<int> numbers;
+    readFolder(planned.folder, names, numbers);
+    for (int number = 1; number <= kLastNumber; ++number) {
         if (numbers.count(number) != 0) continue;
         const StickPlace place{planned.folder, numberedStem(number)};
         if (!moveNoReplace(thumbnail, place.thumbnail())) {

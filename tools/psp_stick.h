@@ -22,16 +22,17 @@ struct StickPlace {
 // The folder of LAYOUT under the stick's root.
 std::string stickFolder(const std::string& root, StickLayout layout);
 
-// One place per input, in order. MpRoot: the lowest numbers that neither an MP4 nor a
-// THM of the folder has (in any case, as FAT sees names). Video: the input's own name,
+// One place per input, in order, in the layout's folders (found in any case, as FAT
+// sees names, else made). MpRoot: the lowest numbers that neither an MP4 nor a THM of
+// the folder has (in any case too); what a file gets is settled by placePair. Video: the input's own name,
 // with the characters FAT cannot hold replaced. Throws CliError(Usage) when two inputs
 // would get the same name or the folder has no free number left.
 std::vector<StickPlace> planStick(const std::string& root, StickLayout layout,
                                   const std::vector<std::string>& inputs);
 
-// Moves a finished pair of temporary files to PLANNED. MpRoot never takes a number
-// that is in use by then (another run may have written meanwhile): it goes on to the
-// next free one. Video replaces an existing pair (the user agreed before the start).
+// Moves a finished pair of temporary files to PLANNED. MpRoot takes the lowest number
+// free by then (another run may have written meanwhile, a file before it may have
+// failed), not necessarily PLANNED's. Video replaces an existing pair (the user agreed before the start).
 // The thumbnail is placed first, so the MP4 never stands without one. Returns where
 // the pair went; throws CliError(Output) and removes both files when it cannot.
 StickPlace placePair(const std::string& video, const std::string& thumbnail, StickPlace planned,

@@ -256,8 +256,7 @@ EncodeSettings resolveSettings(const EncodeOptions& options, const SourceInfo& s
 
     if (options.coverSeconds && source.durationSeconds > 0 && *options.coverSeconds >= source.durationSeconds)
         usage("--cover " + secondsWritten(*options.coverSeconds) + ": the source lasts only " +
-              std::to_string(std::lround(source.durationSeconds * 10) / 10) + "." +
-              std::to_string(std::lround(source.durationSeconds * 10) % 10) + " s");
+              secondsWritten(source.durationSeconds) + " s");
     return s;
 }
 

@@ -54,6 +54,7 @@ struct EncodeOptions {
     std::optional<int> audioRate;
     std::optional<std::string> title;
     std::optional<double> coverSeconds;
+    bool chosenCover = false;  // --cover without a time: the program picks it
     bool quiet = false;
     bool verbose = false;
     Overwrite overwrite = Overwrite::Ask;

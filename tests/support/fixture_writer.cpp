@@ -108,6 +108,9 @@ std::string openVideo(AVFormatContext* oc, const FixtureRecipe& recipe, const Fi
         // Fine, fixed quantiser: flat levels survive to within a step.
         cc->flags |= AV_CODEC_FLAG_QSCALE;
         cc->global_quality = FF_QP2LAMBDA * 2;
+        // libtheora reads it as a quality from 0 to 10, and at 2 codes most of the
+        // small steps between frames as "unchanged" packets, which the demuxer drops.
+        if (std::string(codec->name) == "libtheora") cc->global_quality = FF_QP2LAMBDA * 10;
     }
     if (oc->oformat->flags & AVFMT_GLOBALHEADER) cc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (avcodec_open2(cc, codec, nullptr) < 0) return std::string("cannot open ") + codec->name;
@@ -252,13 +255,26 @@ std::string writeFixture(const std::string& path, const FixtureRecipe& recipe) {
     Packet pkt(av_packet_alloc());
     for (int n = 0; n < recipe.frames; ++n) {
         for (auto& s : streams) {
-            if (s.video != nullptr) sendVideoFrame(oc.get(), s, pkt.get());
+            if (s.video == nullptr) continue;
+            if (recipe.unchangedFrom < 0 || n < recipe.unchangedFrom) {
+                sendVideoFrame(oc.get(), s, pkt.get());
+                continue;
+            }
+            if (n == recipe.unchangedFrom) encodeAndWrite(oc.get(), s, nullptr, pkt.get());
+            if (av_new_packet(pkt.get(), 0) < 0) return "packet";
+            pkt->pts = pkt->dts = n;
+            pkt->duration = 1;
+            pkt->stream_index = s.stream->index;
+            av_packet_rescale_ts(pkt.get(), s.encoder->time_base, s.stream->time_base);
+            if (av_interleaved_write_frame(oc.get(), pkt.get()) < 0) return "unchanged picture";
         }
         // Audio keeps pace with the pictures so the muxer interleaves them.
         const int64_t audioDue = static_cast<int64_t>(n + 1) * kAudioRate / recipe.fps;
         while (audio != nullptr && audio->next < audioDue) sendAudioFrame(oc.get(), *audio, pkt.get());
     }
-    for (auto& s : streams) encodeAndWrite(oc.get(), s, nullptr, pkt.get());
+    for (auto& s : streams)
+        if (s.video == nullptr || recipe.unchangedFrom < 0 || recipe.frames <= recipe.unchangedFrom)
+            encodeAndWrite(oc.get(), s, nullptr, pkt.get());
     if (av_write_trailer(oc.get()) < 0) return "trailer";
     return "";
 }

@@ -48,6 +48,9 @@ struct FixtureRecipe {
     int frames = 50;
     FixtureAudio audio = FixtureAudio::None;
     std::vector<FixtureVideo> video{FixtureVideo{}};
+    // Frames from this one on (-1: none) are written as zero-length packets, which is
+    // how Theora says "the picture before, unchanged".
+    int unchangedFrom = -1;
 };
 
 // Writes the file. Returns "" on success, else what went wrong.

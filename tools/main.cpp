@@ -128,11 +128,11 @@ int runEncode(const std::vector<std::string>& words) {
         throw CliError(ExitCode::Usage, *problem);
     if (const auto problem = videoProblem(settings)) throw CliError(ExitCode::Usage, *problem);
 
-    checkOutput(options.output, {options.input}, options.overwrite);
     const bool awaitedRepair = needsRepair(options.output);
     if (awaitedRepair && options.overwrite != Overwrite::Always)
         throw CliError(ExitCode::Usage, "'" + options.output + "' still needs repair: its recovery file is there ("
                                         "mp4writer repair '" + options.output + "' rebuilds it; -y overwrites it)");
+    checkOutput(options.output, {options.input}, options.overwrite);
     std::string cover;
     if (options.coverSeconds) {
         cover = coverPathFor(options.output);

@@ -13,6 +13,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include "journal_format.h"
 #include "mp4writer.h"
 #include "recovery_greys.h"
@@ -29,18 +33,23 @@ std::vector<uint8_t> bytesOf(const std::string& path) {
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
+void setEnvironment(const char* name, const char* value) {
+#if defined(_WIN32)
+    SetEnvironmentVariableA(name, value);  // the process environment, which the library reads
+#else
+    if (value != nullptr) setenv(name, value, 1);
+    else unsetenv(name);
+#endif
+}
+
 // Sets an environment variable while alive (null: unsets it).
 class ScopedEnvironment {
 public:
     ScopedEnvironment(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-        if (value != nullptr) setenv(name, value, 1);
-        else unsetenv(name);
+        setEnvironment(name, value);
     }
-    ~ScopedEnvironment() {
-        if (had_) setenv(name_, old_.c_str(), 1);
-        else unsetenv(name_);
-    }
+    ~ScopedEnvironment() { setEnvironment(name_, had_ ? old_.c_str() : nullptr); }
 
 private:
     const char* name_;
@@ -93,7 +102,7 @@ TEST(RecoveryInterval, RefusesWhatCannotBeTaken) {
     const testing_support::MessageCapture messages;
     TempDir dir;
     MP4OutputContext* failed =
-        CreateMP4OutputContext((dir.path() / "missing" / "x.mp4").c_str(), nullptr, MP4_OUTPUT_PSP, 320, 240, 320, 240);
+        CreateMP4OutputContext((dir.path() / "missing" / "x.mp4").string().c_str(), nullptr, MP4_OUTPUT_PSP, 320, 240, 320, 240);
     ASSERT_NE(failed, nullptr);
     EXPECT_EQ(MP4SetRecoveryInterval(failed, 100), -1);
     CloseMP4OutputContext(failed);

@@ -35,7 +35,7 @@ bool repairableMuxer(const std::string& name) {
     return false;
 }
 
-constexpr uint64_t kMostJournal = uint64_t{1} << 30;
+constexpr uint64_t kMostJournal = uint64_t{256} << 20;  // 24 hours of HD take about 50 MiB
 
 struct Descriptor {
     int fd = -1;
@@ -145,6 +145,7 @@ struct Recovered {
     int64_t pictures = 0;
     double soundSeconds = 0;
     double endSeconds = 0;
+    uint64_t endOffset = 0;  // where the last recovered packet's bytes end
 };
 
 // Writes PACKETS of FILE (whose bytes are checked against their CRCs as they are read)
@@ -207,6 +208,7 @@ Recovered remux(int data, const journal::Contents& contents, size_t packetCount,
         if (s.codecType == 0) ++recovered.pictures;
         else recovered.soundSeconds += length;
         recovered.endSeconds = std::max(recovered.endSeconds, end);
+        recovered.endOffset = p.offset + p.size;
     }
     if (av_write_trailer(output.get()) < 0 || output->pb->error < 0)
         throw CliError(ExitCode::Output, "cannot write '" + shownName + "': " + reasonText(AVUNERROR(output->pb->error < 0 ? output->pb->error : AVERROR(EIO))));
@@ -299,7 +301,15 @@ std::string repairRecording(const std::string& file, const std::optional<std::st
     std::snprintf(sound, sizeof sound, "%.2f", recovered.soundSeconds);
     if (recovered.soundSeconds > 0) line += std::string(" and ") + sound + " s of sound";
     line += ", up to " + clockText(recovered.endSeconds);
-    const double lost = static_cast<double>(contents.handedEndMicros) / 1e6 - recovered.endSeconds;
+    // What the recovery file knew was handed in beyond that; and the bytes after the last
+    // packet recovered, which the file's own rate turns into time: written after the
+    // last record, or not the recording's.
+    double lost = static_cast<double>(contents.handedEndMicros) / 1e6 - recovered.endSeconds;
+    const uint64_t start = contents.header.dataStart;
+    if (recovered.endSeconds > 0 && recovered.endOffset > start && static_cast<uint64_t>(dataInfo.st_size) > recovered.endOffset) {
+        const double rate = static_cast<double>(recovered.endOffset - start) / recovered.endSeconds;
+        lost = std::max(lost, static_cast<double>(static_cast<uint64_t>(dataInfo.st_size) - recovered.endOffset) / rate);
+    }
     if (lost >= 0.05) {
         char text[64];
         std::snprintf(text, sizeof text, "%.1f", lost);

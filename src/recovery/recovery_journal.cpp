@@ -389,8 +389,16 @@ int RecoveryJournal::writeJournal(const std::vector<uint8_t>& bytes) {
     return 0;
 }
 
+// Windows ends every other thread of an exiting process before the unload notifications,
+// where a host may still write and close: the sync thread may have been ended holding the
+// lock, so from then on this thread syncs, without it.
+bool RecoveryJournal::syncThreadGone() {
+    if (!syncInline_ && thread_.gone()) syncInline_ = true;
+    return syncInline_;
+}
+
 void RecoveryJournal::requestSync() {
-    if (syncInline_) {
+    if (syncThreadGone()) {
         const int result = syncer_->syncBoth();
         if (result != 0 && syncer_->error == 0) syncer_->error = result;
         return;
@@ -403,7 +411,7 @@ void RecoveryJournal::requestSync() {
 }
 
 int RecoveryJournal::syncError() {
-    if (syncInline_) return syncer_->error;
+    if (syncThreadGone()) return syncer_->error;
     std::lock_guard lock(syncer_->mutex);
     return syncer_->error;
 }
@@ -412,7 +420,7 @@ void RecoveryJournal::finish(bool fileComplete) {
     if (state_ == State::Off) return;
     const bool headerWritten = state_ != State::Opened;
     state_ = State::Off;
-    if (!syncInline_ && syncer_ && !thread_.gone()) {
+    if (syncer_ && !syncThreadGone()) {
         std::unique_lock lock(syncer_->mutex);
         // A thread that never started has nothing requested.
         syncer_->idle.wait(lock, [&] { return syncer_->done == syncer_->requested; });

@@ -70,6 +70,7 @@ private:
 
     int commit(AVIOContext* pb);
     int writeJournal(const std::vector<uint8_t>& bytes);
+    bool syncThreadGone();
     void requestSync();
     int syncError();
     void closeFiles(bool remove);

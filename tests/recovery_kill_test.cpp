@@ -75,7 +75,7 @@ struct Host {
     long long started = 0;
     long long killedAt = 0;
 
-    void start(const std::vector<std::string>& args) {
+    void start(const std::vector<std::string>& args, const std::vector<std::string>& extraEnvironment = {}) {
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         posix_spawn_file_actions_t actions;
@@ -88,8 +88,13 @@ struct Host {
         std::vector<char*> argv;
         for (std::string& arg : all) argv.push_back(arg.data());
         argv.push_back(nullptr);
+        std::vector<std::string> environment(extraEnvironment);
+        for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+        std::vector<char*> envp;
+        for (std::string& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
         started = nowNanoseconds();
-        ASSERT_EQ(posix_spawn(&pid, RECORDING_HOST, &actions, nullptr, argv.data(), environ), 0);
+        ASSERT_EQ(posix_spawn(&pid, RECORDING_HOST, &actions, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
         output = fds[0];
@@ -188,8 +193,16 @@ TEST_P(RecoveryKill, RepairKeepsWhatWasHandedInAnIntervalBefore) {
         std::vector<Host> hosts(kAtOnce);
         std::vector<long long> killAt(kAtOnce);
         for (int i = 0; i < kAtOnce; ++i) {
-            hosts[i].start({dir.file(std::to_string(i) + profile.file), profile.name, std::to_string(kIntervalMs),
-                            std::to_string(kSeconds), std::to_string(kSpeed)});
+            // Some hosts sync on their own thread; one never calls the export and asks
+            // through the environment.
+            const bool byEnvironment = i == 2;
+            std::vector<std::string> environment;
+            if (i % 2 == 1) environment.push_back("MP4WRITER_THREADS=1");
+            if (byEnvironment) environment.push_back("MP4WRITER_RECOVERY=" + std::to_string(kIntervalMs));
+            hosts[i].start({dir.file(std::to_string(i) + profile.file), profile.name,
+                            byEnvironment ? "-1" : std::to_string(kIntervalMs), std::to_string(kSeconds),
+                            std::to_string(kSpeed)},
+                           environment);
             killAt[i] = hosts[i].started + static_cast<long long>(instant(random) * 1e9);
         }
         std::vector<int> order(kAtOnce);

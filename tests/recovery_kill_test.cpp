@@ -168,6 +168,7 @@ void expectWholePrefix(const std::string& path, int required) {
     for (size_t i = 0; i < numbers.size(); ++i) {
         ASSERT_EQ(numbers[i], static_cast<int>(i)) << "picture " << i << " of " << numbers.size();
     }
+    if (required == 0) return;  // a prefix of a few packets may hold no sound yet
     const testing_support::DecodedAudio sound = testing_support::decodeAudio(path);
     ASSERT_GT(sound.sampleRate, 0);
     const double soundSeconds = static_cast<double>(sound.frames()) / sound.sampleRate;

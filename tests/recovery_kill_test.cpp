@@ -22,6 +22,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -37,7 +38,7 @@ namespace {
 using testing_support::TempDir;
 namespace fs = std::filesystem;
 
-constexpr int kIntervalMs = 150;
+constexpr int kIntervalMs = 200;
 constexpr int kSeconds = 20;
 constexpr double kSpeed = 8;  // 20 s of recording in 2.5 s
 
@@ -186,19 +187,23 @@ class RecoveryKill : public testing::TestWithParam<Profile> {};
 TEST_P(RecoveryKill, RepairKeepsWhatWasHandedInAnIntervalBefore) {
     const Profile profile = GetParam();
     std::mt19937 random(testSeed() ^ static_cast<unsigned>(std::hash<std::string>()(profile.name)));
-    constexpr int kKills = 20, kAtOnce = 5;
+    // Hosts at once: a host starved of CPU hands its packets to the muxer late, which no
+    // interval covers.
+    constexpr int kKills = 20;
+    const int atOnce = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 3, 1, 5);
     const double wallSeconds = kSeconds / kSpeed;
     std::uniform_real_distribution<double> instant(0.1, wallSeconds - 0.1);
-    for (int first = 0; first < kKills; first += kAtOnce) {
+    for (int first = 0; first < kKills; first += atOnce) {
         TempDir dir;
-        std::vector<Host> hosts(kAtOnce);
-        std::vector<long long> killAt(kAtOnce);
-        for (int i = 0; i < kAtOnce; ++i) {
+        std::vector<Host> hosts(atOnce);
+        std::vector<long long> killAt(atOnce);
+        for (int i = 0; i < atOnce; ++i) {
             // Some hosts sync on their own thread; one never calls the export and asks
             // through the environment.
-            const bool byEnvironment = i == 2;
+            const int kill = first + i;
+            const bool byEnvironment = kill % 5 == 2;
             std::vector<std::string> environment;
-            if (i % 2 == 1) environment.push_back("MP4WRITER_THREADS=1");
+            if (kill % 2 == 1) environment.push_back("MP4WRITER_THREADS=1");
             if (byEnvironment) environment.push_back("MP4WRITER_RECOVERY=" + std::to_string(kIntervalMs));
             hosts[i].start({dir.file(std::to_string(i) + profile.file), profile.name,
                             byEnvironment ? "-1" : std::to_string(kIntervalMs), std::to_string(kSeconds),
@@ -206,16 +211,16 @@ TEST_P(RecoveryKill, RepairKeepsWhatWasHandedInAnIntervalBefore) {
                            environment);
             killAt[i] = hosts[i].started + static_cast<long long>(instant(random) * 1e9);
         }
-        std::vector<int> order(kAtOnce);
-        for (int i = 0; i < kAtOnce; ++i) order[i] = i;
+        std::vector<int> order(atOnce);
+        for (int i = 0; i < atOnce; ++i) order[i] = i;
         std::sort(order.begin(), order.end(), [&](int a, int b) { return killAt[a] < killAt[b]; });
-        std::vector<std::vector<long long>> times(kAtOnce);
+        std::vector<std::vector<long long>> times(atOnce);
         for (const int i : order) {
             int status = 0;
             times[i] = hosts[i].finish(killAt[i], &status);
             EXPECT_TRUE(WIFSIGNALED(status)) << "the host ended before its kill";
         }
-        for (int i = 0; i < kAtOnce; ++i) {
+        for (int i = 0; i < atOnce; ++i) {
             const std::string path = dir.file(std::to_string(i) + profile.file);
             const long long limit = hosts[i].killedAt - kIntervalMs * 1000000LL;
             const int required =

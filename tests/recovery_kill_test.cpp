@@ -40,7 +40,7 @@ namespace fs = std::filesystem;
 
 constexpr int kIntervalMs = 200;
 constexpr int kSeconds = 20;
-constexpr double kSpeed = 8;  // 20 s of recording in 2.5 s
+constexpr double kSpeed = 12;  // 20 s of recording in 1.7 s
 
 unsigned testSeed() {
     static const unsigned seed = [] {

@@ -26,6 +26,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "journal_format.h"
 #include "recovery_greys.h"
 #include "support/cli_runner.h"
 #include "support/media_reader.h"
@@ -326,8 +327,22 @@ TEST(RecoveryProgram, RepairAndTheOutputRules) {
     EXPECT_NE(refused.err.find("still needs repair"), std::string::npos) << refused.err;
     EXPECT_EQ(fs::file_size(path), damagedSize);
 
+    const std::vector<uint8_t> damaged = bytesOf(path);
+    const std::vector<uint8_t> listed = bytesOf(path + ".recovery");
+    const mp4w::journal::Contents contents = mp4w::journal::read(listed.data(), listed.size(), damaged.size());
+    ASSERT_FALSE(contents.packets.empty());
     const testing_support::RunResult inPlace = testing_support::runCli({"repair", path}, dir);
     ASSERT_EQ(inPlace.exitCode, 0) << inPlace.err;
+    // The file a clean close would have written for those packets: the same header boxes
+    // (all but the media box's size) and the packets' bytes where they were.
+    const std::vector<uint8_t> repaired = bytesOf(path);
+    const size_t start = contents.header.dataStart;
+    const size_t end = contents.packets.back().offset + contents.packets.back().size;
+    ASSERT_GE(repaired.size(), end);
+    EXPECT_TRUE(std::equal(damaged.begin(), damaged.begin() + static_cast<std::ptrdiff_t>(start - 8), repaired.begin()));
+    EXPECT_TRUE(std::equal(damaged.begin() + static_cast<std::ptrdiff_t>(start),
+                           damaged.begin() + static_cast<std::ptrdiff_t>(end),
+                           repaired.begin() + static_cast<std::ptrdiff_t>(start)));
     EXPECT_FALSE(fs::exists(path + ".recovery"));
     EXPECT_EQ(elsewhere.out, inPlace.out);
     EXPECT_TRUE(bytesOf(path) == bytesOf(dir.file("copy.mov")));

@@ -21,6 +21,10 @@ if(NOT MP4WRITER_SANITIZE AND NOT MP4WRITER_TSAN)
     set_tests_properties(python_binding_test python_pip_install_test PROPERTIES
       TIMEOUT 300 SKIP_RETURN_CODE 5
       ENVIRONMENT "MP4WRITER_LIBRARY=$<TARGET_FILE:mp4writer>;PYTHONDONTWRITEBYTECODE=1")
+    if(TARGET mp4writer_cli)
+      # repair() runs the program.
+      set_property(TEST python_binding_test APPEND PROPERTY ENVIRONMENT "MP4WRITER_PROGRAM=$<TARGET_FILE:mp4writer_cli>")
+    endif()
   else()
     message(WARNING "python3 not found: the Python binding's tests are left out")
   endif()

@@ -121,6 +121,29 @@ MP4WRITER_API MP4OutputContext* MP4WRITER_CALL CreateMP4OutputContext(
 MP4WRITER_API int MP4WRITER_CALL MP4WriteHeader(MP4OutputContext* context);
 
 /*
+ * Asks for a recording that survives its host: call after creation and before
+ * MP4WriteHeader. While the file is written, a recovery file named like it with
+ * ".recovery" after the name (movie.mp4.recovery, in the same folder) indexes the
+ * packets already in the file; a host that crashes, is killed or loses power leaves a
+ * file that `mp4writer repair FILE` makes whole again, with every picture and sound
+ * handed in at least milliseconds before the end (while the host keeps calling
+ * MP4PutFrameData). Twice an interval the written packets go into the recovery file;
+ * a thread of the handle (mp4w-sync; the host's own with MP4WRITER_THREADS=1) then
+ * syncs both files to the disk. A clean close writes the same bytes as without it and
+ * removes the recovery file; it stays when the file could not be written whole.
+ * milliseconds 0 (the default) asks for none. A host that does not call this gets the
+ * interval of the environment variable MP4WRITER_RECOVERY=MILLISECONDS (1 to 3600000),
+ * read when MP4WriteHeader runs. Only the MOV family (MP4, MOV, 3GP, 3G2, PSP, iPod)
+ * gets one: other containers (MPEG-TS, Matroska, AVI, ...) get no recovery file.
+ * MP4WriteHeader fails, writing nothing, with the error of the recovery file when it
+ * cannot be made (an existing file of that name that is not a recovery file is never
+ * replaced); a later failure to write or sync it is the handle's write error, as a
+ * failed write of the file is. Returns 0, or -1 for a null or failed handle, after
+ * MP4WriteHeader, or for a negative value.
+ */
+MP4WRITER_API int MP4WRITER_CALL MP4SetRecoveryInterval(MP4OutputContext* context, int milliseconds);
+
+/*
  * Finishes the file (everything handed in is encoded and written, then the trailer)
  * and releases the handle. Accepts null. The handle is dead afterwards. When the header
  * was written but the file could not be written whole (a write failed before or while

@@ -29,6 +29,7 @@ extern "C" {
 #include "output_files.h"
 #include "output_guard.h"
 #include "progress.h"
+#include "repair.h"
 #include "settings.h"
 #include "test_pattern.h"
 
@@ -55,6 +56,9 @@ constexpr const char* kUsage = R"(Usage:
         160x120 JPEG cover: the first key picture at or before SECONDS,
         whole seconds (--exact: the picture shown at SECONDS, 2.5 too), in
         its shape between black bands (--fit stretch: filling the cover)
+  mp4writer repair FILE [-o OUT]
+        rebuild a recording whose writer died before closing it, from its
+        recovery file FILE.recovery (-o: into OUT, leaving FILE as it is)
   mp4writer demo [DIR]
         write a PSP file, a 3GP file and a cover from a generated test pattern
         (default ./demo-output)
@@ -125,6 +129,10 @@ int runEncode(const std::vector<std::string>& words) {
         throw CliError(ExitCode::Usage, *problem);
     if (const auto problem = videoProblem(settings)) throw CliError(ExitCode::Usage, *problem);
 
+    const bool awaitedRepair = needsRepair(options.output);
+    if (awaitedRepair && options.overwrite != Overwrite::Always)
+        throw CliError(ExitCode::Usage, "'" + options.output + "' still needs repair: its recovery file is there ("
+                                        "mp4writer repair '" + options.output + "' rebuilds it; -y overwrites it)");
     checkOutput(options.output, {options.input}, options.overwrite);
     std::string cover;
     if (options.coverSeconds || options.chosenCover) {
@@ -141,6 +149,8 @@ int runEncode(const std::vector<std::string>& words) {
         progress.showFile(total, seconds, pictures);
     });
     progress.finish();
+    // The recording that needed repair is replaced: its index describes nothing now.
+    if (awaitedRepair) removeStaleRecovery(options.output);
     if (!written.warning.empty()) std::fprintf(stderr, "mp4writer: warning: %s\n", written.warning.c_str());
     std::string coverLine;
     if (options.coverSeconds)
@@ -245,6 +255,28 @@ int runCover(const std::vector<std::string>& words) {
     return 0;
 }
 
+int runRepair(const std::vector<std::string>& words) {
+    std::vector<std::string> rest;
+    std::optional<std::string> output;
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (words[i] == "--") {
+            rest.insert(rest.end(), words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+            break;
+        }
+        if (words[i] == "-o" || words[i] == "--output") {
+            if (i + 1 >= words.size()) throw CliError(ExitCode::Usage, "repair: " + words[i] + " needs a file name");
+            output = words[++i];
+        } else {
+            rest.push_back(words[i]);
+        }
+    }
+    const WriteOptions options = parseWriteOptions("repair", rest, false);
+    setLogLevel(options.verbose);
+    if (options.positional.size() != 1) throw CliError(ExitCode::Usage, "repair needs FILE (and -o OUT to write elsewhere)");
+    std::printf("%s\n", repairRecording(options.positional[0], output, options.overwrite).c_str());
+    return 0;
+}
+
 int runDemo(const std::vector<std::string>& words) {
     const WriteOptions options = parseWriteOptions("demo", words, false);
     setLogLevel(options.verbose);
@@ -288,7 +320,7 @@ int run(int argc, char** argv) {
         if (word == "--help" || word == "-h") {
             const std::string help = std::string(kUsage) + "Options of encode (defaults come from the profile):\n" +
                                      optionsHelp(OptionGroup::Encode) +
-                                     "\nOptions of every command that writes (encode, cover, demo):\n" +
+                                     "\nOptions of every command that writes (encode, cover, repair, demo):\n" +
                                      optionsHelp(OptionGroup::Writing) + kHelpEnd;
             std::fputs(help.c_str(), stdout);
             return 0;
@@ -301,6 +333,7 @@ int run(int argc, char** argv) {
     if (command == "encode") return runEncode(rest);
     if (command == "cover") return runCover(rest);
     if (command == "demo") return runDemo(rest);
+    if (command == "repair") return runRepair(rest);
     throw CliError(ExitCode::Usage, "unknown command '" + command + "' (see mp4writer --help)");
 }
 

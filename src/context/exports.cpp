@@ -1,4 +1,4 @@
-// The ten exports: each forwards to the handle.
+// The eleven exports: each forwards to the handle.
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -33,6 +33,11 @@ MP4WRITER_API int MP4WRITER_CALL MP4WriteHeader(MP4OutputContext* context) {
     if (context == nullptr) return AVERROR(EINVAL);
     mp4w::CancellationDeferred deferred;
     return context->WriteHeader();
+}
+
+MP4WRITER_API int MP4WRITER_CALL MP4SetRecoveryInterval(MP4OutputContext* context, int milliseconds) {
+    if (context == nullptr) return -1;
+    return context->SetRecoveryInterval(milliseconds);
 }
 
 MP4WRITER_API void MP4WRITER_CALL CloseMP4OutputContext(MP4OutputContext* context) {

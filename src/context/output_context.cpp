@@ -106,6 +106,7 @@ MP4OutputContext::~MP4OutputContext() {
     }
     // The host's only sign that its file is incomplete.
     const bool written = muxer_.finish();
+    recovery_.finish(written);
     if (!written || pipeline_.lostWork()) mp4w::platform::showError("Write File fails");
 }
 
@@ -147,8 +148,30 @@ int MP4OutputContext::SetInputFPS(int fpsNum, int fpsDen) {
     return pictureIntake_.setInputRate(fpsNum, fpsDen);
 }
 
+int MP4OutputContext::SetRecoveryInterval(int milliseconds) {
+    if (!muxer_.isOpen() || muxer_.headerWritten() || milliseconds < 0) return -1;
+    recoveryIntervalMs_ = milliseconds;
+    return 0;
+}
+
 int MP4OutputContext::WriteHeader() {
+    const int interval =
+        recoveryIntervalMs_ >= 0 ? recoveryIntervalMs_ : mp4w::RecoveryJournal::intervalFromEnvironment();
+    const AVFormatContext* format = muxer_.context();
+    const bool recoverable = interval > 0 && format != nullptr && !muxer_.headerWritten() &&
+                             !recovery_.active() && mp4w::RecoveryJournal::covers(format->oformat);
+    if (recoverable) {
+        // No recovery file, no recording: the host asked for one.
+        const int opened = recovery_.open(fileName_, *format, static_cast<int>(outputMode_), interval,
+                                          mp4w::EncoderPipeline::inlineRequested());
+        if (opened < 0) return opened;
+        muxer_.attachJournal(&recovery_);
+    }
     const int result = muxer_.writeHeader();
+    if (recoverable && result < 0) {
+        muxer_.attachJournal(nullptr);
+        recovery_.finish(false);
+    }
     // The encoders get their threads with the header; without them (or when the host
     // asks for none) the same work runs on the host's thread.
     if (result >= 0 && !mp4w::EncoderPipeline::inlineRequested() && pipeline_.startWorkers()) {

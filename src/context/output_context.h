@@ -9,6 +9,7 @@
 #include "common/numberings.h"
 #include "context/encoder_pipeline.h"
 #include "muxer/muxer.h"
+#include "recovery/recovery_journal.h"
 #include "video/picture_intake.h"
 #include "video/video_encoder.h"
 
@@ -22,6 +23,7 @@ public:
 
     int AddAudioStream(int codecKind, int inputSampleRate, int bitRate, int inputChannels);
     int AddVideoStream(int codecKind, int bitRate, int timeBaseDen, int timeBaseNum);
+    int SetRecoveryInterval(int milliseconds);
     int WriteHeader();
     int GenVideoFrame(unsigned char** planes, int lineSize, int chroma);
     int CropVideoFrame(int top, int bottom, int left, int right);
@@ -43,6 +45,9 @@ private:
     // Declared first, released last: the encoders go after the trailer and before the
     // file is closed and the muxer context freed.
     mp4w::Muxer muxer_;
+    // The recovery file, when asked for: it follows the muxer's packets, ends after it.
+    mp4w::RecoveryJournal recovery_;
+    int recoveryIntervalMs_ = -1;  // -1: the host never asked, MP4WRITER_RECOVERY decides
     // Each stream in two halves that share only what a ticket carries: the intake on
     // the host's thread, the encoder on its worker's (or the host's, one at a time).
     mp4w::VideoEncoder videoEncoder_;

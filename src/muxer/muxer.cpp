@@ -10,6 +10,7 @@
 #endif
 
 #include "platform/platform.h"
+#include "recovery/recovery_journal.h"
 
 namespace mp4w {
 namespace {
@@ -195,6 +196,7 @@ int Muxer::writeHeader() {
     const platform::PipeWritesWithoutSignal quiet(writesToPipe_);
     const int result = avformat_write_header(formatContext_.get(), nullptr);
     headerWritten_ = result >= 0;
+    if (headerWritten_ && journal_ != nullptr) noteWrite(journal_->start(*formatContext_));
     return result;
 }
 
@@ -215,8 +217,11 @@ void Muxer::writePacket(AVPacket* packet) {
     const AVStream* stream = formatContext_->streams[packet->stream_index];
     av_packet_rescale_ts(packet, packet->time_base, stream->time_base);
     const platform::PipeWritesWithoutSignal quiet(writesToPipe_);
+    const int64_t before = journal_ != nullptr ? avio_tell(formatContext_->pb) : 0;
+    if (journal_ != nullptr) journal_->handing(*packet, *stream);
     int result = av_interleaved_write_frame(formatContext_.get(), packet);
     av_packet_unref(packet);  // a no-op after a successful write; frees it after a failed one
+    if (journal_ != nullptr) noteWrite(journal_->written(formatContext_->pb, before, result));
     // The byte stream keeps its own error when a buffered write fails later.
     if (result >= 0 && formatContext_->pb != nullptr && formatContext_->pb->error < 0) {
         result = formatContext_->pb->error;

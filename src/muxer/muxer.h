@@ -10,6 +10,8 @@
 
 namespace mp4w {
 
+class RecoveryJournal;
+
 class Muxer final : public PacketSink, public StreamMaker {
 public:
     Muxer() = default;
@@ -43,6 +45,9 @@ public:
     // False when some part of the file could not be written.
     bool finish();
 
+    // The recovery file that follows every packet written, from the header on; null: none.
+    void attachJournal(RecoveryJournal* journal) { journal_ = journal; }
+
     // For tests: the muxer context, or null.
     const AVFormatContext* context() const { return formatContext_.get(); }
 
@@ -60,6 +65,7 @@ private:
     bool headerTried_ = false;     // the muxers take one attempt at the header
     int writeError_ = 0;           // the first failure to reach the file
     bool writesToPipe_ = false;    // a FIFO: a reader that leaves must not end the host
+    RecoveryJournal* journal_ = nullptr;
 };
 
 }  // namespace mp4w

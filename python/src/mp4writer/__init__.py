@@ -63,6 +63,7 @@ def _declare(lib):
     signatures = {
         "CreateMP4OutputContext": (c_void_p, [c_char_p, c_char_p] + [c_int] * 5),
         "MP4WriteHeader": (c_int, [c_void_p]),
+        "MP4SetRecoveryInterval": (c_int, [c_void_p, c_int]),
         "CloseMP4OutputContext": (None, [c_void_p]),
         "MP4AddVideoStream": (c_int, [c_void_p] + [c_int] * 4),
         "MP4AddAudioStream": (c_int, [c_void_p] + [c_int] * 4),
@@ -225,18 +226,23 @@ class Writer:
 
     Writer(path, width, height, fps=25, profile="psp", size=None, file_fps=None,
            video=None, video_bitrate=None, audio=<profile's>, audio_rate=44100,
-           audio_bitrate=None, crop=None, title=None)
+           audio_bitrate=None, crop=None, title=None, recoverable=False,
+           recovery_interval=None)
 
     width, height: the size of the pictures you write; size: the file's (psp 320x240,
     narrowband 176x144, generic your size); fps: the rate of your pictures; file_fps:
     the file's frame rate (psp 30000/1001, narrowband 15, generic fps). video: "mpeg4" or
     "h263"; audio: "aac", "amrnb" or None for no sound track; audio_rate: the rate of
     your sound; crop: (top, bottom, left, right) pixels cut off before scaling.
+    recoverable=True (or recovery_interval=milliseconds, 1000 by default): a recovery
+    file beside an MP4/MOV/3GP/PSP file while it is written, so that repair() rebuilds
+    it if the process dies; a clean close writes the same file and removes it.
     """
 
     def __init__(self, path, width, height, *, fps=25, profile="psp", size=None,
                  file_fps=None, video=None, video_bitrate=None, audio="default",
-                 audio_rate=44100, audio_bitrate=None, crop=None, title=None):
+                 audio_rate=44100, audio_bitrate=None, crop=None, title=None,
+                 recoverable=False, recovery_interval=None):
         self._handle = None
         self._lock = threading.Lock()
         self._picture = None
@@ -287,6 +293,10 @@ class Writer:
             if b"\0" in raw_title:
                 raise ValueError("title contains a NUL character")
         self.has_sound = audio_kind is not None
+        if recovery_interval is not None:
+            recovery_interval = _whole(recovery_interval, "recovery_interval", 0, 3_600_000)
+        elif recoverable:
+            recovery_interval = 1000
 
         lib = load_library()
         self._lib = lib
@@ -315,6 +325,8 @@ class Writer:
                     reason = messages[-1] if messages else "refused"
                     raise Error(f"crop {tuple(bands)}: {reason}", "MP4CropVideoFrame", result)
             lib.MP4SetInputFPS(handle, in_rate.numerator, in_rate.denominator)
+            if recovery_interval is not None:
+                lib.MP4SetRecoveryInterval(handle, recovery_interval)
             result = lib.MP4WriteHeader(handle)
             if result != 0:
                 hint = ("; the container cannot hold these streams (a PSP file needs one video "
@@ -433,6 +445,28 @@ class Writer:
 
 def _name_of(mode):
     return {v: k for k, v in _PROFILES.items()}[mode]
+
+
+def repair(path, output=None):
+    """Rebuilds a recording whose writer died before closing it, from its recovery file
+    (path + ".recovery"), with the mp4writer program: in place, or into output (which
+    must not exist yet). Returns what was recovered ("recovered 3,597 pictures and
+    59.95 s of sound, up to 0:59.9"); raises Error saying why when nothing could be.
+    The program is the one MP4WRITER_PROGRAM names, else mp4writer on PATH."""
+    import shutil
+    import subprocess
+    program = os.environ.get("MP4WRITER_PROGRAM") or shutil.which("mp4writer")
+    if not program:
+        raise Error("repair needs the mp4writer program: put it on PATH or name it in MP4WRITER_PROGRAM")
+    args = [program, "repair"]
+    if output is not None:
+        args += ["-o", os.fsdecode(output)]
+    args += ["--", os.fsdecode(path)]
+    done = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if done.returncode != 0:
+        reason = done.stderr.strip().removeprefix("mp4writer: ") or f"exit status {done.returncode}"
+        raise Error(f"cannot repair {os.fsdecode(path)!r}: {reason}", "repair", done.returncode)
+    return done.stdout.strip()
 
 
 def cover(video, seconds, jpeg):

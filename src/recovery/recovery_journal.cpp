@@ -1,0 +1,443 @@
+#include "recovery/recovery_journal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace mp4w {
+namespace {
+
+constexpr int kMostIntervalMs = 3600 * 1000;
+
+// The few file calls the journal makes, on descriptors of the C runtime.
+#if defined(_WIN32)
+std::wstring widePath(const std::string& hostPath) {
+    const int length = MultiByteToWideChar(CP_ACP, 0, hostPath.c_str(), -1, nullptr, 0);
+    if (length <= 0) return std::wstring();
+    std::wstring wide(static_cast<size_t>(length), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, hostPath.c_str(), -1, wide.data(), length);
+    wide.resize(static_cast<size_t>(length - 1));
+    return wide;
+}
+int openForSync(const std::string& path) {
+    // FlushFileBuffers needs a handle that may write; nothing is written through it.
+    return _wopen(widePath(path).c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
+}
+int createNew(const std::string& path) {
+    return _wopen(widePath(path).c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT | _O_CREAT | _O_EXCL,
+                  _S_IREAD | _S_IWRITE);
+}
+int openExisting(const std::string& path) {
+    return _wopen(widePath(path).c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT);
+}
+bool isRegular(int fd) {
+    struct _stat64 info {};
+    return _fstat64(fd, &info) == 0 && (info.st_mode & _S_IFREG) != 0;
+}
+int readSome(int fd, void* data, unsigned size) { return _read(fd, data, size); }
+int emptyFile(int fd) { return _chsize_s(fd, 0) == 0 ? 0 : -1; }
+long long writeSome(int fd, const uint8_t* data, size_t size) {
+    return _write(fd, data, static_cast<unsigned>(std::min<size_t>(size, 1u << 30)));
+}
+int syncFile(int fd) { return _commit(fd); }
+void closeFile(int fd) { _close(fd); }
+void removeFile(const std::string& path) { _wunlink(widePath(path).c_str()); }
+#else
+int openForSync(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+int createNew(const std::string& path) {
+    return ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+}
+int openExisting(const std::string& path) { return ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW); }
+bool isRegular(int fd) {
+    struct stat info {};
+    return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+int readSome(int fd, void* data, unsigned size) { return static_cast<int>(::read(fd, data, size)); }
+int emptyFile(int fd) { return ftruncate(fd, 0); }
+long long writeSome(int fd, const uint8_t* data, size_t size) { return ::write(fd, data, size); }
+int syncFile(int fd) {
+#if defined(__APPLE__)
+    return fsync(fd);
+#else
+    return fdatasync(fd);
+#endif
+}
+void closeFile(int fd) { ::close(fd); }
+void removeFile(const std::string& path) { ::unlink(path.c_str()); }
+#endif
+
+int errorOfLastCall() { return AVERROR(errno != 0 ? errno : EIO); }
+
+// The environment as the process holds it (on Windows the process's, which the host
+// may have changed after this DLL's C runtime took its copy).
+std::string environmentText(const char* name) {
+#if defined(_WIN32)
+    char text[32];
+    const DWORD length = GetEnvironmentVariableA(name, text, sizeof text);
+    return length > 0 && length < sizeof text ? std::string(text, length) : std::string();
+#else
+    const char* text = std::getenv(name);
+    return text != nullptr ? std::string(text) : std::string();
+#endif
+}
+
+journal::Rational rationalOf(AVRational value) { return {value.num, value.den}; }
+
+journal::Metadata metadataOf(const AVDictionary* dictionary) {
+    journal::Metadata entries;
+    const AVDictionaryEntry* entry = nullptr;
+    while ((entry = av_dict_get(dictionary, "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr &&
+           entries.size() < journal::kMostMetadata) {
+        entries.emplace_back(entry->key, entry->value);
+    }
+    return entries;
+}
+
+// Whether the interleaver writes NEXT after PACKET: later dts first, ties by stream.
+bool comesAfter(const journal::Packet& next, AVRational nextBase, const journal::Packet& packet,
+                AVRational packetBase) {
+    const int order = av_compare_ts(next.dts, nextBase, packet.dts, packetBase);
+    if (order == 0) return packet.stream < next.stream;
+    return order > 0;
+}
+
+}  // namespace
+
+// What the handle and its sync thread both own: the descriptors it syncs and the
+// requests. The thread touches the descriptors only while a request is open; the
+// handle closes them once none is.
+struct RecoveryJournal::Syncer {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable idle;
+    uint64_t requested = 0;
+    uint64_t done = 0;
+    bool stopping = false;
+    int error = 0;
+    int dataFd = -1;
+    int journalFd = -1;
+
+    int syncBoth() const {
+        if (syncFile(dataFd) != 0) return errorOfLastCall();
+        if (syncFile(journalFd) != 0) return errorOfLastCall();
+        return 0;
+    }
+
+    void run() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [&] { return stopping || requested > done; });
+            if (requested == done) return;  // stopping: the handle may be gone already
+            const uint64_t target = requested;
+            lock.unlock();
+            const int result = syncBoth();
+            lock.lock();
+            done = target;
+            if (result != 0 && error == 0) error = result;
+            idle.notify_all();
+        }
+    }
+};
+
+RecoveryJournal::~RecoveryJournal() { finish(false); }
+
+int RecoveryJournal::intervalFromEnvironment() {
+    const std::string text = environmentText("MP4WRITER_RECOVERY");
+    if (text.empty() || text.size() > 7) return 0;
+    int value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return 0;
+        value = value * 10 + (c - '0');
+    }
+    return value <= kMostIntervalMs ? value : 0;
+}
+
+bool RecoveryJournal::covers(const AVOutputFormat* format) {
+    static constexpr const char* kNames[] = {"mp4", "mov", "3gp", "3g2", "psp", "ipod"};
+    for (const char* name : kNames) {
+        if (std::strcmp(format->name, name) == 0) return true;
+    }
+    return false;
+}
+
+int RecoveryJournal::open(const std::string& hostPath, const AVFormatContext& context, int profile,
+                          int intervalMs, bool syncOnThisThread) {
+    if (state_ != State::Off || intervalMs <= 0) return AVERROR(EINVAL);
+    path_ = journal::recoveryPathFor(hostPath);
+    try {
+        syncer_ = std::make_shared<Syncer>();
+        for (unsigned i = 0; i < context.nb_streams; ++i) timeBases_.push_back(rationalOf(context.streams[i]->time_base));
+    } catch (...) {
+        return AVERROR(ENOMEM);
+    }
+    // A file of that name is replaced only when it is an earlier recovery file.
+    errno = 0;
+    int fd = createNew(path_);
+    if (fd < 0 && errno == EEXIST) {
+        fd = openExisting(path_);
+        if (fd >= 0) {
+            char start[sizeof journal::kMagic] = {};
+            const int got = readSome(fd, start, sizeof start);
+            const bool ours = got == static_cast<int>(sizeof start) &&
+                              std::memcmp(start, journal::kMagic, sizeof start) == 0;
+            if (!isRegular(fd) || (got != 0 && !ours) || emptyFile(fd) != 0) {
+                closeFile(fd);
+                errno = EEXIST;
+                fd = -1;
+            }
+        }
+    }
+    if (fd < 0) return errorOfLastCall();
+    syncer_->journalFd = fd;
+    syncer_->dataFd = openForSync(hostPath);
+    if (syncer_->dataFd < 0) {
+        const int error = errorOfLastCall();
+        closeFiles(true);
+        return error;
+    }
+    profile_ = profile;
+    period_ = std::chrono::milliseconds(std::max(1, intervalMs / 2));
+    syncInline_ = syncOnThisThread;
+    state_ = State::Opened;
+    return 0;
+}
+
+int RecoveryJournal::start(const AVFormatContext& context) {
+    if (state_ != State::Opened) return 0;
+    state_ = State::Stopped;
+    if (context.pb == nullptr || context.nb_streams != timeBases_.size()) return AVERROR_BUG;
+    std::vector<uint8_t> bytes;
+    try {
+        journal::Header header;
+        header.muxer = context.oformat->name;
+        header.profile = profile_;
+        nextOffset_ = avio_tell(context.pb);
+        header.dataStart = static_cast<uint64_t>(nextOffset_);
+        header.metadata = metadataOf(context.metadata);
+        for (unsigned i = 0; i < context.nb_streams; ++i) {
+            const AVStream& stream = *context.streams[i];
+            const AVCodecParameters& p = *stream.codecpar;
+            journal::Stream s;
+            s.id = stream.id;
+            s.codecType = p.codec_type;
+            s.codecId = p.codec_id;
+            s.codecTag = p.codec_tag;
+            s.format = p.format;
+            s.bitRate = p.bit_rate;
+            s.bitsPerCodedSample = p.bits_per_coded_sample;
+            s.bitsPerRawSample = p.bits_per_raw_sample;
+            s.profile = p.profile;
+            s.level = p.level;
+            s.width = p.width;
+            s.height = p.height;
+            s.sampleAspectRatio = rationalOf(p.sample_aspect_ratio);
+            s.sampleRate = p.sample_rate;
+            s.channels = p.ch_layout.nb_channels;
+            s.channelMask = p.ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? p.ch_layout.u.mask : 0;
+            s.frameSize = p.frame_size;
+            s.blockAlign = p.block_align;
+            s.initialPadding = p.initial_padding;
+            s.trailingPadding = p.trailing_padding;
+            s.videoDelay = p.video_delay;
+            s.fieldOrder = p.field_order;
+            s.colorRange = p.color_range;
+            s.colorPrimaries = p.color_primaries;
+            s.colorTrc = p.color_trc;
+            s.colorSpace = p.color_space;
+            s.chromaLocation = p.chroma_location;
+            s.timeBase = timeBases_[i];
+            s.muxerTimeBase = rationalOf(stream.time_base);
+            s.averageFrameRate = rationalOf(stream.avg_frame_rate);
+            s.realFrameRate = rationalOf(stream.r_frame_rate);
+            if (p.extradata != nullptr && p.extradata_size > 0)
+                s.extradata.assign(p.extradata, p.extradata + p.extradata_size);
+            s.metadata = metadataOf(stream.metadata);
+            header.streams.push_back(std::move(s));
+        }
+        bytes = journal::Writer::start(header);
+        written_.reserve(256);
+    } catch (...) {
+        return AVERROR(ENOMEM);
+    }
+    if (const int error = writeJournal(bytes); error != 0) return error;
+    if (!syncInline_) {
+        try {
+            syncInline_ = !thread_.start([shared = syncer_] { shared->run(); }, "mp4w-sync");
+        } catch (...) {
+            syncInline_ = true;
+        }
+    }
+    state_ = State::Recording;
+    requestSync();
+    nextCommit_ = std::chrono::steady_clock::now() + period_;
+    return syncError();
+}
+
+void RecoveryJournal::handing(const AVPacket& packet, const AVStream& stream) {
+    if (state_ != State::Recording || packet.size <= 0) return;  // the muxers drop empty packets
+    Held held;
+    held.packet.stream = static_cast<uint32_t>(packet.stream_index);
+    held.packet.key = (packet.flags & AV_PKT_FLAG_KEY) != 0;
+    held.packet.size = static_cast<uint32_t>(packet.size);
+    held.packet.pts = packet.pts;
+    held.packet.dts = packet.dts;
+    held.packet.duration = packet.duration;
+    held.packet.crc = journal::crc32(packet.data, static_cast<size_t>(packet.size));
+    held.timeBase = stream.time_base;
+    handedEndMicros_ = std::max(handedEndMicros_, av_rescale_q(packet.pts + packet.duration, stream.time_base,
+                                                               AVRational{1, 1000000}));
+    // Where the interleaver puts it: after the stream's last packet it holds, before the
+    // first one after that which comes after it.
+    size_t at = held_.size();
+    while (at > 0 && held_[at - 1].packet.stream != held.packet.stream) --at;
+    if (at < held_.size() && comesAfter(held_.back().packet, held_.back().timeBase, held.packet, held.timeBase)) {
+        while (!comesAfter(held_[at].packet, held_[at].timeBase, held.packet, held.timeBase)) ++at;
+    } else {
+        at = held_.size();
+    }
+    try {
+        held_.insert(held_.begin() + static_cast<std::ptrdiff_t>(at), held);
+    } catch (...) {
+        state_ = State::Stopped;
+    }
+}
+
+int RecoveryJournal::written(AVIOContext* pb, int64_t before, int result) {
+    if (state_ != State::Recording) return 0;
+    if (result < 0 || pb == nullptr) {
+        // What the muxer kept of the packet is unknown: the journal ends at what it knows.
+        state_ = State::Stopped;
+        return 0;
+    }
+    int64_t advanced = avio_tell(pb) - before;
+    if (advanced > 0 && before != nextOffset_) advanced = -1;
+    while (advanced > 0 && !held_.empty() && held_.front().packet.size <= advanced) {
+        journal::Packet packet = held_.front().packet;
+        held_.pop_front();
+        packet.offset = static_cast<uint64_t>(nextOffset_);
+        nextOffset_ += packet.size;
+        advanced -= packet.size;
+        try {
+            written_.push_back(packet);
+        } catch (...) {
+            state_ = State::Stopped;
+            return AVERROR(ENOMEM);
+        }
+    }
+    if (advanced != 0) {
+        // The file took bytes that are not the packets in the interleaver's order.
+        state_ = State::Stopped;
+        return AVERROR_BUG;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextCommit_) return 0;
+    nextCommit_ = now + period_;
+    return commit(pb);
+}
+
+int RecoveryJournal::commit(AVIOContext* pb) {
+    avio_flush(pb);
+    if (pb->error < 0) {
+        state_ = State::Stopped;  // the muxer reports the write
+        return 0;
+    }
+    if (written_.empty()) return syncError();
+    std::vector<uint8_t> bytes;
+    try {
+        bytes = writer_.packets(written_, handedEndMicros_);
+    } catch (...) {
+        state_ = State::Stopped;
+        return AVERROR(ENOMEM);
+    }
+    written_.clear();
+    if (const int error = writeJournal(bytes); error != 0) {
+        state_ = State::Stopped;
+        return error;
+    }
+    requestSync();
+    return syncError();
+}
+
+int RecoveryJournal::writeJournal(const std::vector<uint8_t>& bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+        errno = 0;
+        const long long wrote = writeSome(syncer_->journalFd, bytes.data() + at, bytes.size() - at);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return wrote < 0 ? errorOfLastCall() : AVERROR(ENOSPC);
+        at += static_cast<size_t>(wrote);
+    }
+    return 0;
+}
+
+// Windows ends every other thread of an exiting process before the unload notifications,
+// where a host may still write and close: the sync thread may have been ended holding the
+// lock, so from then on this thread syncs, without it.
+bool RecoveryJournal::syncThreadGone() {
+    if (!syncInline_ && thread_.gone()) syncInline_ = true;
+    return syncInline_;
+}
+
+void RecoveryJournal::requestSync() {
+    if (syncThreadGone()) {
+        const int result = syncer_->syncBoth();
+        if (result != 0 && syncer_->error == 0) syncer_->error = result;
+        return;
+    }
+    {
+        std::lock_guard lock(syncer_->mutex);
+        ++syncer_->requested;
+    }
+    syncer_->wake.notify_one();
+}
+
+int RecoveryJournal::syncError() {
+    if (syncThreadGone()) return syncer_->error;
+    std::lock_guard lock(syncer_->mutex);
+    return syncer_->error;
+}
+
+void RecoveryJournal::finish(bool fileComplete) {
+    if (state_ == State::Off) return;
+    const bool headerWritten = state_ != State::Opened;
+    state_ = State::Off;
+    if (syncer_ && !syncThreadGone()) {
+        std::unique_lock lock(syncer_->mutex);
+        // A thread that never started has nothing requested.
+        syncer_->idle.wait(lock, [&] { return syncer_->done == syncer_->requested; });
+        syncer_->stopping = true;
+        lock.unlock();
+        syncer_->wake.notify_all();
+    }
+    closeFiles(fileComplete || !headerWritten);
+}
+
+void RecoveryJournal::closeFiles(bool remove) {
+    if (!syncer_) return;
+    if (syncer_->dataFd >= 0) closeFile(syncer_->dataFd);
+    if (syncer_->journalFd >= 0) closeFile(syncer_->journalFd);
+    syncer_->dataFd = syncer_->journalFd = -1;
+    if (remove) removeFile(path_);
+    syncer_.reset();
+}
+
+}  // namespace mp4w

@@ -56,6 +56,7 @@ struct EncodeOptions {
     std::optional<double> coverSeconds;
     bool quiet = false;
     bool verbose = false;
+    bool skipExisting = false;  // an output already whole with these settings is left as it is
     Overwrite overwrite = Overwrite::Ask;
     bool pspLayoutGiven = false;  // --psp-layout needs --psp-stick
 };

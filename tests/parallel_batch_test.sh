@@ -197,4 +197,16 @@ nothing_left noprogram
 # 7. The results never go where the inputs are read from.
 set +e; mp4writer-batch --hosts host1 --output-dir videos -- videos/* >/dev/null 2>out.err; refused=$?; set -e
 [ "$refused" -eq 1 ] && grep -q "a folder of their own" out.err || fail "an output folder holding the inputs was taken"
+# 8. On one machine, --skip-existing leaves whole outputs and converts the rest; one made
+# with other options is not whole for these, and -y replaces it.
+mp4writer encode -q --output-dir local -- videos/talk.mov
+mp4writer encode --output-dir local --skip-existing -- videos/talk.mov "videos/last one.mp4" >skip.out 2>skip.err ||
+  fail "--skip-existing: exit $?: $(cat skip.err)"
+grep -q '^skipped *videos/talk.mov' skip.out && grep -q '^ok *videos/last one.mp4' skip.out ||
+  fail "--skip-existing did not skip the whole output and convert the other: $(cat skip.out)"
+set +e; mp4writer check --size 480x272 --output-dir local -- videos/talk.mov >differs.out; checked=$?; set -e
+[ "$checked" -eq 3 ] && grep -q '^differs .*320x240, not 480x272' differs.out || fail "--size: the check finds $(cat differs.out)"
+mp4writer encode -q -y --size 480x272 --skip-existing --output-dir local -- videos/talk.mov 2>/dev/null ||
+  fail "-y --skip-existing did not replace the output made with other options"
+mp4writer check -q --size 480x272 --output-dir local -- videos/talk.mov || fail "the replaced output is not whole"
 echo "parallel_batch_test: passed"

@@ -91,6 +91,10 @@ log "FFmpeg in the chroot: $($SUDO chroot "$CHROOT" pkg-config --modversion liba
 mount_into bind "$ROOT" "$CHROOT/src"
 $SUDO mount -o remount,bind,ro "$CHROOT/src"
 mount_into proc proc "$CHROOT/proc"
+# GNU parallel's --filter-hosts asks lscpu, which reads /sys, how many CPUs a host has.
+# A read-only bind: a remount of a sysfs of its own would change the machine's /sys too.
+mount_into bind /sys "$CHROOT/sys"
+$SUDO mount -o remount,bind,ro "$CHROOT/sys"
 mount_into tmpfs tmpfs "$CHROOT/tmp"
 mount_into bind /dev "$CHROOT/dev"
 # The program's terminal tests open pseudo-terminals; a bind of /dev alone leaves them out.

@@ -30,6 +30,9 @@ install(FILES ${PROJECT_BINARY_DIR}/mp4writer.pc DESTINATION ${CMAKE_INSTALL_LIB
 if(TARGET mp4writer_cli)
   install(TARGETS mp4writer_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/docs/mp4writer.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # The batch over several machines, on GNU parallel.
+  install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/mp4writer-batch DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/mp4writer-batch.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/mp4writer.bash-completion
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME mp4writer)
 endif()

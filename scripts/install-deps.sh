@@ -15,6 +15,7 @@ packages=(
   ffmpeg
   python3 python3-numpy python3-pytest python3-venv python3-pip python3-setuptools python3-wheel
   dpkg-dev file
+  debhelper dh-python lintian
   parallel rsync
 )
 if [ "${1:-}" = "--list" ]; then

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the library and runs the whole suite against FFmpeg 7.1, inside a Debian 13 (trixie)
-# chroot made with debootstrap from Debian's archive, then builds the Debian package there
-# and checks it installed (scripts/build-deb.sh, scripts/check-deb.sh). The chroot is kept in a cache folder and
+# chroot made with debootstrap from Debian's archive, then builds the Debian packages there
+# twice, compares them, and checks them (scripts/build-deb.sh, scripts/check-deb.sh). The chroot is kept in a cache folder and
 # reused; the worktree is mounted read-only at /src and built in the chroot's /build.
 #
 #   scripts/test-ffmpeg7.sh [JOBS]      (default: the number of cores)
@@ -91,6 +91,10 @@ log "FFmpeg in the chroot: $($SUDO chroot "$CHROOT" pkg-config --modversion liba
 mount_into bind "$ROOT" "$CHROOT/src"
 $SUDO mount -o remount,bind,ro "$CHROOT/src"
 mount_into proc proc "$CHROOT/proc"
+# GNU parallel's --filter-hosts asks lscpu, which reads /sys, how many CPUs a host has.
+# A read-only bind: a remount of a sysfs of its own would change the machine's /sys too.
+mount_into bind /sys "$CHROOT/sys"
+$SUDO mount -o remount,bind,ro "$CHROOT/sys"
 mount_into tmpfs tmpfs "$CHROOT/tmp"
 mount_into bind /dev "$CHROOT/dev"
 # The program's terminal tests open pseudo-terminals; a bind of /dev alone leaves them out.
@@ -103,9 +107,18 @@ $SUDO chroot "$CHROOT" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=
          ctest --test-dir /build --output-on-failure -j$JOBS"
 log "FFmpeg 7.1: suite passed"
 
-# The Debian package, built here against FFmpeg 7.1, installed with apt, and the program's
-# demo and the hosts built against what it installed; the package is removed again.
-log "Debian package: build, install and use in $SUITE"
+# The Debian packages, built here against FFmpeg 7.1 twice in two folders (the same tree
+# must give the same bytes), checked by lintian, installed with apt and used (the binding,
+# the program's demo, the hosts built against them), and purged again.
+log "Debian packages: build twice, lintian, install and use in $SUITE"
 $SUDO chroot "$CHROOT" env -i PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin HOME=/root LANG=C.UTF-8 JOBS="$JOBS" \
-  sh -c 'deb=$(/src/scripts/build-deb.sh /build-deb) && /src/scripts/check-deb.sh "$deb"'
-log "FFmpeg 7.1: Debian package passed"
+  bash -c 'set -e
+    cd / && rm -rf build-deb build-deb-again
+    first=$(/src/scripts/build-deb.sh build-deb)
+    again=$(/src/scripts/build-deb.sh build-deb-again)
+    (cd build-deb && sha256sum *.deb) >/tmp/first.sum
+    (cd build-deb-again && sha256sum *.deb) >/tmp/again.sum
+    diff /tmp/first.sum /tmp/again.sum || { echo "the two builds differ" >&2; exit 1; }
+    echo "reproducible: $(wc -l </tmp/first.sum) packages with the same bytes twice"
+    /src/scripts/check-deb.sh $first'
+log "FFmpeg 7.1: Debian packages passed"

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -18,6 +19,7 @@
 #include "cli_error.h"
 #include "encode_job.h"
 #include "file_source.h"
+#include "output_check.h"
 #include "output_files.h"
 #include "output_guard.h"
 #include "progress.h"
@@ -44,6 +46,7 @@ struct Job {
     StickPlace place;     // --psp-stick: where the pair is meant to go
     bool converted = false;                // --psp-stick: written or failed, not yet placed
     std::unique_ptr<PendingPair> pending;  // --psp-stick: the written pair, until it is placed
+    bool skipped = false; // --skip-existing: the output was whole already
 };
 
 // Removes a temporary file unless it was moved into place.
@@ -316,6 +319,7 @@ void printTable(const std::vector<Job>& jobs) {
     for (const Job& job : jobs) {
         const bool ok = job.code == ExitCode::Ok;
         const std::string result = !ok ? "exit " + std::to_string(static_cast<int>(job.code))
+                                   : job.skipped ? "skipped"
                                    : job.warning.empty() ? "ok" : "warning";
         const std::string text = ok ? job.text : rowMessage(job.input, job.text);
         std::printf("%-7s  %-*s  %s\n", result.c_str(), column, job.input.c_str(), text.c_str());
@@ -326,6 +330,31 @@ void printTable(const std::vector<Job>& jobs) {
     }
     std::printf("%s: %zu written%s, %zu failed\n", filesText(jobs.size()).c_str(), jobs.size() - failed,
                 warned > 0 ? (" (" + std::to_string(warned) + " with a warning)").c_str() : "", failed);
+}
+
+// --skip-existing: marks the job done when its output is already whole. A source that
+// cannot be read is left to the job, which reports it.
+bool skipWhole(Job& job, const EncodeOptions& options) {
+    std::optional<FileSource> source;
+    try {
+        source.emplace(job.input, 1);
+    } catch (const CliError&) {
+        return false;
+    }
+    EncodeOptions one = options;
+    one.input = job.input;
+    one.output = job.output;
+    const WrittenState found = inspectWritten(job.output, resolveSettings(one, source->info()), source->info(),
+                                              options.coverSeconds || options.chosenCover);
+    if (found.kind == Written::Complete) {
+        job.state = State::Done;
+        job.skipped = true;
+        job.text = job.output + ": already complete";
+        return true;
+    }
+    if (found.kind != Written::Missing)
+        std::fprintf(stderr, "mp4writer: '%s' is there but not complete: %s\n", job.output.c_str(), found.why.c_str());
+    return false;
 }
 
 }  // namespace
@@ -357,6 +386,7 @@ int runBatch(const EncodeOptions& options) {
     // Every question is asked before the first file starts.
     for (Job& job : jobs) {
         try {
+            if (options.skipExisting && skipWhole(job, options)) continue;
             checkOutput(job.output, options.inputs, options.overwrite);
             if (stick) checkOutput(job.place.thumbnail(), options.inputs, options.overwrite);
             else if (options.coverSeconds || options.chosenCover)

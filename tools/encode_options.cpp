@@ -264,6 +264,11 @@ const std::vector<Option>& optionTable() {
              o.pspLayout = choose(name, v, kStickLayouts);
              o.pspLayoutGiven = true;
          }},
+        {"--skip-existing", "",
+         "leave an output that is already the whole source\n"
+         "with these settings (read to its end to tell);\n"
+         "convert the missing, cut short or different ones",
+         encode, [](O& o, S&, S&) { o.skipExisting = true; }},
         {"-q, --quiet", "", "no progress bar and no summary", encode, [](O& o, S&, S&) { o.quiet = true; }},
         {"-y, --overwrite", "", "overwrite existing files", writing,
          [](O& o, S&, S&) { o.overwrite = Overwrite::Always; }},
@@ -323,6 +328,7 @@ void placeInputs(EncodeOptions& options, const std::vector<std::string>& positio
         if (options.profile->outputMode != MP4_OUTPUT_PSP)
             usage(std::string("--psp-stick writes PSP files, not --profile ") + options.profile->name);
         if (positional.empty()) usage("encode --psp-stick needs one or more INPUT files");
+        if (options.skipExisting) usage("--skip-existing: a PSP's stick gets new numbers, so nothing is there to skip");
         if (std::count(positional.begin(), positional.end(), "-") != 0)
             usage("encode --psp-stick: '-' (standard input) cannot be part of a batch");
         options.inputs = positional;

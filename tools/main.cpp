@@ -27,6 +27,7 @@ extern "C" {
 #include "encode_options.h"
 #include "file_source.h"
 #include "output_files.h"
+#include "output_check.h"
 #include "output_guard.h"
 #include "progress.h"
 #include "repair.h"
@@ -52,6 +53,9 @@ constexpr const char* kUsage = R"(Usage:
   mp4writer encode INPUT... --psp-stick DIR [--psp-layout mp_root|video]
         PSP files with their thumbnails straight onto a PSP's memory stick
         (DIR: its root)
+  mp4writer check INPUT OUTPUT | INPUT... --output-dir DIR [options]
+        whether each output is already the whole of its input with these
+        options (read to its end); exit 3 when one is missing or damaged
   mp4writer cover [--exact] [--fit stretch] INPUT SECONDS OUTPUT.jpg
         160x120 JPEG cover: the first key picture at or before SECONDS,
         whole seconds (--exact: the picture shown at SECONDS, 2.5 too), in
@@ -133,6 +137,16 @@ int runEncode(const std::vector<std::string>& words) {
     if (awaitedRepair && options.overwrite != Overwrite::Always)
         throw CliError(ExitCode::Usage, "'" + options.output + "' still needs repair: its recovery file is there ("
                                         "mp4writer repair '" + options.output + "' rebuilds it; -y overwrites it)");
+    if (options.skipExisting) {
+        const WrittenState found = inspectWritten(options.output, settings, source.info(), options.coverSeconds || options.chosenCover);
+        if (found.kind == Written::Complete) {
+            if (!options.quiet) std::printf("skipped %s: already complete\n", options.output.c_str());
+            return 0;
+        }
+        if (found.kind != Written::Missing)
+            std::fprintf(stderr, "mp4writer: '%s' is there but not complete: %s\n", options.output.c_str(),
+                         found.why.c_str());
+    }
     checkOutput(options.output, {options.input}, options.overwrite);
     std::string cover;
     if (options.coverSeconds || options.chosenCover) {
@@ -331,6 +345,7 @@ int run(int argc, char** argv) {
         return 0;
     }
     if (command == "encode") return runEncode(rest);
+    if (command == "check") return runCheck(rest);
     if (command == "cover") return runCover(rest);
     if (command == "demo") return runDemo(rest);
     if (command == "repair") return runRepair(rest);

@@ -57,6 +57,7 @@ struct EncodeOptions {
     bool chosenCover = false;  // --cover without a time: the program picks it
     bool quiet = false;
     bool verbose = false;
+    bool skipExisting = false;  // an output already whole with these settings is left as it is
     Overwrite overwrite = Overwrite::Ask;
     bool pspLayoutGiven = false;  // --psp-layout needs --psp-stick
 };

@@ -164,7 +164,12 @@ Outcome runJob(const std::string& path) {
     refused = MP4WriteHeader(ctx) != 0 || refused;
     bool failed = refused, lateOne = false;
     for (int n = 0; n < kPictures; ++n) {
-        picture.fillPattern(n);
+        if (n == 0) {
+            // Noise first: a picture larger than the encoder's first guess of its size.
+            picture.fill([](int x, int y) { return static_cast<uint8_t>((x * 7919 + y * 104729) * 2654435761u >> 24); });
+        } else {
+            picture.fillPattern(n);
+        }
         enter("MP4GenVideoFrame");
         MP4GenVideoFrame(ctx, picture.planes(), picture.lineSize(), MP4_CHROMA_420);
         enter("MP4PutFrameData");

@@ -42,10 +42,12 @@ public:
 
 private:
     int encodeFrame(const AVFrame* frame, PacketSink& sink);
+    bool cutShort(const AVPacket& packet) const;
 
     CodecContextPtr codecContext_;
     PacketPtr packet_;     // each packet the encoder gives, in turn
     int streamIndex_ = 0;  // the stream's index in the file
+    int largePacket_ = 0;  // from this size on a packet may have been cut short
     bool failed_ = false;  // the encoder gave an error: it gets no more
 };
 

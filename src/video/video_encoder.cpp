@@ -49,10 +49,9 @@ int VideoEncoder::open(int codecKind, int bitRate, int timeBaseDen, int timeBase
         codecKind == static_cast<int>(CodecKind::H263) ? AV_CODEC_ID_H263 : AV_CODEC_ID_MPEG4;
     const AVCodec* codec = avcodec_find_encoder(codecId);
     if (codec == nullptr) return -1;
-    CodecContextPtr context(avcodec_alloc_context3(codec));
+    EncoderContextPtr context(avcodec_alloc_context3(codec));
     if (!context) return -1;
     AVCodecContext* cc = context.get();
-    quietInfoLines(cc);
     cc->codec_type = AVMEDIA_TYPE_VIDEO;
     cc->codec_id = codecId;
     cc->bit_rate = bitRate;
@@ -137,7 +136,7 @@ bool VideoEncoder::cutShort(const AVPacket& packet) const {
     decoder->height = cc->height;
     decoder->thread_count = 1;
     decoder->err_recognition = AV_EF_EXPLODE | AV_EF_BITSTREAM | AV_EF_BUFFER;
-    decoder->log_level_offset = AV_LOG_QUIET - AV_LOG_PANIC;  // its findings are ours to report
+    decoder->log_level_offset = AV_LOG_TRACE;  // its findings are the call's loss, reported as such
     if (cc->extradata_size > 0) {
         decoder->extradata = static_cast<uint8_t*>(av_mallocz(static_cast<size_t>(cc->extradata_size) + AV_INPUT_BUFFER_PADDING_SIZE));
         if (decoder->extradata == nullptr) return true;

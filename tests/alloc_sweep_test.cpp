@@ -154,15 +154,18 @@ Outcome runJob(const std::string& path) {
     enter("CreateMP4OutputContext");
     MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), "sweep", MP4_OUTPUT_PSP, kWidth, kHeight, kWidth, kHeight);
     if (ctx == nullptr) return kReported;
+    // A refused stream is refused and nothing more (the file may go on without it): the
+    // host knows. A refused header, or a 0 from a later call, is the file's loss, and
+    // every call after it must say 0 too.
     enter("MP4AddVideoStream");
-    bool refused = MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 300000, 15, 1) != 0;
+    bool refusedStream = MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 300000, 15, 1) != 0;
     enter("MP4AddAudioStream");
-    refused = MP4AddAudioStream(ctx, MP4_CODEC_AAC, 44100, 64000, 2) != 0 || refused;
+    refusedStream = MP4AddAudioStream(ctx, MP4_CODEC_AAC, 44100, 64000, 2) != 0 || refusedStream;
     enter("MP4SetInputFPS");
     MP4SetInputFPS(ctx, 15, 1);
     enter("MP4WriteHeader");
-    refused = MP4WriteHeader(ctx) != 0 || refused;
-    bool failed = refused, lateOne = false;
+    bool failed = MP4WriteHeader(ctx) != 0, lateOne = false;
+    const bool refusedHeader = failed;
     for (int n = 0; n < kPictures; ++n) {
         if (n == 0) {
             // Noise first: a picture larger than the encoder's first guess of its size.
@@ -183,8 +186,7 @@ Outcome runJob(const std::string& path) {
     g_state->armed = 0;
     const bool shown = messages.count == before + 1 && std::strcmp(messages.last, "Write File fails") == 0;
     if (lateOne) return kLateOne;
-    // A stream or header that was refused: the host knows, whatever the close says.
-    if (refused) return kReported;
+    if (refusedStream || refusedHeader) return kReported;
     if (!failed) return messages.count == 0 ? kWhole : shown ? kReported : kSilentLoss;
     return shown ? kReported : kNoMessage;
 }

@@ -105,6 +105,11 @@ constexpr bool kSanitized = false;
 #else
 constexpr bool kSanitized = false;
 #endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;  // whose threads do not take the interposed allocator
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 
 // The sweep in shards, each its own test; under the sanitizers every few points only.
 constexpr int kShards = 8;
@@ -272,6 +277,7 @@ class AllocationSweep : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(AllocationSweep, NoFailedAllocationLosesDataSilently) {
     const SweepCase c = GetParam();
+    if (kThreadSanitizer && c.threads) GTEST_SKIP() << "ThreadSanitizer ends the threaded children here";
     TempDir dir;
     const std::string reference = dir.file("reference.psp");
     const ChildRun whole = runInChild(reference, -1, c.threads);

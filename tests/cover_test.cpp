@@ -1140,6 +1140,31 @@ TEST_P(CoverNeverOpensAnotherFile, RefusesTheInputAndNeverOpensTheFileItNames) {
     }
 }
 
+// A single JPEG is read as the one picture it is, never as an image sequence: a name
+// with a number pattern does not lead to the numbered files beside it.
+TEST_F(CoverTest, APictureNamedLikeASequenceIsReadAsItself) {
+    FixtureRecipe recipe;
+    recipe.container = "mjpeg";
+    recipe.frames = 1;
+    recipe.video[0].encoders = {"mjpeg"};
+    recipe.video[0].format = AV_PIX_FMT_YUVJ420P;
+    recipe.video[0].fullRange = true;
+    const std::string picture = fixture("still%03d.jpg", recipe);
+    const std::string numbered = fixture("still001.jpg", recipe);
+    SKIP_WITHOUT_ENCODER();
+    const std::string out = output("cover.jpg");
+    const OpenWatch watch(numbered);
+    ASSERT_TRUE(watch.watching());
+
+    const ChildCover cover = coverInChild(picture, 0, out);
+
+    ASSERT_TRUE(cover.ended);
+    EXPECT_EQ(cover.result, 0);
+    EXPECT_FALSE(watch.opened()) << "the numbered file beside the picture was opened";
+    Picture decoded;
+    EXPECT_TRUE(decodeCover(out, decoded));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Inputs, CoverNeverOpensAnotherFile,
     ::testing::Values(PrivateCase{"dash_manifest", Naming::DashManifest},

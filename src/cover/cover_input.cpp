@@ -145,10 +145,16 @@ bool SingleFileInput::open(const std::string& url) {
     // The demuxer is chosen here, from the file's bytes, and only one on the list is
     // given the file: the others never see its header.
     const AVInputFormat* format = nullptr;
-    if (av_probe_input_buffer2(file_.get(), &format, url.c_str(), nullptr, 0, 0) < 0 ||
-        format == nullptr || !takesDemuxer(*format)) {
+    if (av_probe_input_buffer2(file_.get(), &format, url.c_str(), nullptr, 0, 0) < 0 || format == nullptr) {
         return false;
     }
+    // A single picture's name makes the image sequence reader win; by its bytes alone
+    // the picture goes to the reader of its one stream.
+    if (std::strcmp(format->name, "image2") == 0) {
+        format = nullptr;
+        if (av_probe_input_buffer2(file_.get(), &format, nullptr, nullptr, 0, 0) < 0) return false;
+    }
+    if (format == nullptr || !takesDemuxer(*format)) return false;
     const bool quickTime = std::strcmp(format->name, kQuickTime) == 0;
     if (quickTime && refersToOtherFiles(file_.get())) return false;
     AVFormatContext* raw = avformat_alloc_context();

@@ -118,15 +118,19 @@ bool childBox(AVIOContext* file, const Box& parent, uint32_t type, Box& child) {
     return false;
 }
 
+enum class SampleTables { Complete, Broken, Fragmented };
+
 // Whether every track of the movie box has the sample table boxes FFmpeg's muxer
 // writes for it: the mandatory ones, and for AAC sound with samples the roll group
-// (whose allocation the muxer does not check).
-bool sampleTablesComplete(AVIOContext* file) {
+// (whose allocation the muxer does not check). A fragmented file keeps its samples
+// in fragments instead, which this does not look into.
+SampleTables sampleTables(AVIOContext* file) {
     const int64_t size = avio_size(file);
-    if (size < 0) return false;
+    if (size < 0) return SampleTables::Broken;
     const Box whole{0, 0, size};
-    Box movie;
-    if (!childBox(file, whole, boxType("moov"), movie)) return false;
+    Box movie, extends;
+    if (!childBox(file, whole, boxType("moov"), movie)) return SampleTables::Broken;
+    if (childBox(file, movie, boxType("mvex"), extends)) return SampleTables::Fragmented;
     int64_t at = movie.body;
     Box track;
     while (nextBox(file, at, movie.end, track)) {
@@ -135,7 +139,7 @@ bool sampleTablesComplete(AVIOContext* file) {
         if (!childBox(file, track, boxType("mdia"), media) ||
             !childBox(file, media, boxType("minf"), information) ||
             !childBox(file, information, boxType("stbl"), table)) {
-            return false;
+            return SampleTables::Broken;
         }
         bool has[6] = {};  // stsd, stts, stsc, stsz, a chunk offset box, the roll group
         int rollBoxes = 0;
@@ -162,12 +166,12 @@ bool sampleTablesComplete(AVIOContext* file) {
             }
         }
         has[5] = sampleEntry != boxType("mp4a") || samples == 0 || rollBoxes == 2;
-        if (file->error < 0) return false;
+        if (file->error < 0) return SampleTables::Broken;
         for (const bool found : has) {
-            if (!found) return false;
+            if (!found) return SampleTables::Broken;
         }
     }
-    return true;
+    return SampleTables::Complete;
 }
 
 }  // namespace
@@ -431,7 +435,9 @@ bool Muxer::indexHoldsEveryPacket() const {
     if (readable < 0) return false;
     IoContextPtr bytes(rawBytes);
 #endif
-    if (!sampleTablesComplete(bytes.get()) || avio_seek(bytes.get(), 0, SEEK_SET) < 0) return false;
+    const SampleTables tables = sampleTables(bytes.get());
+    if (tables == SampleTables::Fragmented) return true;  // as the writes said
+    if (tables == SampleTables::Broken || avio_seek(bytes.get(), 0, SEEK_SET) < 0) return false;
     AVFormatContext* raw = avformat_alloc_context();
     if (raw == nullptr) return false;
     raw->pb = bytes.get();  // custom I/O: closing the reader leaves it to bytes

@@ -59,7 +59,11 @@ struct SweepState {
 
 SweepState* g_state = nullptr;
 
-bool failsHere() {
+// ThreadSanitizer starts a thread with an allocation of glibc's (pthread_getattr_np)
+// before the thread is known to it: the allocator's way must not be instrumented.
+#define SWEEP_NOT_INSTRUMENTED __attribute__((no_sanitize_thread))
+
+SWEEP_NOT_INSTRUMENTED bool failsHere() {
     SweepState* s = g_state;
     if (s == nullptr || s->armed.load(std::memory_order_relaxed) == 0) return false;
     const long n = s->count.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -74,18 +78,26 @@ bool failsHere() {
 }  // namespace
 
 // FFmpeg's allocator on Linux: av_malloc takes posix_memalign, av_realloc realloc.
-extern "C" __attribute__((visibility("default"))) int posix_memalign(void** memory, size_t alignment, size_t size) {
-    using Real = int (*)(void**, size_t, size_t);
-    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "posix_memalign"));
+namespace {
+using RealPosixMemalign = int (*)(void**, size_t, size_t);
+using RealRealloc = void* (*)(void*, size_t);
+// Looked up on first use; a second lookup by another thread finds the same (no guard,
+// which ThreadSanitizer would intercept).
+RealPosixMemalign g_posixMemalign = nullptr;
+RealRealloc g_realloc = nullptr;
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) SWEEP_NOT_INSTRUMENTED int posix_memalign(void** memory, size_t alignment,
+                                                                                           size_t size) {
+    if (g_posixMemalign == nullptr) g_posixMemalign = reinterpret_cast<RealPosixMemalign>(dlsym(RTLD_NEXT, "posix_memalign"));
     if (failsHere()) return ENOMEM;
-    return real(memory, alignment, size);
+    return g_posixMemalign(memory, alignment, size);
 }
 
-extern "C" __attribute__((visibility("default"))) void* realloc(void* block, size_t size) {
-    using Real = void* (*)(void*, size_t);
-    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "realloc"));
+extern "C" __attribute__((visibility("default"))) SWEEP_NOT_INSTRUMENTED void* realloc(void* block, size_t size) {
+    if (g_realloc == nullptr) g_realloc = reinterpret_cast<RealRealloc>(dlsym(RTLD_NEXT, "realloc"));
     if (size > 0 && failsHere()) return nullptr;
-    return real(block, size);
+    return g_realloc(block, size);
 }
 
 namespace {
@@ -105,11 +117,6 @@ constexpr bool kSanitized = false;
 #endif
 #else
 constexpr bool kSanitized = false;
-#endif
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;  // whose threads do not take the interposed allocator
-#else
-constexpr bool kThreadSanitizer = false;
 #endif
 
 // The sweep in shards, each its own test; under the sanitizers every few points only.
@@ -281,7 +288,6 @@ class AllocationSweep : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(AllocationSweep, NoFailedAllocationLosesDataSilently) {
     const SweepCase c = GetParam();
-    if (kThreadSanitizer && c.threads) GTEST_SKIP() << "ThreadSanitizer ends the threaded children here";
     TempDir dir;
     const std::string reference = dir.file("reference.psp");
     const ChildRun whole = runInChild(reference, -1, c.threads);

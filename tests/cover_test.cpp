@@ -1228,8 +1228,14 @@ TEST(CoverDemuxers, OnlyListedSingleFileReadersAreTaken) {
     EXPECT_FALSE(mp4w::cover::takesDemuxer(unknown));
     unknown.name = "newformat";
     EXPECT_FALSE(mp4w::cover::takesDemuxer(unknown));
-    EXPECT_GT(taken, 20);
-    EXPECT_GT(refused, 100);
+    // The containers of every build (the Windows build's FFmpeg has few demuxers).
+    for (const char* name : {"mov", "matroska", "avi", "mpegts", "nut"}) {
+        const AVInputFormat* format = av_find_input_format(name);
+        ASSERT_NE(format, nullptr) << name;
+        EXPECT_TRUE(mp4w::cover::takesDemuxer(*format)) << name;
+    }
+    EXPECT_GT(taken, 4);
+    EXPECT_GT(refused, 0);
 }
 
 #if defined(__linux__)

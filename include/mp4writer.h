@@ -12,10 +12,11 @@
  *   CloseMP4OutputContext
  * A handle is used by one thread at a time; different handles are independent.
  * Every function that takes a handle refuses a null one with its failure result.
- * FFmpeg's log lines from the library's encoders come one level lower than FFmpeg
- * gives them (info lines such as statistics at close become verbose, warnings info,
- * errors warnings), so that a host at FFmpeg's default level sees warnings and errors
- * only; the host's log level and callback are left as they are.
+ * FFmpeg's log lines from the library's encoders come at the levels FFmpeg gives them
+ * (a host's callback that takes errors only gets an encoder's errors), except the
+ * statistics an encoder gives as it is freed at close (info lines), which come one level
+ * lower (verbose), so that a host at FFmpeg's default level does not see them; the
+ * host's log level and callback are left as they are.
  *
  * Threads: from MP4WriteHeader to CloseMP4OutputContext a handle runs its two encoders
  * on two threads of the library's own (see MP4PutFrameData). They block every signal,
@@ -148,7 +149,11 @@ MP4WRITER_API int MP4WRITER_CALL MP4SetRecoveryInterval(MP4OutputContext* contex
  * and releases the handle. Accepts null. The handle is dead afterwards. When the header
  * was written but the file could not be written whole (a write failed before or while
  * closing: disk full, file size limit; or a picture or sound was lost on the way: out
- * of memory, an encoder failure), "Write File fails" is shown.
+ * of memory, an encoder failure; or the trailer failed), "Write File fails" is shown.
+ * An MP4, MOV, 3GP or PSP file written to a regular file is read back here (its sample
+ * tables only, through the file as it was created, so also after a rename; the file's
+ * bytes do not change): an index that lacks a box FFmpeg writes for a track, or holds
+ * fewer or more packets than were written, is a failed trailer too.
  * Waits for the encoders' work only, never for a thread to end: it may run under the
  * Windows loader lock (DllMain, global destructors of a DLL). At process exit Windows
  * ends the encoder threads first; the calling thread then encodes what they left, and
@@ -262,8 +267,9 @@ MP4WRITER_API int MP4WRITER_CALL MP4CropVideoFrame(MP4OutputContext* context, in
  * Returns 1, or 0 when the work cannot reach the file: no header is written (nothing
  * is encoded or counted then), or the muxer or the file reported a write error, or a
  * picture or sound could not reach the file for another reason (out of memory for a
- * frame, the scaler, the converter or a packet; an encoder failure), in this call or an
- * earlier one (with the encoder threads, a write or an encode of an earlier picture
+ * frame, the scaler, the converter or a packet; an encoder failure, a picture the
+ * encoder cut short when its buffer could not grow, which FFmpeg does not report: a
+ * packet that large is decoded alone to check it), in this call or an earlier one (with the encoder threads, a write or an encode of an earlier picture
  * may fail during this call). From the first 0 after the header every later call
  * returns 0 and closing shows "Write File fails": the file is not whole. What failed
  * is all that is lost: later pictures and sound are still encoded and written, so the
@@ -287,10 +293,16 @@ MP4WRITER_API int MP4WRITER_CALL MP4PutFrameData(MP4OutputContext* context, cons
  * starts earlier. At or past the end: the last key picture, as a seek to the end gives;
  * a stream that cannot seek is decoded from its start, and gives its last picture
  * there. The picture is turned and mirrored as the stream's display matrix asks, then
- * stretched to 160x120 whatever its shape. Only inputFile itself is read: a playlist or
- * concat list that names other files gives -1, and no reference to another file is
- * followed. Pictures of codecs that give no picture type (Cinepak, MS Video 1, RPZA,
- * Indeo 3) count when they are key pictures.
+ * stretched to 160x120 whatever its shape. Only inputFile itself is read: the demuxer is
+ * chosen from the file's own bytes before its header is read, and only demuxers that
+ * read one file are taken (MP4/MOV/3GP, Matroska/WebM, AVI, MPEG program and transport
+ * streams, FLV, ASF, Ogg, NUT, DV, RealMedia, MXF and other single-file containers, raw
+ * video streams, GIF/APNG and single pictures of a byte stream); every other input
+ * gives -1, among them playlists and manifests (HLS, DASH, IMF), concat lists, SDP,
+ * numbered image sequences, and an MP4/MOV whose tracks refer to data in other files
+ * (or one read from a pipe, whose references cannot be checked). Pictures of codecs
+ * that give no picture type (Cinepak, MS Video 1, RPZA, Indeo 3) count when they are
+ * key pictures.
  * Returns 0 once the whole JPEG reached outputFile (an existing file is replaced).
  * Returns -1 when there is no picture or it cannot be written, and when outputFile is
  * inputFile under any name or link (then nothing is opened for writing). On -1 no file

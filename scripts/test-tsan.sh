@@ -15,7 +15,7 @@ build="$root/build-tsan"
 jobs="${1:-$(nproc)}"
 programs=(output_lifecycle_test video_path_test audio_path_test picture_path_test cover_test
           api_sequence_test concurrency_test faults_test hardening_test threading_test
-          losses_test library_threads_test recovery_test)
+          losses_test library_threads_test recovery_test alloc_sweep_test)
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMP4WRITER_TSAN=ON \
   -DMP4WRITER_BUILD_TESTS=ON -DMP4WRITER_BUILD_TOOLS=OFF -DMP4WRITER_BUILD_BENCH=OFF >/dev/null

@@ -15,6 +15,7 @@
 
 #include "common/av_ptr.h"
 #include "common/ffmpeg_compat.h"
+#include "cover/cover_input.h"
 #include "mp4writer.h"
 #include "support/fixture_writer.h"
 #include "support/media_reader.h"
@@ -26,6 +27,7 @@ extern "C" {
 
 #if !defined(_WIN32)
 #include <csignal>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -931,6 +933,252 @@ INSTANTIATE_TEST_SUITE_P(
                       NestedCase{"concat_of_a_fifo", "list.ffconcat", kConcatList, Names::AFifo}),
     [](const ::testing::TestParamInfo<NestedCase>& info) { return std::string(info.param.name); });
 
+// Reports every open of one file by any process, from here on (inotify).
+class OpenWatch {
+public:
+    explicit OpenWatch(const std::string& path)
+        : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+          watch_(fd_ >= 0 ? inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_ACCESS) : -1) {}
+    ~OpenWatch() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool watching() const { return watch_ >= 0; }
+    bool opened() const {
+        alignas(inotify_event) char events[4096];
+        return ::read(fd_, events, sizeof events) > 0;
+    }
+
+private:
+    int fd_;
+    int watch_;
+};
+
+// The boxes a QuickTime file's data references sit in, outermost first.
+constexpr const char* kReferencePath[] = {"moov", "trak", "mdia", "minf", "dinf", "dref"};
+
+uint32_t bigEndian32(const std::vector<uint8_t>& bytes, size_t at) {
+    return uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 | uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
+}
+void putBigEndian32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+}
+
+// Replaces the first track's data reference box with one whose one entry is a
+// Macintosh alias to path (one level up from the file, one down to the target: the
+// file beside it), growing the boxes around it. The movie box must follow the media,
+// so that no chunk offset moves. "" on success.
+std::string referToAnotherFile(std::vector<uint8_t>& bytes, const std::string& path) {
+    std::vector<size_t> boxes;  // where each box of kReferencePath starts
+    size_t at = 0, end = bytes.size();
+    for (const char* name : kReferencePath) {
+        bool found = false;
+        while (at + 8 <= end) {
+            const uint32_t size = bigEndian32(bytes, at);
+            if (size < 8 || at + size > end) return "a box does not fit";
+            if (std::memcmp(&bytes[at + 4], name, 4) == 0) {
+                boxes.push_back(at);
+                end = at + size;
+                // The data reference box's entries follow its version, flags and count.
+                at += std::strcmp(name, "dref") == 0 ? 0 : 8;
+                found = true;
+                break;
+            }
+            if (std::strcmp(name, "moov") != 0 && std::memcmp(&bytes[at + 4], "mdat", 4) == 0) return "media in the movie box?";
+            at += size;
+        }
+        if (!found) return std::string("no ") + name + " box";
+    }
+    if (std::memcmp(&bytes[4], "ftyp", 4) == 0 && boxes[0] < 16) return "the movie box comes first";
+    std::vector<uint8_t> entry(12 + 150, 0);
+    putBigEndian32(entry, 4, 0x616C6973);  // alis; flags 0: not in this file
+    entry[12 + 10] = 0;                    // no volume name
+    entry[12 + 10 + 1 + 27 + 12] = static_cast<uint8_t>(std::min<size_t>(path.size(), 63));
+    entry[12 + 10 + 1 + 27 + 12 + 1 + 63 + 16 + 1] = 1;      // up one level from the alias
+    entry[12 + 10 + 1 + 27 + 12 + 1 + 63 + 16 + 2 + 1] = 1;  // down one level to the target
+    std::string absolute = path;
+    if (absolute.size() % 2 != 0) absolute += '\0';
+    entry.insert(entry.end(), {0, 2, static_cast<uint8_t>(absolute.size() >> 8), static_cast<uint8_t>(absolute.size())});
+    entry.insert(entry.end(), absolute.begin(), absolute.end());
+    entry.insert(entry.end(), {0xFF, 0xFF, 0, 0});
+    putBigEndian32(entry, 0, static_cast<uint32_t>(entry.size()));
+    std::vector<uint8_t> dref(16, 0);
+    putBigEndian32(dref, 4, 0x64726566);  // dref
+    putBigEndian32(dref, 12, 1);          // one entry
+    dref.insert(dref.end(), entry.begin(), entry.end());
+    putBigEndian32(dref, 0, static_cast<uint32_t>(dref.size()));
+    const size_t drefAt = boxes[5];
+    const uint32_t oldSize = bigEndian32(bytes, drefAt);
+    const int64_t growth = static_cast<int64_t>(dref.size()) - oldSize;
+    bytes.erase(bytes.begin() + static_cast<ptrdiff_t>(drefAt), bytes.begin() + static_cast<ptrdiff_t>(drefAt + oldSize));
+    bytes.insert(bytes.begin() + static_cast<ptrdiff_t>(drefAt), dref.begin(), dref.end());
+    for (size_t i = 0; i < 5; ++i) {
+        putBigEndian32(bytes, boxes[i], static_cast<uint32_t>(bigEndian32(bytes, boxes[i]) + growth));
+    }
+    return "";
+}
+
+// What the private file is to the input that names it.
+enum class Naming { DashManifest, ImfComposition, QuickTimeReference, HlsPlaylist, ConcatList };
+
+struct PrivateCase {
+    const char* name;
+    Naming naming;
+};
+
+class CoverNeverOpensAnotherFile : public CoverTest, public ::testing::WithParamInterface<PrivateCase> {
+protected:
+    // Writes the input naming private (a path beside it), returns the input's path.
+    std::string inputNaming(const std::string& privatePath) {
+        const std::string privateName = fs::path(privatePath).filename().string();
+        switch (GetParam().naming) {
+            case Naming::DashManifest: {
+                const std::string input = dir_.file("manifest.mpd");
+                std::ofstream(input)
+                    << "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" "
+                       "mediaPresentationDuration=\"PT5S\" minBufferTime=\"PT1S\" "
+                       "profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\">\n<Period>\n"
+                       "<AdaptationSet mimeType=\"video/mp4\">\n<Representation id=\"1\" bandwidth=\"100000\" "
+                       "width=\"192\" height=\"144\">\n<BaseURL>"
+                    << privatePath << "</BaseURL>\n</Representation>\n</AdaptationSet>\n</Period>\n</MPD>\n";
+                return input;
+            }
+            case Naming::ImfComposition: {
+                const std::string input = dir_.file("composition.xml");
+                std::ofstream(input)
+                    << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                       "<CompositionPlaylist xmlns=\"http://www.smpte-ra.org/schemas/2067-3/2016\" "
+                       "xmlns:cc=\"http://www.smpte-ra.org/schemas/2067-2/2016\">\n"
+                       "<Id>urn:uuid:8713c020-2489-45f5-a9f7-87be539e20b5</Id>\n"
+                       "<ContentTitle>cover</ContentTitle>\n<EditRate>10 1</EditRate>\n<SegmentList>\n<Segment>\n"
+                       "<Id>urn:uuid:8713c020-2489-45f5-a9f7-87be539e20b6</Id>\n<SequenceList>\n"
+                       "<cc:MainImageSequence>\n<Id>urn:uuid:8713c020-2489-45f5-a9f7-87be539e20b7</Id>\n"
+                       "<TrackId>urn:uuid:8713c020-2489-45f5-a9f7-87be539e20b8</TrackId>\n<ResourceList>\n"
+                       "<Resource><Id>urn:uuid:8713c020-2489-45f5-a9f7-87be539e20b9</Id>"
+                       "<IntrinsicDuration>50</IntrinsicDuration>"
+                       "<TrackFileId>urn:uuid:8713c020-2489-45f5-a9f7-87be539e20ba</TrackFileId></Resource>\n"
+                       "</ResourceList>\n</cc:MainImageSequence>\n</SequenceList>\n</Segment>\n</SegmentList>\n"
+                       "</CompositionPlaylist>\n";
+                // The asset map beside it points the track file at the private file.
+                std::ofstream(dir_.file("ASSETMAP.xml"))
+                    << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                       "<AssetMap xmlns=\"http://www.smpte-ra.org/schemas/429-9/2007/AM\">\n"
+                       "<Id>urn:uuid:8713c020-2489-45f5-a9f7-87be539e20bb</Id>\n<AssetList>\n<Asset>\n"
+                       "<Id>urn:uuid:8713c020-2489-45f5-a9f7-87be539e20ba</Id>\n<ChunkList><Chunk><Path>"
+                    << privateName << "</Path></Chunk></ChunkList>\n</Asset>\n</AssetList>\n</AssetMap>\n";
+                return input;
+            }
+            case Naming::QuickTimeReference: {
+                FixtureRecipe recipe;
+                recipe.container = "mov";
+                const std::string input = fixture("reference.mov", recipe);
+                std::vector<uint8_t> bytes = bytesOf(input);
+                EXPECT_EQ(referToAnotherFile(bytes, "/elsewhere/" + privateName), "");
+                std::ofstream(input, std::ios::binary | std::ios::trunc)
+                    .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+                return input;
+            }
+            case Naming::HlsPlaylist: {
+                const std::string input = dir_.file("list.m3u8");
+                std::ofstream(input) << "#EXTM3U\n#EXT-X-TARGETDURATION:5\n#EXTINF:5,\n" << privatePath << "\n#EXT-X-ENDLIST\n";
+                return input;
+            }
+            case Naming::ConcatList: {
+                const std::string input = dir_.file("list.ffconcat");
+                std::ofstream(input) << "ffconcat version 1.0\nfile " << privateName << "\n";
+                return input;
+            }
+        }
+        return "";
+    }
+};
+
+// Whether FFmpeg left to itself (its own opens, the QuickTime references switched on)
+// opens the private file on the way to the first packet: the input does name it.
+bool ffmpegAloneOpens(const std::string& input, const std::string& privatePath) {
+    const OpenWatch watch(privatePath);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(30);
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "enable_drefs", "1", 0);
+        AVFormatContext* context = nullptr;
+        if (avformat_open_input(&context, input.c_str(), nullptr, &options) >= 0) {
+            avformat_find_stream_info(context, nullptr);
+            AVPacket* packet = av_packet_alloc();
+            av_read_frame(context, packet);
+            av_packet_free(&packet);
+            avformat_close_input(&context);
+        }
+        av_dict_free(&options);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return watch.opened();
+}
+
+TEST_P(CoverNeverOpensAnotherFile, RefusesTheInputAndNeverOpensTheFileItNames) {
+    const std::string privatePath = fixture("private.mp4", FixtureRecipe{});
+    SKIP_WITHOUT_ENCODER();
+    const std::string input = inputNaming(privatePath);
+    SKIP_WITHOUT_ENCODER();
+    const std::string out = output("cover.jpg");
+    const OpenWatch watch(privatePath);
+    ASSERT_TRUE(watch.watching());
+
+    const ChildCover cover = coverInChild(input, 1, out);
+
+    ASSERT_TRUE(cover.ended);
+    EXPECT_EQ(cover.result, -1);
+    EXPECT_FALSE(watch.opened()) << "the cover opened the file the input names";
+    EXPECT_FALSE(fs::exists(out));
+    // The input is one that names the file: FFmpeg on its own goes there (the IMF
+    // reader stops at a composition this small before it looks).
+    if (GetParam().naming != Naming::ImfComposition) {
+        const bool named = ffmpegAloneOpens(input, privatePath);
+        // Checked on the FFmpeg these inputs were made for; a later one may stop short.
+        if (LIBAVFORMAT_VERSION_MAJOR == 59) {
+            EXPECT_TRUE(named);
+        }
+        if (!named) std::printf("note: this FFmpeg alone does not open the file the input names\n");
+    }
+}
+
+// A single JPEG is read as the one picture it is, never as an image sequence: a name
+// with a number pattern does not lead to the numbered files beside it.
+TEST_F(CoverTest, APictureNamedLikeASequenceIsReadAsItself) {
+    FixtureRecipe recipe;
+    recipe.container = "mjpeg";
+    recipe.frames = 1;
+    recipe.video[0].encoders = {"mjpeg"};
+    recipe.video[0].format = AV_PIX_FMT_YUVJ420P;
+    recipe.video[0].fullRange = true;
+    const std::string picture = fixture("still%03d.jpg", recipe);
+    const std::string numbered = fixture("still001.jpg", recipe);
+    SKIP_WITHOUT_ENCODER();
+    const std::string out = output("cover.jpg");
+    const OpenWatch watch(numbered);
+    ASSERT_TRUE(watch.watching());
+
+    const ChildCover cover = coverInChild(picture, 0, out);
+
+    ASSERT_TRUE(cover.ended);
+    EXPECT_EQ(cover.result, 0);
+    EXPECT_FALSE(watch.opened()) << "the numbered file beside the picture was opened";
+    Picture decoded;
+    EXPECT_TRUE(decodeCover(out, decoded));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, CoverNeverOpensAnotherFile,
+    ::testing::Values(PrivateCase{"dash_manifest", Naming::DashManifest},
+                      PrivateCase{"imf_composition", Naming::ImfComposition},
+                      PrivateCase{"quicktime_alias", Naming::QuickTimeReference},
+                      PrivateCase{"hls_playlist", Naming::HlsPlaylist},
+                      PrivateCase{"concat_list", Naming::ConcatList}),
+    [](const ::testing::TestParamInfo<PrivateCase>& info) { return std::string(info.param.name); });
+
 TEST_F(CoverTest, AFileThatNamesNothingElseStillGivesItsPicture) {
     const std::string input = fixture("clip.mp4", FixtureRecipe{});
     const std::string out = output("cover.jpg");
@@ -944,6 +1192,51 @@ TEST_F(CoverTest, AFileThatNamesNothingElseStillGivesItsPicture) {
     EXPECT_EQ(read(picture).frame, 20);
 }
 #endif
+
+// Demuxers known to open, list or refer to inputs of their own (in FFmpeg 5.1 or 7.1).
+constexpr const char* kDemuxersOfOtherInputs[] = {
+    "concat", "dash", "hls", "imf", "image2", "sdp", "rtp", "rtsp", "sap", "webm_dash_manifest",
+    "vobsub", "dvdvideo", "ffmetadata",
+};
+
+// Every demuxer this FFmpeg has: one not on the list is refused (so one a later FFmpeg
+// adds is too), and every listed one reads through the byte stream it is given and is
+// none of those that open other inputs.
+TEST(CoverDemuxers, OnlyListedSingleFileReadersAreTaken) {
+    const auto listed = mp4w::cover::singleFileDemuxers();
+    auto isListed = [&](const char* name) {
+        return std::any_of(listed.begin(), listed.end(), [&](const char* n) { return std::strcmp(n, name) == 0; });
+    };
+    void* state = nullptr;
+    int taken = 0, refused = 0;
+    while (const AVInputFormat* format = av_demuxer_iterate(&state)) {
+        SCOPED_TRACE(format->name);
+        const bool takes = mp4w::cover::takesDemuxer(*format);
+        EXPECT_EQ(takes, isListed(format->name));
+        if (!takes) {
+            ++refused;
+            continue;
+        }
+        ++taken;
+        EXPECT_EQ(format->flags & AVFMT_NOFILE, 0) << "opens its input itself";
+        for (const char* other : kDemuxersOfOtherInputs) EXPECT_STRNE(format->name, other);
+    }
+    for (const char* other : kDemuxersOfOtherInputs) EXPECT_FALSE(isListed(other)) << other;
+    // A demuxer this code has never seen, even one named like a listed one's part.
+    AVInputFormat unknown{};
+    unknown.name = "mp4";
+    EXPECT_FALSE(mp4w::cover::takesDemuxer(unknown));
+    unknown.name = "newformat";
+    EXPECT_FALSE(mp4w::cover::takesDemuxer(unknown));
+    // The containers of every build (the Windows build's FFmpeg has few demuxers).
+    for (const char* name : {"mov", "matroska", "avi", "mpegts", "nut"}) {
+        const AVInputFormat* format = av_find_input_format(name);
+        ASSERT_NE(format, nullptr) << name;
+        EXPECT_TRUE(mp4w::cover::takesDemuxer(*format)) << name;
+    }
+    EXPECT_GT(taken, 4);
+    EXPECT_GT(refused, 0);
+}
 
 #if defined(__linux__)
 TEST_F(CoverTest, AFullDiskIsAFailure) {

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <cstdarg>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include "mp4writer.h"
 #include "support/media_reader.h"
@@ -732,5 +738,72 @@ TEST(HostsStandardError, TheEncodersInfoLinesStayOff) {
     EXPECT_NE(text.find("Too many bits"), std::string::npos) << text;
 }
 #endif
+
+// The lines a host's log callback takes: errors and warnings only, or up to info.
+struct HostLog {
+    static std::mutex mutex;
+    static std::vector<std::pair<int, std::string>> lines;
+    static int most;  // the least severe level taken
+    static void take(void* context, int level, const char* format, va_list arguments) {
+        if (level > most) return;
+        char line[1024];
+        int prefix = 1;
+        av_log_format_line(context, level, format, arguments, line, sizeof line, &prefix);
+        const std::lock_guard<std::mutex> lock(mutex);
+        lines.emplace_back(level, line);
+    }
+    explicit HostLog(int mostLevel) {
+        most = mostLevel;
+        av_log_set_callback(&HostLog::take);
+    }
+    ~HostLog() {
+        av_log_set_callback(av_log_default_callback);
+        lines.clear();
+    }
+    static bool has(int level, const char* text) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return std::any_of(lines.begin(), lines.end(), [&](const auto& l) {
+            return l.first == level && l.second.find(text) != std::string::npos;
+        });
+    }
+};
+std::mutex HostLog::mutex;
+std::vector<std::pair<int, std::string>> HostLog::lines;
+int HostLog::most = AV_LOG_ERROR;
+
+// An encoder that fails: its error reaches a host whose callback takes errors only, as
+// an error.
+TEST(EncoderLog, AnEncoderErrorReachesTheHostAsAnError) {
+    TempDir dir;
+    const HostLog log(AV_LOG_ERROR);
+    MP4OutputContext* ctx = CreateMP4OutputContext(dir.file("h263.mov").c_str(), nullptr, MP4_OUTPUT_GENERIC, 320, 240, 320, 240);
+    ASSERT_NE(ctx, nullptr);
+    // H.263 takes five picture sizes only; its encoder refuses this one.
+    EXPECT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_H263, 300000, 15, 1), -1);
+    CloseMP4OutputContext(ctx);
+    EXPECT_TRUE(HostLog::has(AV_LOG_ERROR, "not valid for the H.263 codec"));
+}
+
+// The encoders' statistics at close (the AAC encoder's "Qavg") stay below the info
+// level, so a host at FFmpeg's default level does not see them.
+TEST(EncoderLog, StatisticsAtCloseStayBelowInfo) {
+    TempDir dir;
+    const HostLog log(AV_LOG_VERBOSE);
+    MP4OutputContext* ctx = CreateMP4OutputContext(dir.file("clip.psp").c_str(), nullptr, MP4_OUTPUT_PSP, 176, 144, 176, 144);
+    ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 300000, 15, 1), 0);
+    ASSERT_EQ(MP4AddAudioStream(ctx, MP4_CODEC_AAC, 44100, 64000, 2), 0);
+    ASSERT_EQ(MP4WriteHeader(ctx), 0);
+    HostPicture picture(176, 144, MP4_CHROMA_420);
+    ToneSource tone(44100, 440);
+    for (int n = 0; n < 10; ++n) {
+        picture.fillPattern(n);
+        const auto sound = tone.next(2940);
+        MP4GenVideoFrame(ctx, picture.planes(), picture.lineSize(), MP4_CHROMA_420);
+        ASSERT_EQ(MP4PutFrameData(ctx, sound.data(), static_cast<int>(sound.size() * 2)), 1);
+    }
+    CloseMP4OutputContext(ctx);
+    EXPECT_TRUE(HostLog::has(AV_LOG_VERBOSE, "Qavg"));
+    EXPECT_FALSE(HostLog::has(AV_LOG_INFO, "Qavg"));
+}
 
 }  // namespace

@@ -49,10 +49,9 @@ AVSampleFormat AudioEncoder::sampleFormatOf(int codecKind) {
 int AudioEncoder::open(int codecKind, int sampleRate, int channels, int bitRate, int codecFlags) {
     const AVCodecID codecId = codecIdOf(codecKind);
     const AVCodec* codec = libavcodecEncoder(codecId);
-    CodecContextPtr context(avcodec_alloc_context3(codec));
+    EncoderContextPtr context(avcodec_alloc_context3(codec));
     if (!context) return -1;
     AVCodecContext* cc = context.get();
-    quietInfoLines(cc);
     cc->codec_type = AVMEDIA_TYPE_AUDIO;
     cc->codec_id = codecId;
     cc->bit_rate = bitRate;

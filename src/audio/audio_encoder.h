@@ -8,6 +8,7 @@
 
 #include "audio/audio_work.h"
 #include "common/av_ptr.h"
+#include "common/log_level.h"
 #include "common/packet_sink.h"
 #include "common/stream_maker.h"
 
@@ -50,7 +51,7 @@ public:
 private:
     int encodeFrame(const AVFrame* frame, PacketSink& sink);
 
-    CodecContextPtr codecContext_;
+    EncoderContextPtr codecContext_;
     std::unique_ptr<AmrNbEncoder> amrNb_;  // stands in for libavcodec's AMR-NB encoder
     PacketPtr packet_;     // each packet the encoder gives, in turn
     int streamIndex_ = 0;  // the stream's index in the file

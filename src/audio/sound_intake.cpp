@@ -29,7 +29,18 @@ bool SoundIntake::makeConverter(int inputSampleRate, int sampleRate, int channel
         return false;
     }
     buffers.converter.reset(rawConverter);
-    return swr_init(buffers.converter.get()) >= 0;
+    SwrContext* converter = buffers.converter.get();
+    if (swr_init(converter) < 0) return false;
+    // FFmpeg's swr_init can report success with a part of the converter missing when an
+    // allocation fails; the first conversion would then fail or crash. One silent sample
+    // frame converted here finds it, and a second swr_init gives the fresh converter back.
+    const int16_t silence[2] = {0, 0};
+    const uint8_t* in[1] = {reinterpret_cast<const uint8_t*>(silence)};
+    uint8_t* out[8] = {};
+    if (av_samples_alloc(out, nullptr, channels, 64, format, 0) < 0) return false;
+    const int converted = swr_convert(converter, out, 64, in, 1);
+    av_freep(&out[0]);
+    return converted >= 0 && swr_init(converter) >= 0;
 }
 
 bool SoundIntake::makeBuffers(const AVCodecContext& encoder, Buffers& buffers) {

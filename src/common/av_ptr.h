@@ -59,6 +59,13 @@ struct BufferPoolDeleter {
 struct IoContextDeleter {
     void operator()(AVIOContext* p) const { avio_closep(&p); }
 };
+// A byte stream on callbacks of this library's own (avio_alloc_context), with its buffer.
+struct CallbackIoContextDeleter {
+    void operator()(AVIOContext* p) const {
+        av_freep(&p->buffer);
+        avio_context_free(&p);
+    }
+};
 // A block from av_malloc.
 struct AvMemDeleter {
     void operator()(void* p) const { av_free(p); }
@@ -74,6 +81,7 @@ using AudioFifoPtr = std::unique_ptr<AVAudioFifo, AudioFifoDeleter>;
 using InputContextPtr = std::unique_ptr<AVFormatContext, InputContextDeleter>;
 using OutputContextPtr = std::unique_ptr<AVFormatContext, OutputContextDeleter>;
 using IoContextPtr = std::unique_ptr<AVIOContext, IoContextDeleter>;
+using CallbackIoContextPtr = std::unique_ptr<AVIOContext, CallbackIoContextDeleter>;
 using DictionaryPtr = std::unique_ptr<AVDictionary, DictionaryDeleter>;
 // The pool lives on until the last buffer taken from it is released.
 using BufferPoolPtr = std::unique_ptr<AVBufferPool, BufferPoolDeleter>;

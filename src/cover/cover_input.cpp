@@ -5,23 +5,122 @@
 namespace mp4w::cover {
 namespace {
 
-// Demuxers whose whole input is a list of other files, opened through contexts of their
-// own that do not ask this one: nothing would stop them.
-constexpr const char* kListDemuxers[] = {"concat"};
+constexpr const char* kQuickTime = "mov,mp4,m4a,3gp,3g2,mj2";
 
-bool readsOtherFiles(const AVInputFormat& format) {
-    for (const char* name : kListDemuxers) {
-        if (std::strcmp(format.name, name) == 0) return true;
-    }
-    return false;
-}
+// Each read from its one byte stream; none opens, lists or refers to other inputs.
+// Left out on purpose, among others: concat, dash, hls, imf, image2 (sequences of
+// numbered files), sdp, rtp, rtsp, sap, webm_dash_manifest, vobsub (opens its .sub).
+constexpr const char* kSingleFileDemuxers[] = {
+    // Containers
+    kQuickTime, "matroska,webm", "avi", "mpeg", "mpegts", "mpegtsraw", "flv", "asf", "asf_o",
+    "ogg", "nut", "dv", "rm", "mxf", "gxf", "wtv", "nuv", "nsv", "swf", "ivf", "mtv", "pmp",
+    "pva", "ty", "smjpeg", "mpjpeg", "mxg", "cine", "lxf", "thp", "roq", "smk", "bink", "flic",
+    "film_cpk", "xmv", "vividas", "vivo", "wc3movie", "vmd", "4xm", "mvi", "tmv", "yop", "dxa",
+    // Raw video streams
+    "h261", "h263", "h264", "hevc", "vvc", "evc", "m4v", "mpegvideo", "cavsvideo", "dirac",
+    "dnxhd", "vc1", "av1", "obu", "avs2", "avs3", "mjpeg", "mjpeg_2000", "ipu", "ingenient",
+    "rawvideo", "yuv4mpegpipe",
+    // Animations and single pictures read from one stream
+    "gif", "apng", "image2pipe", "bmp_pipe", "dpx_pipe", "exr_pipe", "gif_pipe", "j2k_pipe",
+    "jpeg_pipe", "jpegls_pipe", "jpegxl_pipe", "pam_pipe", "pbm_pipe", "pcx_pipe", "pgm_pipe",
+    "pgmyuv_pipe", "png_pipe", "ppm_pipe", "psd_pipe", "qoi_pipe", "sgi_pipe", "sunrast_pipe",
+    "tiff_pipe", "webp_pipe", "xbm_pipe", "xpm_pipe", "xwd_pipe",
+};
 
 // Every file a demuxer asks for beyond the one opened here.
 int refuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
     return AVERROR(EPERM);
 }
 
+constexpr uint32_t tag(const char (&name)[5]) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(name[0])) << 24 |
+           static_cast<uint32_t>(static_cast<uint8_t>(name[1])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(name[2])) << 8 | static_cast<uint8_t>(name[3]);
+}
+
+// Boxes that hold the data references, down from the movie box.
+bool leadsToReferences(uint32_t type) {
+    return type == tag("trak") || type == tag("mdia") || type == tag("minf") || type == tag("dinf");
+}
+
+enum class Scan { Clean, Refers, Stop };
+
+// The entries of a data reference box whose body starts here: each says by its flag
+// whether the samples are in this file.
+Scan scanReferences(AVIOContext* file, int64_t end) {
+    avio_rb32(file);  // version and flags
+    const uint32_t entries = avio_rb32(file);
+    for (uint32_t i = 0; i < entries; ++i) {
+        const int64_t start = avio_tell(file);
+        if (start + 12 > end) return Scan::Refers;
+        const uint32_t size = avio_rb32(file);
+        avio_rb32(file);  // url , urn , alis, rsrc, ...
+        const uint32_t flags = avio_rb32(file) & 0xFFFFFF;
+        if ((flags & 1) == 0) return Scan::Refers;  // not self-contained
+        if (size < 12 || start + size > end || avio_seek(file, start + size, SEEK_SET) < 0) {
+            return Scan::Refers;
+        }
+    }
+    return Scan::Clean;
+}
+
+// The boxes from here to end, depth levels below the file. Stops after the
+// movie box, which holds every reference: the boxes after it are the media.
+Scan scanBoxes(AVIOContext* file, int64_t end, int depth) {
+    while (avio_tell(file) + 8 <= end) {
+        const int64_t start = avio_tell(file);
+        int64_t size = avio_rb32(file);
+        const uint32_t type = avio_rb32(file);
+        int64_t header = 8;
+        if (size == 1) {
+            size = static_cast<int64_t>(avio_rb64(file));
+            header = 16;
+        } else if (size == 0) {
+            size = end - start;
+        }
+        if (file->error < 0 || avio_feof(file)) return depth == 0 ? Scan::Stop : Scan::Refers;
+        if (size < header || size > end - start) {
+            // A file cut short ends in a box that does not fit; inside the movie box
+            // nothing may be left unread.
+            return depth == 0 ? Scan::Stop : Scan::Refers;
+        }
+        Scan found = Scan::Clean;
+        if (depth == 0 && type == tag("moov")) {
+            found = scanBoxes(file, start + size, 1);
+            if (found == Scan::Clean) found = Scan::Stop;
+        } else if (depth > 0 && type == tag("rmra")) {
+            found = Scan::Refers;  // a reference movie: its media are other files
+        } else if (depth > 0 && type == tag("dref")) {
+            found = scanReferences(file, start + size);
+        } else if (depth > 0 && depth < 6 && leadsToReferences(type)) {
+            found = scanBoxes(file, start + size, depth + 1);
+        }
+        if (found != Scan::Clean) return found;
+        if (avio_seek(file, start + size, SEEK_SET) < 0) return depth == 0 ? Scan::Stop : Scan::Refers;
+    }
+    return Scan::Clean;
+}
+
 }  // namespace
+
+std::span<const char* const> singleFileDemuxers() { return kSingleFileDemuxers; }
+
+bool takesDemuxer(const AVInputFormat& format) {
+    if (format.name == nullptr || (format.flags & AVFMT_NOFILE) != 0) return false;
+    for (const char* name : kSingleFileDemuxers) {
+        if (std::strcmp(format.name, name) == 0) return true;
+    }
+    return false;
+}
+
+bool refersToOtherFiles(AVIOContext* file) {
+    // The movie box may come after the media: only a file that seeks can be checked.
+    if ((file->seekable & AVIO_SEEKABLE_NORMAL) == 0) return true;
+    const int64_t size = avio_size(file);
+    if (size < 0 || avio_seek(file, 0, SEEK_SET) < 0) return true;
+    const Scan found = scanBoxes(file, size, 0);
+    return avio_seek(file, 0, SEEK_SET) < 0 || found == Scan::Refers;
+}
 
 void SingleFileInput::close() {
     context_.reset();
@@ -43,11 +142,21 @@ bool SingleFileInput::open(const std::string& url) {
     if (opened < 0) return false;
     file_.reset(rawFile);
 
+    // The demuxer is chosen here, from the file's bytes, and only one on the list is
+    // given the file: the others never see its header.
     const AVInputFormat* format = nullptr;
-    if (av_probe_input_buffer2(file_.get(), &format, url.c_str(), nullptr, 0, 0) < 0 ||
-        format == nullptr || readsOtherFiles(*format)) {
+    if (av_probe_input_buffer2(file_.get(), &format, url.c_str(), nullptr, 0, 0) < 0 || format == nullptr) {
         return false;
     }
+    // A single picture's name makes the image sequence reader win; by its bytes alone
+    // the picture goes to the reader of its one stream.
+    if (std::strcmp(format->name, "image2") == 0) {
+        format = nullptr;
+        if (av_probe_input_buffer2(file_.get(), &format, nullptr, nullptr, 0, 0) < 0) return false;
+    }
+    if (format == nullptr || !takesDemuxer(*format)) return false;
+    const bool quickTime = std::strcmp(format->name, kQuickTime) == 0;
+    if (quickTime && refersToOtherFiles(file_.get())) return false;
     AVFormatContext* raw = avformat_alloc_context();
     if (raw == nullptr) return false;
     // The context reads file_ and leaves it open when it is closed (custom I/O).
@@ -58,8 +167,19 @@ bool SingleFileInput::open(const std::string& url) {
         avformat_free_context(raw);
         return false;
     }
+    // QuickTime's own switches for references, at their safe settings whatever a later
+    // FFmpeg's defaults.
+    AVDictionary* demuxerOptions = nullptr;
+    if (quickTime && (av_dict_set(&demuxerOptions, "enable_drefs", "0", 0) < 0 ||
+                      av_dict_set(&demuxerOptions, "use_absolute_path", "0", 0) < 0)) {
+        av_dict_free(&demuxerOptions);
+        avformat_free_context(raw);
+        return false;
+    }
     // On failure avformat_open_input frees the context itself.
-    if (avformat_open_input(&raw, url.c_str(), format, nullptr) < 0) return false;
+    const int result = avformat_open_input(&raw, url.c_str(), format, &demuxerOptions);
+    av_dict_free(&demuxerOptions);
+    if (result < 0) return false;
     context_.reset(raw);
     return true;
 }

@@ -1,16 +1,19 @@
 // The demuxer of one named file and of nothing else.
 #pragma once
 
+#include <span>
 #include <string>
 
 #include "common/av_ptr.h"
 
 namespace mp4w::cover {
 
-// Reads the file behind url (a file: URL) through a byte stream opened here. Every
-// other file the demuxer would open by itself (playlist entries, segments, references,
-// an image sequence's other pictures) is refused, and demuxers that open files without
-// asking are not used at all, so a file can never make the cover read another one.
+// Reads the file behind url (a file: URL) through a byte stream opened here, with a
+// demuxer chosen from the file's own bytes before its header is read. Only demuxers
+// that read nothing but the byte stream they are given are taken (see takesDemuxer);
+// a QuickTime/MP4 file whose tracks refer to data in other files is refused, and every
+// other open a demuxer asks for is refused too, so a file can never make the cover read
+// another one.
 class SingleFileInput {
 public:
     // False when the file cannot be opened, or is not media a demuxer of its own reads.
@@ -23,5 +26,16 @@ private:
     IoContextPtr file_;  // declared first: it outlives the context that reads it
     InputContextPtr context_;
 };
+
+// The demuxers a cover is cut through, by their exact names: containers and raw
+// streams a video can be, each read from its one byte stream. A demuxer not named here
+// (a new one in a later FFmpeg among them) is refused until it is looked at and listed.
+std::span<const char* const> singleFileDemuxers();
+bool takesDemuxer(const AVInputFormat& format);
+
+// Whether the QuickTime/MP4 file in file (at its start) has a track whose samples are
+// in another file, or is a reference movie; true as well when that cannot be told (a
+// file that cannot seek, a box that does not fit). Leaves file at its start.
+bool refersToOtherFiles(AVIOContext* file);
 
 }  // namespace mp4w::cover

@@ -68,11 +68,155 @@ bool carries(const AVOutputFormat* format, AVCodecID codec) {
     return false;
 }
 
+// Muxers of the QuickTime family: their index (the movie box) is written by the trailer
+// and holds one entry per packet.
+bool writesQuickTimeIndex(const AVOutputFormat* format) {
+    static constexpr const char* kNames[] = {"mp4", "mov", "psp", "3gp", "3g2", "ipod", "ismv", "f4v"};
+    for (const char* name : kNames) {
+        if (strcmp(format->name, name) == 0) return true;
+    }
+    return false;
+}
+
+// One box of a QuickTime file: its type and where its body starts and ends.
+struct Box {
+    uint32_t type = 0;
+    int64_t body = 0, end = 0;
+};
+
+constexpr uint32_t boxType(const char (&name)[5]) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(name[0])) << 24 |
+           static_cast<uint32_t>(static_cast<uint8_t>(name[1])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(name[2])) << 8 | static_cast<uint8_t>(name[3]);
+}
+
+// The box at at, before end; at moves past it. False at the end or on a box that does
+// not fit.
+bool nextBox(AVIOContext* file, int64_t& at, int64_t end, Box& box) {
+    if (at + 8 > end || avio_seek(file, at, SEEK_SET) < 0) return false;
+    int64_t size = avio_rb32(file);
+    box.type = avio_rb32(file);
+    int64_t header = 8;
+    if (size == 1) {
+        size = static_cast<int64_t>(avio_rb64(file));
+        header = 16;
+    } else if (size == 0) {
+        size = end - at;
+    }
+    if (file->error < 0 || size < header || size > end - at) return false;
+    box.body = at + header;
+    box.end = at + size;
+    at = box.end;
+    return true;
+}
+
+// The first child of parent of that type.
+bool childBox(AVIOContext* file, const Box& parent, uint32_t type, Box& child) {
+    int64_t at = parent.body;
+    while (nextBox(file, at, parent.end, child)) {
+        if (child.type == type) return true;
+    }
+    return false;
+}
+
+enum class SampleTables { Complete, Broken, Fragmented };
+
+// Whether every track of the movie box has the sample table boxes FFmpeg's muxer
+// writes for it: the mandatory ones, and for AAC sound with samples the roll group
+// (whose allocation the muxer does not check). A fragmented file keeps its samples
+// in fragments instead, which this does not look into.
+SampleTables sampleTables(AVIOContext* file) {
+    const int64_t size = avio_size(file);
+    if (size < 0) return SampleTables::Broken;
+    const Box whole{0, 0, size};
+    Box movie, extends;
+    if (!childBox(file, whole, boxType("moov"), movie)) return SampleTables::Broken;
+    if (childBox(file, movie, boxType("mvex"), extends)) return SampleTables::Fragmented;
+    int64_t at = movie.body;
+    Box track;
+    while (nextBox(file, at, movie.end, track)) {
+        if (track.type != boxType("trak")) continue;
+        Box media, information, table;
+        if (!childBox(file, track, boxType("mdia"), media) ||
+            !childBox(file, media, boxType("minf"), information) ||
+            !childBox(file, information, boxType("stbl"), table)) {
+            return SampleTables::Broken;
+        }
+        bool has[6] = {};  // stsd, stts, stsc, stsz, a chunk offset box, the roll group
+        int rollBoxes = 0;
+        uint32_t sampleEntry = 0, samples = 0;
+        int64_t inner = table.body;
+        Box box;
+        while (nextBox(file, inner, table.end, box)) {
+            if (box.type == boxType("stsd")) {
+                has[0] = true;
+                avio_seek(file, box.body + 8 + 4, SEEK_SET);  // past version, flags, count, size
+                sampleEntry = avio_rb32(file);
+            } else if (box.type == boxType("stts")) {
+                has[1] = true;
+            } else if (box.type == boxType("stsc")) {
+                has[2] = true;
+            } else if (box.type == boxType("stsz")) {
+                has[3] = true;
+                avio_seek(file, box.body + 8, SEEK_SET);  // past version, flags, sample size
+                samples = avio_rb32(file);
+            } else if (box.type == boxType("stco") || box.type == boxType("co64")) {
+                has[4] = true;
+            } else if (box.type == boxType("sgpd") || box.type == boxType("sbgp")) {
+                ++rollBoxes;
+            }
+        }
+        has[5] = sampleEntry != boxType("mp4a") || samples == 0 || rollBoxes == 2;
+        if (file->error < 0) return SampleTables::Broken;
+        for (const bool found : has) {
+            if (!found) return SampleTables::Broken;
+        }
+    }
+    return SampleTables::Complete;
+}
+
 }  // namespace
+
+#if !defined(_WIN32)
+// Reading a file by its descriptor, for FFmpeg's byte stream.
+struct DescriptorReader {
+    int fd;
+    int64_t position = 0;
+
+    static int read(void* opaque, uint8_t* buffer, int size) {
+        auto* self = static_cast<DescriptorReader*>(opaque);
+        ssize_t got;
+        do {
+            got = ::pread(self->fd, buffer, static_cast<size_t>(size), self->position);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) return AVERROR(errno);
+        if (got == 0) return AVERROR_EOF;
+        self->position += got;
+        return static_cast<int>(got);
+    }
+    static int64_t seek(void* opaque, int64_t offset, int whence) {
+        auto* self = static_cast<DescriptorReader*>(opaque);
+        struct stat status;
+        if (::fstat(self->fd, &status) != 0) return AVERROR(errno);
+        switch (whence & ~AVSEEK_FORCE) {
+            case AVSEEK_SIZE: return status.st_size;
+            case SEEK_SET: self->position = offset; break;
+            case SEEK_CUR: self->position += offset; break;
+            case SEEK_END: self->position = status.st_size + offset; break;
+            default: return AVERROR(EINVAL);
+        }
+        return self->position;
+    }
+};
+#endif
 
 Muxer::~Muxer() { discard(); }
 
 void Muxer::discard() {
+#if !defined(_WIN32)
+    if (readBack_ >= 0) ::close(readBack_);
+    readBack_ = -1;
+#endif
     if (!formatContext_) return;
     closeFile();
     formatContext_.reset();  // frees the streams with it
@@ -133,6 +277,17 @@ int Muxer::openOnlyTheOutput(AVFormatContext* s, AVIOContext** pb, const char* u
     }
     const int result = avio_open2(pb, url, flags, &s->interrupt_callback, &raw);
     av_dict_free(&raw);
+#if !defined(_WIN32)
+    // The file as it was created, to read its index back at the close even when it has
+    // been renamed; none for anything but a regular file, or one this user cannot read.
+    if (result >= 0 && held < 0 && (flags & AVIO_FLAG_WRITE) != 0 && self->readBack_ < 0) {
+        self->readBack_ = ::open(self->outputPath_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (self->readBack_ >= 0 && (::fstat(self->readBack_, &status) != 0 || !S_ISREG(status.st_mode))) {
+            ::close(self->readBack_);
+            self->readBack_ = -1;
+        }
+    }
+#endif
     return result;
 }
 
@@ -193,6 +348,7 @@ int Muxer::writeHeader() {
             return AVERROR(EINVAL);
         }
     }
+    packetsWritten_.assign(formatContext_->nb_streams, 0);
     const platform::PipeWritesWithoutSignal quiet(writesToPipe_);
     const int result = avformat_write_header(formatContext_.get(), nullptr);
     headerWritten_ = result >= 0;
@@ -216,10 +372,13 @@ void Muxer::writePacket(AVPacket* packet) {
     }
     const AVStream* stream = formatContext_->streams[packet->stream_index];
     av_packet_rescale_ts(packet, packet->time_base, stream->time_base);
+    const int streamIndex = packet->stream_index;
+    const bool empty = packet->size == 0;  // muxers drop empty packets
     const platform::PipeWritesWithoutSignal quiet(writesToPipe_);
     const int64_t before = journal_ != nullptr ? avio_tell(formatContext_->pb) : 0;
     if (journal_ != nullptr) journal_->handing(*packet, *stream);
     int result = av_interleaved_write_frame(formatContext_.get(), packet);
+    if (result >= 0 && !empty) ++packetsWritten_[static_cast<size_t>(streamIndex)];
     av_packet_unref(packet);  // a no-op after a successful write; frees it after a failed one
     if (journal_ != nullptr) noteWrite(journal_->written(formatContext_->pb, before, result));
     // The byte stream keeps its own error when a buffered write fails later.
@@ -232,6 +391,7 @@ void Muxer::writePacket(AVPacket* packet) {
 bool Muxer::finish() {
     if (!formatContext_) return true;
     const platform::PipeWritesWithoutSignal quiet(writesToPipe_);
+    bool seekableFile = false;
     if (headerWritten_) {
         // Tried also after a failed write: a file that lost a packet may still be readable.
         noteWrite(av_write_trailer(formatContext_.get()));
@@ -239,11 +399,70 @@ bool Muxer::finish() {
         if (pb != nullptr) {
             avio_flush(pb);
             noteWrite(pb->error);
+            seekableFile = !writesToPipe_ && (pb->seekable & AVIO_SEEKABLE_NORMAL) != 0;
         }
     }
     const int closed = closeFile();
     if (headerWritten_) noteWrite(closed);
+    // Reading the movie box back is cheap (no media is read) and the file stays as it is.
+    if (writeError_ == 0 && seekableFile && writesQuickTimeIndex(formatContext_->oformat) &&
+        !indexHoldsEveryPacket()) {
+        noteWrite(AVERROR_INVALIDDATA);
+    }
     return writeError_ == 0;
+}
+
+// The closed file read again: its sample tables, then the index the QuickTime demuxer
+// makes of them (no media is read). Through the descriptor opened with the file, or on
+// Windows (where an open file keeps its name) by its name through the file protocol.
+// False as well when it cannot be read.
+bool Muxer::indexHoldsEveryPacket() const {
+    const AVInputFormat* demuxer = av_find_input_format("mov");
+    if (demuxer == nullptr) return false;
+    AVDictionary* rawOptions = nullptr;
+    if (av_dict_set(&rawOptions, "protocol_whitelist", "file", 0) < 0 ||
+        av_dict_set(&rawOptions, "enable_drefs", "0", 0) < 0) {
+        av_dict_free(&rawOptions);
+        return false;
+    }
+    DictionaryPtr options(rawOptions);
+#if !defined(_WIN32)
+    if (readBack_ < 0) return true;  // nothing to read it by: as the writes said
+    DescriptorReader file{readBack_};
+    constexpr int kBufferSize = 32768;
+    auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferSize));
+    if (buffer == nullptr) return false;
+    CallbackIoContextPtr bytes(avio_alloc_context(buffer, kBufferSize, 0, &file, &DescriptorReader::read,
+                                                  nullptr, &DescriptorReader::seek));
+    if (!bytes) {
+        av_free(buffer);
+        return false;
+    }
+#else
+    AVIOContext* rawBytes = nullptr;
+    rawOptions = options.release();
+    const int readable = avio_open2(&rawBytes, outputUrl_.c_str(), AVIO_FLAG_READ, nullptr, &rawOptions);
+    options.reset(rawOptions);
+    if (readable < 0) return false;
+    IoContextPtr bytes(rawBytes);
+#endif
+    const SampleTables tables = sampleTables(bytes.get());
+    if (tables == SampleTables::Fragmented) return true;  // as the writes said
+    if (tables == SampleTables::Broken || avio_seek(bytes.get(), 0, SEEK_SET) < 0) return false;
+    AVFormatContext* raw = avformat_alloc_context();
+    if (raw == nullptr) return false;
+    raw->pb = bytes.get();  // custom I/O: closing the reader leaves it to bytes
+    rawOptions = options.release();
+    // On failure avformat_open_input frees the context itself.
+    const int opened = avformat_open_input(&raw, "", demuxer, &rawOptions);
+    options.reset(rawOptions);
+    if (opened < 0) return false;
+    const InputContextPtr reader(raw);
+    if (reader->nb_streams != packetsWritten_.size()) return false;
+    for (unsigned i = 0; i < reader->nb_streams; ++i) {
+        if (avformat_index_get_entries_count(reader->streams[i]) != packetsWritten_[i]) return false;
+    }
+    return true;
 }
 
 }  // namespace mp4w

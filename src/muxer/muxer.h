@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/av_ptr.h"
 #include "common/packet_sink.h"
@@ -42,6 +43,8 @@ public:
     // packet is dropped. A failed write loses that packet and is kept as the error.
     void writePacket(AVPacket* packet) override;
     // The trailer and the last bytes, after a written header; then the file is closed.
+    // A QuickTime-family file on a seekable file is read back: its index must hold
+    // every packet written (FFmpeg's muxer may write a broken index without an error).
     // False when some part of the file could not be written.
     bool finish();
 
@@ -57,6 +60,7 @@ private:
     void noteWrite(int result);
     int closeFile();
     void discard();
+    bool indexHoldsEveryPacket() const;
 
     OutputContextPtr formatContext_;
     std::string outputPath_;       // the host's file, as the host names it
@@ -66,6 +70,10 @@ private:
     int writeError_ = 0;           // the first failure to reach the file
     bool writesToPipe_ = false;    // a FIFO: a reader that leaves must not end the host
     RecoveryJournal* journal_ = nullptr;
+    std::vector<int64_t> packetsWritten_;  // per stream, the muxer took them
+#if !defined(_WIN32)
+    int readBack_ = -1;  // the output opened for reading: the file itself, renamed or not
+#endif
 };
 
 }  // namespace mp4w

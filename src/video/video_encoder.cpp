@@ -2,6 +2,7 @@
 // encoded into packets.
 #include "video/video_encoder.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 
@@ -16,6 +17,13 @@ namespace {
 // seconds between pictures in its headers, and the MOV family stores a frame's
 // duration in 32 bits of a clock of at least 10000 ticks per second.
 constexpr int64_t kMaxFrameSeconds = 3600;
+
+// FFmpeg's MPEG video encoders start each picture in a buffer of 10000 bytes and 64 per
+// macroblock and grow it while they write; when growing fails (out of memory) the
+// picture is cut off, logged as "encoded frame too large", with no error returned. A cut
+// packet is at least this buffer less the most one macroblock may take.
+constexpr int kFirstBufferBytes = 10000, kFirstBufferBytesPerMacroblock = 64;
+constexpr int kMostMacroblockBytes = 30 * 16 * 16 * 3 / 8 + 120;
 
 }  // namespace
 
@@ -42,10 +50,9 @@ int VideoEncoder::open(int codecKind, int bitRate, int timeBaseDen, int timeBase
         codecKind == static_cast<int>(CodecKind::H263) ? AV_CODEC_ID_H263 : AV_CODEC_ID_MPEG4;
     const AVCodec* codec = avcodec_find_encoder(codecId);
     if (codec == nullptr) return -1;
-    CodecContextPtr context(avcodec_alloc_context3(codec));
+    EncoderContextPtr context(avcodec_alloc_context3(codec));
     if (!context) return -1;
     AVCodecContext* cc = context.get();
-    quietInfoLines(cc);
     cc->codec_type = AVMEDIA_TYPE_VIDEO;
     cc->codec_id = codecId;
     cc->bit_rate = bitRate;
@@ -62,6 +69,9 @@ int VideoEncoder::open(int codecKind, int bitRate, int timeBaseDen, int timeBase
 
     codecContext_ = std::move(context);
     packet_ = std::move(packet);
+    const int64_t macroblocks = int64_t{(width + 15) / 16} * ((height + 15) / 16);
+    largePacket_ = static_cast<int>(std::min<int64_t>(
+        INT_MAX, kFirstBufferBytes + kFirstBufferBytesPerMacroblock * macroblocks - kMostMacroblockBytes - 500));
     failed_ = false;
     return 0;
 }
@@ -106,7 +116,10 @@ int VideoEncoder::encodeFrame(const AVFrame* frame, PacketSink& sink) {
             if (packet->duration == 0) packet->duration = 1;
             packet->time_base = cc->time_base;
             packet->stream_index = streamIndex_;
+            // A picture cut short still goes to the file, and is the call's loss.
+            const bool lost = packet->size >= largePacket_ && cutShort(*packet);
             sink.writePacket(packet);
+            if (lost) return AVERROR_INVALIDDATA;
         }
         return received == AVERROR(EAGAIN) || received == AVERROR_EOF ? 0 : received;
     };
@@ -115,6 +128,36 @@ int VideoEncoder::encodeFrame(const AVFrame* frame, PacketSink& sink) {
     if (sent == AVERROR(EAGAIN) && receiveAll() == 0) sent = avcodec_send_frame(cc, frame);
     if (sent < 0) return sent;
     return receiveAll();
+}
+
+// Whether a large packet does not decode whole: decoded alone by a decoder that stops
+// at the first damage (a predicted picture is decoded against grey, which its syntax
+// does not depend on). True as well when no decoder can be had to tell.
+bool VideoEncoder::cutShort(const AVPacket& packet) const {
+    const AVCodecContext* cc = codecContext_.get();
+    const AVCodec* codec = avcodec_find_decoder(cc->codec_id);
+    if (codec == nullptr) return true;
+    CodecContextPtr decoder(avcodec_alloc_context3(codec));
+    if (!decoder) return true;
+    decoder->width = cc->width;
+    decoder->height = cc->height;
+    decoder->thread_count = 1;
+    decoder->err_recognition = AV_EF_EXPLODE | AV_EF_BITSTREAM | AV_EF_BUFFER;
+    decoder->log_level_offset = AV_LOG_TRACE;  // its findings are the call's loss, reported as such
+    if (cc->extradata_size > 0) {
+        decoder->extradata = static_cast<uint8_t*>(av_mallocz(static_cast<size_t>(cc->extradata_size) + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (decoder->extradata == nullptr) return true;
+        std::copy_n(cc->extradata, cc->extradata_size, decoder->extradata);
+        decoder->extradata_size = cc->extradata_size;
+    }
+    const PacketPtr copy(av_packet_clone(&packet));
+    const FramePtr picture(av_frame_alloc());
+    if (!copy || !picture || avcodec_open2(decoder.get(), codec, nullptr) < 0 ||
+        avcodec_send_packet(decoder.get(), copy.get()) < 0) {
+        return true;
+    }
+    const int decoded = avcodec_receive_frame(decoder.get(), picture.get());
+    return decoded < 0 && decoded != AVERROR(EAGAIN);
 }
 
 }  // namespace mp4w

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/av_ptr.h"
+#include "common/log_level.h"
 #include "common/packet_sink.h"
 #include "common/stream_maker.h"
 #include "video/video_work.h"
@@ -43,10 +44,12 @@ public:
 
 private:
     int encodeFrame(const AVFrame* frame, PacketSink& sink);
+    bool cutShort(const AVPacket& packet) const;
 
-    CodecContextPtr codecContext_;
+    EncoderContextPtr codecContext_;
     PacketPtr packet_;     // each packet the encoder gives, in turn
     int streamIndex_ = 0;  // the stream's index in the file
+    int largePacket_ = 0;  // from this size on a packet may have been cut short
     bool failed_ = false;  // the encoder cannot go on: it gets no more
 };
 

@@ -232,7 +232,11 @@ TEST_P(RecoveryKill, RepairKeepsWhatWasHandedInAnIntervalBefore) {
                          " an interval before");
             const testing_support::RunResult repaired = testing_support::runCli({"repair", path}, dir);
             if (required == 0 && repaired.exitCode != 0) {
-                EXPECT_NE(repaired.err.find("nothing could be recovered"), std::string::npos) << repaired.err;
+                // Killed before its first picture, the host may not have reached the header
+                // that creates the recovery file.
+                const bool noFileYet = times[i].empty() && repaired.err.find("has no recovery file") != std::string::npos;
+                EXPECT_TRUE(noFileYet || repaired.err.find("nothing could be recovered") != std::string::npos)
+                    << repaired.err;
                 continue;
             }
             ASSERT_EQ(repaired.exitCode, 0) << repaired.err;

@@ -6,19 +6,32 @@
         out.write(np.zeros((360, 320), np.uint8), np.zeros((1764, 2), np.int16))
     mp4writer.cover("clip.mp4", 0, "clip.jpg")
 
+Pictures from plotting, imaging and capture libraries come as (H, W, 3) or (H, W, 4)
+uint8 arrays: Writer(..., pixel_format="rgb") (or "bgr", "rgba", "bgra") takes them,
+converted by FFmpeg's swscale to the BT.601 limited-range YUV the library encodes.
+
 The library is found where the environment variable MP4WRITER_LIBRARY says, else as an
 installed library (libmp4writer.so.1). Calls into it release the GIL, so writers on
 several threads encode in parallel; one writer is used by one thread at a time (a lock
-keeps a second thread waiting).
+keeps a second thread waiting). A process forked while a writer is open (multiprocessing's
+default on Linux) cannot use that writer: it belongs to the parent, whose threads encode
+it; in the child it counts as closed, and the child's exit leaves it alone.
 """
+
+from __future__ import annotations
 
 import ctypes
 import ctypes.util
+import errno as _errno
 import os
+import stat
 import sys
 import tempfile
 import threading
+import weakref
+from concurrent.futures import ThreadPoolExecutor
 from fractions import Fraction
+from typing import Any, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -26,13 +39,21 @@ __all__ = ["Writer", "cover", "Error", "load_library"]
 __version__ = "1.0.0"
 
 
-class Error(RuntimeError):
-    """A call into the library failed. `function` is the C function, `result` its result."""
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+Rate = Union[int, float, str, Fraction, Tuple[int, int]]
+Picture = Union[np.ndarray, Sequence[np.ndarray]]
 
-    def __init__(self, message, function=None, result=None):
+
+class Error(RuntimeError):
+    """A call into the library failed. `function` is the C function, `result` its result,
+    `errno` the system's error number when the cause is known to be one (else None)."""
+
+    def __init__(self, message: str, function: Optional[str] = None, result: Optional[int] = None,
+                 errno: Optional[int] = None) -> None:
         super().__init__(message)
         self.function = function
         self.result = result
+        self.errno = errno
 
 
 # Numberings of include/mp4writer.h.
@@ -78,7 +99,7 @@ def _declare(lib):
         function.argtypes = argtypes
 
 
-def load_library():
+def load_library() -> ctypes.CDLL:
     """The library, loaded once: MP4WRITER_LIBRARY's path, else the installed one."""
     global _library
     with _library_lock:
@@ -160,6 +181,270 @@ def _ffmpeg_error(lib, code):
     return os.strerror(-code) if -200 < code < 0 else f"FFmpeg error {code}"
 
 
+# After fork the child has the parent's writers but none of the threads that encode them:
+# a call on such a handle, also the close at the child's exit, would wait for ever. The
+# child marks them closed and leaves them to the parent; its own new writers work.
+_open_writers: "weakref.WeakSet[Writer]" = weakref.WeakSet()
+
+
+def _after_fork_in_child():
+    global _library_lock, _stderr_lock
+    # A lock another thread of the parent held at the fork is never released here.
+    _library_lock = threading.Lock()
+    _stderr_lock = threading.Lock()
+    for writer in list(_open_writers):
+        writer._abandon()
+    _open_writers.clear()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
+# What the binding can find out itself when the library says only that a file failed.
+def _os_cause(number, text):
+    return f"{os.strerror(number)}: {text}", number
+
+
+def _why_not_opened(raw_path):
+    """The cause of "Open File fails" for raw_path, when the file system shows one."""
+    folder = os.path.dirname(raw_path) or b"."
+    try:
+        info = os.stat(raw_path)
+    except FileNotFoundError:
+        info = None
+    except OSError as e:
+        return _os_cause(e.errno, "the file cannot be reached")
+    if info is None:
+        if not os.path.isdir(folder):
+            return _os_cause(_errno.ENOENT, f"there is no folder {os.fsdecode(folder)!r}")
+        if not os.access(folder, os.W_OK):
+            return _os_cause(_errno.EACCES, f"no permission to create files in {os.fsdecode(folder)!r}")
+    elif stat.S_ISDIR(info.st_mode):
+        return _os_cause(_errno.EISDIR, "the name is a folder")
+    elif stat.S_ISFIFO(info.st_mode):
+        return _os_cause(_errno.ENXIO, "the name is a FIFO that no process has open for reading")
+    elif not os.access(raw_path, os.W_OK):
+        return _os_cause(_errno.EACCES, "no permission to write the file")
+    return None, None
+
+
+def _why_not_written(raw_path):
+    """The cause of a failed write into raw_path, when the system shows one."""
+    try:
+        info = os.stat(raw_path)
+    except OSError:
+        return None, None
+    if stat.S_ISFIFO(info.st_mode):
+        return _os_cause(_errno.EPIPE, "the reader of the FIFO has gone")
+    if stat.S_ISCHR(info.st_mode) or stat.S_ISBLK(info.st_mode):
+        return None, None  # a device's own refusal (/dev/full: no space) is not visible
+    try:
+        import resource
+        limit = resource.getrlimit(resource.RLIMIT_FSIZE)[0]
+        if limit != resource.RLIM_INFINITY and info.st_size + (1 << 20) >= limit:
+            return _os_cause(_errno.EFBIG, f"the file reached the process's file size limit of "
+                                           f"{limit} bytes (ulimit -f)")
+    except (ImportError, OSError, ValueError):
+        pass
+    return _full_disk(raw_path)
+
+
+def _full_disk(raw_path):
+    try:
+        space = os.statvfs(raw_path)
+        free = space.f_bfree if os.geteuid() == 0 else space.f_bavail
+        if free * space.f_frsize < (1 << 20):
+            return _os_cause(_errno.ENOSPC, f"the file system of {os.fsdecode(raw_path)!r} is full")
+    except (AttributeError, OSError):
+        pass
+    return None, None
+
+
+def _why_no_cover(raw_video, raw_jpeg):
+    """The cause of a refused cover, when the file system shows one."""
+    try:
+        info = os.stat(raw_video)
+    except OSError as e:
+        return _os_cause(e.errno, f"cannot read {os.fsdecode(raw_video)!r}")
+    if stat.S_ISDIR(info.st_mode):
+        return _os_cause(_errno.EISDIR, f"{os.fsdecode(raw_video)!r} is a folder")
+    if not os.access(raw_video, os.R_OK):
+        return _os_cause(_errno.EACCES, f"no permission to read {os.fsdecode(raw_video)!r}")
+    try:
+        if os.path.samefile(raw_video, raw_jpeg):
+            return "the JPEG would be written over the video itself", None
+    except OSError:
+        pass
+    folder = os.path.dirname(raw_jpeg) or b"."
+    if not os.path.isdir(folder):
+        return _os_cause(_errno.ENOENT, f"there is no folder {os.fsdecode(folder)!r} for the JPEG")
+    if os.path.isdir(raw_jpeg):
+        return _os_cause(_errno.EISDIR, f"{os.fsdecode(raw_jpeg)!r} is a folder")
+    if not os.access(raw_jpeg if os.path.exists(raw_jpeg) else folder, os.W_OK):
+        return _os_cause(_errno.EACCES, f"no permission to write {os.fsdecode(raw_jpeg)!r}")
+    return _full_disk(folder)
+
+
+# RGB pictures: FFmpeg's swscale (the one the library links) converts them to the planar
+# YUV the library takes, BT.601 limited range like every picture the library encodes.
+# Large pictures are converted in bands of rows on a few threads; SWS_AREA | SWS_BITEXACT
+# keeps each band's chroma inside its rows, so the bytes are those of one whole call, and
+# SWS_ACCURATE_RND keeps BGR off a shortcut whose chroma differs from the other orders'.
+PIXEL_FORMATS = {"rgb": (b"rgb24", 3), "bgr": (b"bgr24", 3), "rgba": (b"rgba", 4),
+                 "bgra": (b"bgra", 4)}
+_SWS_AREA, _SWS_ACCURATE_RND, _SWS_BITEXACT, _SWS_CS_ITU601 = 0x20, 0x40000, 0x80000, 5
+_swscale = None
+
+
+def _declare_swscale(lib):
+    c_int, c_void_p = ctypes.c_int, ctypes.c_void_p
+    signatures = {
+        "av_get_pix_fmt": (c_int, [ctypes.c_char_p]),
+        "sws_getContext": (c_void_p, [c_int] * 7 + [c_void_p] * 3),
+        "sws_getCoefficients": (ctypes.POINTER(c_int), [c_int]),
+        "sws_setColorspaceDetails": (c_int, [c_void_p, ctypes.POINTER(c_int), c_int,
+                                             ctypes.POINTER(c_int), c_int, c_int, c_int, c_int]),
+        "sws_scale": (c_int, [c_void_p, c_void_p, c_void_p, c_int, c_int, c_void_p, c_void_p]),
+        "sws_freeContext": (None, [c_void_p]),
+    }
+    for name, (restype, argtypes) in signatures.items():
+        function = getattr(lib, name)
+        function.restype = restype
+        function.argtypes = argtypes
+    return lib
+
+
+def load_swscale() -> ctypes.CDLL:
+    """FFmpeg's swscale: the one libmp4writer itself links (found through its handle),
+    else the installed libswscale (libswscale.so.6 on Debian 12, .so.8 on Debian 13)."""
+    global _swscale
+    lib = load_library()
+    with _library_lock:
+        if _swscale is not None:
+            return _swscale
+        failures = []
+        candidates = [lib] + [n for n in (ctypes.util.find_library("swscale"), "libswscale.so.8",
+                                           "libswscale.so.7", "libswscale.so.6", "libswscale.so.5") if n]
+        for candidate in candidates:
+            try:
+                _swscale = _declare_swscale(candidate if isinstance(candidate, ctypes.CDLL)
+                                            else ctypes.CDLL(candidate))
+                return _swscale
+            except (OSError, AttributeError) as e:
+                failures.append(f"{getattr(candidate, '_name', candidate)}: {e}")
+        raise Error("cannot load FFmpeg's swscale for RGB pictures: " + "; ".join(failures)
+                    + ". Install libswscale (Debian: libswscale6 or libswscale8), or write YUV pictures.")
+
+
+def _threads_wanted():
+    # The library's own switch keeps the conversion on the calling thread too.
+    if os.environ.get("MP4WRITER_THREADS", "").strip() == "1":
+        return 1
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+class _RgbConverter:
+    """Converts (H, W, 3|4) uint8 pictures into one reused planar YUV buffer: 4:2:0 for an
+    even width and height, else 4:4:4 (4:2:0 has no half sample to give an odd edge)."""
+
+    def __init__(self, width: int, height: int, pixel_format: str) -> None:
+        self.sws = load_swscale()
+        self.width, self.height = width, height
+        self.pixel_format = pixel_format
+        name, self.channels = PIXEL_FORMATS[pixel_format]
+        self.chroma = _CHROMA_420 if width % 2 == 0 and height % 2 == 0 else _CHROMA_444
+        c_w, c_h = (width // 2, height // 2) if self.chroma == _CHROMA_420 else (width, height)
+        self.buffer = np.empty(width * height + 2 * c_w * c_h, np.uint8)
+        self.planes = (self.buffer[:width * height],
+                       self.buffer[width * height:width * height + c_w * c_h],
+                       self.buffer[width * height + c_w * c_h:])
+        src = self.sws.av_get_pix_fmt(name)
+        dst = self.sws.av_get_pix_fmt(b"yuv420p" if self.chroma == _CHROMA_420 else b"yuv444p")
+        if src < 0 or dst < 0:
+            raise Error(f"this swscale does not know {name.decode()} pictures", "av_get_pix_fmt", src)
+        # About a band per 100000 pixels, at most 6, never more than the CPUs.
+        bands = max(1, min(6, _threads_wanted(), width * height // 100_000))
+        rows = [(height * n // bands) & ~1 for n in range(bands)] + [height]
+        self.bands = []
+        self.contexts = []
+        self.pool = None
+        try:
+            coefficients = self.sws.sws_getCoefficients(_SWS_CS_ITU601)
+            c_rows = 2 if self.chroma == _CHROMA_420 else 1
+            for top, bottom in zip(rows, rows[1:]):
+                context = self.sws.sws_getContext(width, bottom - top, src, width, bottom - top, dst,
+                                                  _SWS_AREA | _SWS_ACCURATE_RND | _SWS_BITEXACT,
+                                                  None, None, None)
+                if not context:
+                    raise MemoryError("sws_getContext: out of memory")
+                self.contexts.append(context)
+                # RGB is full range; the pictures are BT.601 limited range (16-235).
+                self.sws.sws_setColorspaceDetails(context, coefficients, 1, coefficients, 0,
+                                                  0, 1 << 16, 1 << 16)
+                offsets = [top * width] + [self.planes[0].size + top // c_rows * c_w + n * c_w * c_h
+                                           for n in (0, 1)]
+                destination = (ctypes.c_void_p * 4)(*(self.buffer.ctypes.data + o for o in offsets), None)
+                self.bands.append((context, top, bottom - top, destination,
+                                   (ctypes.c_int * 4)(width, c_w, c_w, 0)))
+            if len(self.bands) > 1:
+                self.pool = ThreadPoolExecutor(len(self.bands) - 1, thread_name_prefix="mp4writer-rgb")
+        except BaseException:
+            self.close()
+            raise
+
+    def convert(self, picture: Any) -> Tuple[Tuple[np.ndarray, ...], int, np.ndarray]:
+        a = self._checked(picture)
+        row = a.strides[0]
+        stride = (ctypes.c_int * 4)(row, 0, 0, 0)
+
+        def band(n):
+            context, top, rows, destination, strides = self.bands[n]
+            source = (ctypes.c_void_p * 4)(a.ctypes.data + top * row, None, None, None)
+            return self.sws.sws_scale(context, source, stride, 0, rows, destination, strides) == rows
+
+        futures = [self.pool.submit(band, n) for n in range(1, len(self.bands))] if self.pool else []
+        done = band(0)
+        done = all([f.result() for f in futures]) and done
+        if not done:
+            raise Error(f"swscale could not convert the {self.pixel_format} picture", "sws_scale", 0)
+        return self.planes, self.chroma, self.buffer
+
+    def _checked(self, a):
+        w, h, c = self.width, self.height, self.channels
+        if not isinstance(a, np.ndarray):
+            raise TypeError(f"the picture must be a numpy array of uint8, not {type(a).__name__} "
+                            "(np.asarray() makes one of a buffer)")
+        if a.dtype != np.uint8:
+            raise TypeError(f"the picture must have dtype uint8, not {a.dtype}")
+        if a.shape != (h, w, c):
+            other = [f for f, (_, n) in PIXEL_FORMATS.items() if a.ndim == 3 and a.shape[2] == n]
+            hint = (f" (for {a.shape[2]} channels: pixel_format={other[0]!r} or {other[1]!r})"
+                    if a.shape[:2] == (h, w) and other and a.shape[2] != c else "")
+            raise ValueError(f"the picture has shape {a.shape}; this {self.pixel_format} writer takes "
+                             f"({h}, {w}, {c}){hint}")
+        # swscale takes any positive row stride; pixels within a row must be packed.
+        if a.strides[2] != 1 or a.strides[1] != c or not w * c <= a.strides[0] <= _INT_MAX:
+            a = np.ascontiguousarray(a)
+        return a
+
+    def close(self) -> None:
+        pool, self.pool = self.pool, None
+        if pool is not None:
+            pool.shutdown(wait=True)
+        contexts, self.contexts = self.contexts, []
+        for context in contexts:
+            self.sws.sws_freeContext(context)
+
+    def abandon(self) -> None:
+        # In a forked child: the parent's pool threads do not exist here; nothing is freed.
+        self.pool = None
+        self.contexts = []
+
+
 def _name_bytes(value, what):
     if isinstance(value, (str, bytes, os.PathLike)):
         raw = os.fsencode(value)
@@ -225,23 +510,34 @@ class Writer:
 
     Writer(path, width, height, fps=25, profile="psp", size=None, file_fps=None,
            video=None, video_bitrate=None, audio=<profile's>, audio_rate=44100,
-           audio_bitrate=None, crop=None, title=None)
+           audio_bitrate=None, crop=None, title=None, pixel_format="yuv")
 
     width, height: the size of the pictures you write; size: the file's (psp 320x240,
     narrowband 176x144, generic your size); fps: the rate of your pictures; file_fps:
     the file's frame rate (psp 30000/1001, narrowband 15, generic fps). video: "mpeg4" or
     "h263"; audio: "aac", "amrnb" or None for no sound track; audio_rate: the rate of
     your sound; crop: (top, bottom, left, right) pixels cut off before scaling.
+    pixel_format: "yuv" for the planar layouts write() lists, or "rgb", "bgr", "rgba",
+    "bgra" for (H, W, 3) or (H, W, 4) uint8 arrays in that channel order (alpha ignored).
+    A PSP file always has a sound track: until write() is given sound, each picture
+    comes with silence. A refused writer leaves no file that it created.
     """
 
-    def __init__(self, path, width, height, *, fps=25, profile="psp", size=None,
-                 file_fps=None, video=None, video_bitrate=None, audio="default",
-                 audio_rate=44100, audio_bitrate=None, crop=None, title=None):
+    def __init__(self, path: PathLike, width: int, height: int, *, fps: Rate = 25,
+                 profile: Union[str, int] = "psp", size: Optional[Tuple[int, int]] = None,
+                 file_fps: Optional[Rate] = None, video: Optional[str] = None,
+                 video_bitrate: Optional[int] = None, audio: Optional[str] = "default",
+                 audio_rate: int = 44100, audio_bitrate: Optional[int] = None,
+                 crop: Optional[Tuple[int, int, int, int]] = None, title: Optional[str] = None,
+                 pixel_format: str = "yuv") -> None:
         self._handle = None
         self._lock = threading.Lock()
         self._picture = None
+        self._converter: Optional[_RgbConverter] = None
+        self._forked = False
         self.path = path
         raw_path = _name_bytes(path, "path")
+        self._raw_path = raw_path
         if isinstance(profile, int) and not isinstance(profile, bool) and profile in (0, 1, 2):
             mode = profile
         else:
@@ -287,17 +583,36 @@ class Writer:
             if b"\0" in raw_title:
                 raise ValueError("title contains a NUL character")
         self.has_sound = audio_kind is not None
+        if pixel_format != "yuv" and pixel_format not in PIXEL_FORMATS:
+            raise ValueError(f"pixel_format must be one of yuv, {', '.join(PIXEL_FORMATS)}, "
+                             f"not {pixel_format!r}")
+        self.pixel_format = pixel_format
+        # The PSP file's sound track gets silence for each picture until sound is given.
+        self._silence = None
+        if mode == 1 and self.has_sound:
+            self._silence = _Silence(self._audio_rate, in_rate)
 
         lib = load_library()
         self._lib = lib
-        handle, messages = _call_reporting(lib.CreateMP4OutputContext, raw_path, raw_title, mode,
-                                           self.width, self.height, out_w, out_h)
+        if pixel_format != "yuv":
+            self._converter = _RgbConverter(self.width, self.height, pixel_format)
+        try:
+            created = _NewFile(raw_path)
+            handle, messages = _call_reporting(lib.CreateMP4OutputContext, raw_path, raw_title, mode,
+                                               self.width, self.height, out_w, out_h)
+        except BaseException:
+            self._drop_converter()
+            raise
         if not handle:
+            self._drop_converter()
             raise MemoryError("CreateMP4OutputContext: out of memory")
         self._handle = handle
         try:
             if messages:
-                raise Error(f"cannot write {path!r}: {messages[-1]}", "CreateMP4OutputContext")
+                cause, number = (_why_not_opened(raw_path) if messages[-1] == "Open File fails"
+                                 else (None, None))
+                raise Error(f"cannot write {path!r}: {messages[-1]}" + (f" ({cause})" if cause else ""),
+                            "CreateMP4OutputContext", errno=number)
             if lib.MP4AddVideoStream(handle, video_kind, video_bitrate, out_rate.numerator,
                                      out_rate.denominator) != 0:
                 raise Error(f"the video stream was refused: {video} at {video_bitrate} bit/s, "
@@ -314,7 +629,13 @@ class Writer:
                 if result != 0:
                     reason = messages[-1] if messages else "refused"
                     raise Error(f"crop {tuple(bands)}: {reason}", "MP4CropVideoFrame", result)
-            lib.MP4SetInputFPS(handle, in_rate.numerator, in_rate.denominator)
+            result, messages = _call_reporting(lib.MP4SetInputFPS, handle, in_rate.numerator,
+                                               in_rate.denominator)
+            if result != 1:
+                reason = messages[-1] if messages else (
+                    "a rate that would encode each picture more than 1000 times is refused")
+                raise Error(f"the input rate fps={fps!r} was refused at the file's {out_rate} fps: "
+                            f"{reason}", "MP4SetInputFPS", result)
             result = lib.MP4WriteHeader(handle)
             if result != 0:
                 hint = ("; the container cannot hold these streams (a PSP file needs one video "
@@ -324,27 +645,47 @@ class Writer:
                             f"({result}){hint}", "MP4WriteHeader", result)
         except BaseException:
             self._close_handle()
+            created.remove()
             raise
+        _open_writers.add(self)
 
-    def write(self, picture, sound=None):
-        """Encodes one picture, and the sound that plays until the next one.
+    def write(self, picture: Picture, sound: Optional[np.ndarray] = None) -> None:
+        """Encodes one picture, and the sound that plays until the next one; raises Error
+        from the first picture that cannot reach the file (the file is then lost).
 
-        picture: three uint8 planes (Y, U, V) of shapes (H, W) and (H/2, W/2) for 4:2:0 or
-        all (H, W) for 4:4:4; or one array, (H*3/2, W) I420 or (3*H, W) 4:4:4.
+        picture, pixel_format "yuv": three uint8 planes (Y, U, V) of shapes (H, W) and
+        (H/2, W/2) for 4:2:0 or all (H, W) for 4:4:4; or one array, (H*3/2, W) I420 or
+        (3*H, W) 4:4:4. Pixel format "rgb", "bgr": (H, W, 3) uint8; "rgba", "bgra": (H, W, 4).
         sound: int16 array of shape (N, 2), stereo at audio_rate; None for none.
         """
-        planes, chroma, keep = self._planes(picture)
+        planes = chroma = keep = None
+        if self._converter is None:
+            planes, chroma, keep = self._planes(picture)
         samples, byte_count = self._sound(sound)
         with self._lock:
             if not self._handle:
+                if self._forked:
+                    raise Error(f"{self.path!r} was opened by the parent process (pid "
+                                f"{self._owner}) and belongs to it; after fork this process "
+                                "cannot write it: open a Writer of its own", "MP4PutFrameData")
                 raise Error(f"{self.path!r} is closed", "MP4PutFrameData")
+            if self._converter is not None:
+                planes, chroma, keep = self._converter.convert(picture)
+            if self._silence is not None:
+                if byte_count:
+                    self._silence = None  # sound given: from now on it is the host's own
+                else:
+                    samples, byte_count = self._silence.next_picture()
             pointers = (ctypes.c_void_p * 3)(*(p.ctypes.data for p in planes))
             if self._lib.MP4GenVideoFrame(self._handle, pointers, self.width, chroma) != 1:
                 raise Error("the picture was refused", "MP4GenVideoFrame", 0)
             self._picture = keep  # the library reads the planes until the next picture
             if self._lib.MP4PutFrameData(self._handle, samples, byte_count) != 1:
-                raise Error(f"{self.path!r} cannot be written any more (a write failed: disk full, "
-                            "file size limit?); the file is lost", "MP4PutFrameData", 0)
+                cause, number = _why_not_written(self._raw_path)
+                raise Error(f"{self.path!r} cannot be written any more: "
+                            + (cause or "a write failed, or a picture or sound was lost on the way "
+                               "(out of memory, an encoder failure)") + "; the file is lost",
+                            "MP4PutFrameData", 0, number)
 
     def _planes(self, picture):
         w, h = self.width, self.height
@@ -395,27 +736,51 @@ class Writer:
     def _close_handle(self):
         handle, self._handle = self._handle, None
         self._picture = None
+        _open_writers.discard(self)
         if not handle:
+            self._drop_converter()
             return []
-        _, messages = _call_reporting(self._lib.CloseMP4OutputContext, handle)
+        try:
+            _, messages = _call_reporting(self._lib.CloseMP4OutputContext, handle)
+        finally:
+            self._drop_converter()
         return messages
 
-    def close(self):
+    def _drop_converter(self):
+        converter, self._converter = self._converter, None
+        if converter is not None:
+            converter.close()
+
+    def _abandon(self):
+        # In a forked child: the handle and the conversion threads are the parent's.
+        self._owner = os.getppid()
+        self._forked = True
+        self._handle = None
+        self._picture = None
+        self._lock = threading.Lock()
+        if self._converter is not None:
+            self._converter.abandon()
+            self._converter = None
+
+    def close(self) -> None:
         """Encodes what is left, writes the trailer and closes the file; raises Error when
-        the file could not be written whole. Closing again does nothing."""
+        the file could not be written whole. Closing again does nothing, and so does
+        closing in a forked child a writer of the parent (the parent finishes the file)."""
         with self._lock:
             messages = self._close_handle()
         if messages:
-            raise Error(f"{self.path!r}: {messages[-1]}", "CloseMP4OutputContext")
+            cause, number = _why_not_written(self._raw_path)
+            raise Error(f"{self.path!r}: {messages[-1]}" + (f" ({cause})" if cause else ""),
+                        "CloseMP4OutputContext", errno=number)
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
         return not self._handle
 
-    def __enter__(self):
+    def __enter__(self) -> "Writer":
         return self
 
-    def __exit__(self, kind, value, traceback):
+    def __exit__(self, kind: Any, value: Any, traceback: Any) -> bool:
         try:
             self.close()
         except Error:
@@ -425,9 +790,44 @@ class Writer:
 
     def __del__(self):
         try:
-            if self._handle:
+            if self._handle or self._converter is not None:
                 self._close_handle()
         except Exception:
+            pass
+
+
+class _Silence:
+    """Silence for one picture after another: 16-bit stereo at rate, pictures at fps,
+    the sample counts rounded so that their sum follows the pictures' time exactly."""
+
+    def __init__(self, rate: int, fps: Fraction) -> None:
+        self.per_picture = Fraction(rate) / fps
+        self.pictures = 0
+        self.zeros = np.zeros((int(self.per_picture) + 1, 2), np.int16)
+
+    def next_picture(self):
+        start = int(self.pictures * self.per_picture)
+        self.pictures += 1
+        count = int(self.pictures * self.per_picture) - start
+        return ctypes.c_void_p(self.zeros.ctypes.data), count * 4
+
+
+class _NewFile:
+    """Whether path is created by this writer: only then may a refused writer remove it."""
+
+    def __init__(self, raw_path: bytes) -> None:
+        self.raw_path = raw_path
+        self.existed = os.path.lexists(raw_path)
+
+    def remove(self) -> None:
+        if self.existed:
+            return
+        try:
+            info = os.lstat(self.raw_path)
+            # Only the empty regular file the library opened; never what another put there.
+            if stat.S_ISREG(info.st_mode) and info.st_size == 0:
+                os.unlink(self.raw_path)
+        except OSError:
             pass
 
 
@@ -435,14 +835,18 @@ def _name_of(mode):
     return {v: k for k, v in _PROFILES.items()}[mode]
 
 
-def cover(video, seconds, jpeg):
+def cover(video: PathLike, seconds: int, jpeg: PathLike) -> None:
     """Writes jpeg as a 160x120 JPEG cut from video's first video stream at or before
     seconds (the last picture when seconds is past the end)."""
     raw_video = _name_bytes(video, "video")
     raw_jpeg = _name_bytes(jpeg, "jpeg")
     seconds = _whole(seconds, "seconds", 0)
-    result = load_library().MP4GenPSPCoverPicture(raw_video, seconds, raw_jpeg)
+    result, messages = _call_reporting(load_library().MP4GenPSPCoverPicture, raw_video, seconds,
+                                       raw_jpeg)
     if result != 0:
-        raise Error(f"no cover was cut from {video!r} at {seconds} s into {jpeg!r}: no picture "
-                    "there, the video unreadable, the JPEG not writable, or the JPEG is the video",
-                    "MP4GenPSPCoverPicture", result)
+        cause, number = _why_no_cover(raw_video, raw_jpeg)
+        if cause is None:
+            cause = messages[-1] if messages else (
+                "the video has no picture that can be decoded there, or is not a video FFmpeg reads")
+        raise Error(f"no cover was cut from {video!r} at {seconds} s into {jpeg!r}: {cause}",
+                    "MP4GenPSPCoverPicture", result, number)

@@ -600,6 +600,7 @@ class Writer:
             created = _NewFile(raw_path)
             handle, messages = _call_reporting(lib.CreateMP4OutputContext, raw_path, raw_title, mode,
                                                self.width, self.height, out_w, out_h)
+            created.opened()
         except BaseException:
             self._drop_converter()
             raise
@@ -658,17 +659,13 @@ class Writer:
         (3*H, W) 4:4:4. Pixel format "rgb", "bgr": (H, W, 3) uint8; "rgba", "bgra": (H, W, 4).
         sound: int16 array of shape (N, 2), stereo at audio_rate; None for none.
         """
+        self._check_open()
         planes = chroma = keep = None
-        if self._converter is None:
+        if self.pixel_format == "yuv":
             planes, chroma, keep = self._planes(picture)
         samples, byte_count = self._sound(sound)
         with self._lock:
-            if not self._handle:
-                if self._forked:
-                    raise Error(f"{self.path!r} was opened by the parent process (pid "
-                                f"{self._owner}) and belongs to it; after fork this process "
-                                "cannot write it: open a Writer of its own", "MP4PutFrameData")
-                raise Error(f"{self.path!r} is closed", "MP4PutFrameData")
+            self._check_open()
             if self._converter is not None:
                 planes, chroma, keep = self._converter.convert(picture)
             if self._silence is not None:
@@ -686,6 +683,15 @@ class Writer:
                             + (cause or "a write failed, or a picture or sound was lost on the way "
                                "(out of memory, an encoder failure)") + "; the file is lost",
                             "MP4PutFrameData", 0, number)
+
+    def _check_open(self):
+        if self._handle:
+            return
+        if self._forked:
+            raise Error(f"{self.path!r} was opened by the parent process (pid {self._owner}) and "
+                        "belongs to it; after fork this process cannot write it: open a Writer "
+                        "of its own", "MP4PutFrameData")
+        raise Error(f"{self.path!r} is closed", "MP4PutFrameData")
 
     def _planes(self, picture):
         w, h = self.width, self.height
@@ -818,14 +824,22 @@ class _NewFile:
     def __init__(self, raw_path: bytes) -> None:
         self.raw_path = raw_path
         self.existed = os.path.lexists(raw_path)
+        self.identity = None
+
+    def opened(self) -> None:
+        if not self.existed:
+            try:
+                info = os.lstat(self.raw_path)
+                if stat.S_ISREG(info.st_mode):
+                    self.identity = (info.st_dev, info.st_ino)
+            except OSError:
+                pass
 
     def remove(self) -> None:
-        if self.existed:
-            return
+        # Only the regular file the library created; never one that was there or came since.
         try:
             info = os.lstat(self.raw_path)
-            # Only the empty regular file the library opened; never what another put there.
-            if stat.S_ISREG(info.st_mode) and info.st_size == 0:
+            if self.identity == (info.st_dev, info.st_ino):
                 os.unlink(self.raw_path)
         except OSError:
             pass

@@ -388,7 +388,8 @@ class _RgbConverter:
                 offsets = [top * width] + [self.planes[0].size + top // c_rows * c_w + n * c_w * c_h
                                            for n in (0, 1)]
                 destination = (ctypes.c_void_p * 4)(*(self.buffer.ctypes.data + o for o in offsets), None)
-                self.bands.append((context, top, bottom - top, destination,
+                self.bands.append((context, top, bottom - top, (ctypes.c_void_p * 4)(),
+                                   (ctypes.c_int * 4)(), destination,
                                    (ctypes.c_int * 4)(width, c_w, c_w, 0)))
             if len(self.bands) > 1:
                 self.pool = ThreadPoolExecutor(len(self.bands) - 1, thread_name_prefix="mp4writer-rgb")
@@ -398,12 +399,11 @@ class _RgbConverter:
 
     def convert(self, picture: Any) -> Tuple[Tuple[np.ndarray, ...], int, np.ndarray]:
         a = self._checked(picture)
-        row = a.strides[0]
-        stride = (ctypes.c_int * 4)(row, 0, 0, 0)
+        row, data = a.strides[0], a.ctypes.data
 
         def band(n):
-            context, top, rows, destination, strides = self.bands[n]
-            source = (ctypes.c_void_p * 4)(a.ctypes.data + top * row, None, None, None)
+            context, top, rows, source, stride, destination, strides = self.bands[n]
+            source[0], stride[0] = data + top * row, row
             return self.sws.sws_scale(context, source, stride, 0, rows, destination, strides) == rows
 
         futures = [self.pool.submit(band, n) for n in range(1, len(self.bands))] if self.pool else []

@@ -1,11 +1,14 @@
 import os
 import re
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
 
 import mp4writer
-from conftest import first_picture, probe
+from conftest import PACKAGE_SOURCE, first_picture, probe
 
 # Quadrants of a 640x480 picture, and their BT.601 limited-range Y, U, V.
 COLOURS = {"red": (255, 0, 0), "green": (0, 255, 0), "blue": (0, 0, 255), "grey": (128, 128, 128)}
@@ -158,3 +161,45 @@ def test_an_unknown_pixel_format_is_refused_before_the_file_is_created(in_tmp):
     with pytest.raises(ValueError, match="pixel_format must be one of yuv, rgb, bgr, rgba, bgra"):
         mp4writer.Writer("clip.mp4", 640, 480, pixel_format="rgb565")
     assert os.listdir(in_tmp) == []
+
+
+@pytest.mark.parametrize("width, height", [(8, 8), (2, 8), (6, 4), (34, 18)])
+def test_a_small_rgb_picture_keeps_its_colours(in_tmp, width, height):
+    # swscale writes whole SIMD blocks past a row's end: nothing of a plane may be lost to
+    # the next one (nor past the buffer).
+    picture = np.zeros((height, width, 4), np.uint8)
+    picture[:, :, :3] = COLOURS["red"]
+    write_file("small.mp4", [picture] * 3, width, height, pixel_format="rgba", profile="generic",
+               size=(64, 48), audio=None)
+    y, u, v = first_picture("small.mp4", 64, 48)
+    for plane, want in zip((y, u, v), bt601(COLOURS["red"])):
+        assert abs(plane[8:-8, 8:-8].mean() - want) < 4
+
+
+GUARDED = """
+    import ctypes, mmap, sys, numpy as np, mp4writer
+    width, height, pixel_format = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+    channels = len(pixel_format)
+    # The picture ends where an unreadable page begins.
+    size = width * height * channels
+    pages = -(-size // mmap.PAGESIZE) + 1
+    memory = mmap.mmap(-1, pages * mmap.PAGESIZE)
+    start = ctypes.addressof(ctypes.c_char.from_buffer(memory))
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+    assert libc.mprotect(start + (pages - 1) * mmap.PAGESIZE, mmap.PAGESIZE, 0) == 0
+    picture = np.frombuffer(memory, np.uint8, size, (pages - 1) * mmap.PAGESIZE - size)
+    picture = picture.reshape(height, width, channels)
+    with mp4writer.Writer("guarded.mp4", width, height, fps=25, pixel_format=pixel_format,
+                          profile="generic", audio=None) as out:
+        out.write(picture)
+    print("written")
+"""
+
+
+@pytest.mark.parametrize("width, height, pixel_format", [(640, 480, "rgb"), (6, 4, "bgr"), (30, 8, "rgba")])
+def test_nothing_past_the_picture_is_read(in_tmp, width, height, pixel_format):
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(GUARDED), str(width), str(height), pixel_format],
+                          cwd=in_tmp, capture_output=True, text=True, timeout=60,
+                          env={**os.environ, "PYTHONPATH": str(PACKAGE_SOURCE / "src")})
+    assert done.returncode == 0 and done.stdout == "written\n", done.stderr

@@ -29,9 +29,8 @@ import sys
 import tempfile
 import threading
 import weakref
-from concurrent.futures import ThreadPoolExecutor
 from fractions import Fraction
-from typing import Any, List, Optional, Sequence, Tuple, Union
+from typing import Any, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -288,12 +287,15 @@ def _why_no_cover(raw_video, raw_jpeg):
 
 # RGB pictures: FFmpeg's swscale (the one the library links) converts them to the planar
 # YUV the library takes, BT.601 limited range like every picture the library encodes.
-# Large pictures are converted in bands of rows on a few threads; SWS_AREA | SWS_BITEXACT
-# keeps each band's chroma inside its rows, so the bytes are those of one whole call, and
+# Chroma is the mean of each pair of columns on the first row of each pair (OpenCV's I420
+# takes one pixel in four): SWS_POINT converts only the rows it keeps, a third less work
+# than averaging the rows too. Each band of rows is then independent, so large pictures
+# are converted in bands on a few threads with the bytes of one whole call (SWS_BITEXACT);
 # SWS_ACCURATE_RND keeps BGR off a shortcut whose chroma differs from the other orders'.
-PIXEL_FORMATS = {"rgb": (b"rgb24", 3), "bgr": (b"bgr24", 3), "rgba": (b"rgba", 4),
+_PIXEL_FORMATS = {"rgb": (b"rgb24", 3), "bgr": (b"bgr24", 3), "rgba": (b"rgba", 4),
                  "bgra": (b"bgra", 4)}
-_SWS_AREA, _SWS_ACCURATE_RND, _SWS_BITEXACT, _SWS_CS_ITU601 = 0x20, 0x40000, 0x80000, 5
+_SWS_POINT, _SWS_ACCURATE_RND, _SWS_BITEXACT, _SWS_CS_ITU601 = 0x10, 0x40000, 0x80000, 5
+_OVERREAD = 1024  # more than swscale reads past a row's end or writes past its last pixel
 _swscale = None
 
 
@@ -315,7 +317,7 @@ def _declare_swscale(lib):
     return lib
 
 
-def load_swscale() -> ctypes.CDLL:
+def _load_swscale() -> ctypes.CDLL:
     """FFmpeg's swscale: the one libmp4writer itself links (found through its handle),
     else the installed libswscale (libswscale.so.6 on Debian 12, .so.8 on Debian 13)."""
     global _swscale
@@ -352,32 +354,43 @@ class _RgbConverter:
     even width and height, else 4:4:4 (4:2:0 has no half sample to give an odd edge)."""
 
     def __init__(self, width: int, height: int, pixel_format: str) -> None:
-        self.sws = load_swscale()
+        self.sws = _load_swscale()
         self.width, self.height = width, height
         self.pixel_format = pixel_format
-        name, self.channels = PIXEL_FORMATS[pixel_format]
+        name, self.channels = _PIXEL_FORMATS[pixel_format]
         self.chroma = _CHROMA_420 if width % 2 == 0 and height % 2 == 0 else _CHROMA_444
-        c_w, c_h = (width // 2, height // 2) if self.chroma == _CHROMA_420 else (width, height)
-        self.buffer = np.empty(width * height + 2 * c_w * c_h, np.uint8)
-        self.planes = (self.buffer[:width * height],
-                       self.buffer[width * height:width * height + c_w * c_h],
-                       self.buffer[width * height + c_w * c_h:])
+        # swscale writes whole SIMD blocks past a row's last pixel and reads past a row's
+        # end: the rows it writes are 64-byte aligned with their padding (also after the
+        # last plane), and the picture's last rows are read from a padded copy.
+        self.line = -(-width // 64) * 64
+        c_line, c_h = (self.line // 2, height // 2) if self.chroma == _CHROMA_420 else (self.line, height)
+        y_size, c_size = self.line * height, c_line * c_h
+        self.buffer = np.zeros(y_size + 2 * c_size + _OVERREAD, np.uint8)
+        self.planes = (self.buffer[:y_size], self.buffer[y_size:y_size + c_size],
+                       self.buffer[y_size + c_size:y_size + 2 * c_size])
+        # The copy holds the last kilobyte or more, in whole pairs of rows.
+        row_bytes = width * self.channels
+        self.tail_rows = min(height, 2 * -(-_OVERREAD // (2 * row_bytes)))
+        self.tail = np.zeros(self.tail_rows * row_bytes + _OVERREAD, np.uint8)
         src = self.sws.av_get_pix_fmt(name)
         dst = self.sws.av_get_pix_fmt(b"yuv420p" if self.chroma == _CHROMA_420 else b"yuv444p")
         if src < 0 or dst < 0:
             raise Error(f"this swscale does not know {name.decode()} pictures", "av_get_pix_fmt", src)
-        # About a band per 100000 pixels, at most 6, never more than the CPUs.
-        bands = max(1, min(6, _threads_wanted(), width * height // 100_000))
+        # One band more per 300000 pixels, up to 4 (beyond, the threads' hand-over costs
+        # more than it saves), never more than the CPUs.
+        bands = max(1, min(4, _threads_wanted(), 1 + width * height // 300_000))
         rows = [(height * n // bands) & ~1 for n in range(bands)] + [height]
         self.bands = []
         self.contexts = []
-        self.pool = None
+        self.workers = []
+        self.starts, self.dones = [], []
+        self.source = (0, 0)
         try:
             coefficients = self.sws.sws_getCoefficients(_SWS_CS_ITU601)
             c_rows = 2 if self.chroma == _CHROMA_420 else 1
             for top, bottom in zip(rows, rows[1:]):
                 context = self.sws.sws_getContext(width, bottom - top, src, width, bottom - top, dst,
-                                                  _SWS_AREA | _SWS_ACCURATE_RND | _SWS_BITEXACT,
+                                                  _SWS_POINT | _SWS_ACCURATE_RND | _SWS_BITEXACT,
                                                   None, None, None)
                 if not context:
                     raise MemoryError("sws_getContext: out of memory")
@@ -385,33 +398,68 @@ class _RgbConverter:
                 # RGB is full range; the pictures are BT.601 limited range (16-235).
                 self.sws.sws_setColorspaceDetails(context, coefficients, 1, coefficients, 0,
                                                   0, 1 << 16, 1 << 16)
-                offsets = [top * width] + [self.planes[0].size + top // c_rows * c_w + n * c_w * c_h
-                                           for n in (0, 1)]
+                offsets = [top * self.line] + [y_size + top // c_rows * c_line + n * c_size
+                                               for n in (0, 1)]
                 destination = (ctypes.c_void_p * 4)(*(self.buffer.ctypes.data + o for o in offsets), None)
                 self.bands.append((context, top, bottom - top, (ctypes.c_void_p * 4)(),
                                    (ctypes.c_int * 4)(), destination,
-                                   (ctypes.c_int * 4)(width, c_w, c_w, 0)))
-            if len(self.bands) > 1:
-                self.pool = ThreadPoolExecutor(len(self.bands) - 1, thread_name_prefix="mp4writer-rgb")
+                                   (ctypes.c_int * 4)(self.line, c_line, c_line, 0)))
+            # Band n + 1 on worker n, started and awaited through a pair of locks: each
+            # wait is in C, without the GIL.
+            self.starts = [threading.Lock() for _ in self.bands[1:]]
+            self.dones = [threading.Lock() for _ in self.bands[1:]]
+            self.converted = [True] * len(self.bands)
+            for lock in self.starts + self.dones:
+                lock.acquire()
+            for n in range(len(self.bands) - 1):
+                # Daemon threads: a writer never closed does not keep the process from ending.
+                worker = threading.Thread(target=self._work, args=(n,), name=f"mp4writer-rgb{n + 1}",
+                                          daemon=True)
+                worker.start()
+                self.workers.append(worker)
         except BaseException:
             self.close()
             raise
 
-    def convert(self, picture: Any) -> Tuple[Tuple[np.ndarray, ...], int, np.ndarray]:
-        a = self._checked(picture)
-        row, data = a.strides[0], a.ctypes.data
-
-        def band(n):
-            context, top, rows, source, stride, destination, strides = self.bands[n]
+    def _band(self, n):
+        context, top, rows, source, stride, destination, strides = self.bands[n]
+        data, row = self.source
+        tail = self.tail_rows if n == len(self.bands) - 1 else 0
+        done = 0
+        if rows > tail:
             source[0], stride[0] = data + top * row, row
-            return self.sws.sws_scale(context, source, stride, 0, rows, destination, strides) == rows
+            done += self.sws.sws_scale(context, source, stride, 0, rows - tail, destination, strides)
+        if tail:
+            source[0], stride[0] = self.tail.ctypes.data, self.width * self.channels
+            done += self.sws.sws_scale(context, source, stride, rows - tail, tail, destination, strides)
+        self.converted[n] = done == rows
 
-        futures = [self.pool.submit(band, n) for n in range(1, len(self.bands))] if self.pool else []
-        done = band(0)
-        done = all([f.result() for f in futures]) and done
-        if not done:
+    def _work(self, n):
+        start, done = self.starts[n], self.dones[n]
+        while True:
+            start.acquire()
+            if not self.contexts:
+                return  # closed
+            try:
+                self._band(n + 1)
+            finally:
+                done.release()
+
+    def convert(self, picture: Any) -> Tuple[Tuple[np.ndarray, ...], int, np.ndarray, int]:
+        a = self._checked(picture)
+        self.source = (a.ctypes.data, a.strides[0])
+        rows = a[self.height - self.tail_rows:]
+        self.tail[:rows.shape[0] * rows.shape[1] * rows.shape[2]] = rows.reshape(-1)
+        for start in self.starts:
+            start.release()
+        try:
+            self._band(0)
+        finally:
+            for done in self.dones:
+                done.acquire()
+        if not all(self.converted):
             raise Error(f"swscale could not convert the {self.pixel_format} picture", "sws_scale", 0)
-        return self.planes, self.chroma, self.buffer
+        return self.planes, self.chroma, self.buffer, self.line
 
     def _checked(self, a):
         w, h, c = self.width, self.height, self.channels
@@ -421,7 +469,7 @@ class _RgbConverter:
         if a.dtype != np.uint8:
             raise TypeError(f"the picture must have dtype uint8, not {a.dtype}")
         if a.shape != (h, w, c):
-            other = [f for f, (_, n) in PIXEL_FORMATS.items() if a.ndim == 3 and a.shape[2] == n]
+            other = [f for f, (_, n) in _PIXEL_FORMATS.items() if a.ndim == 3 and a.shape[2] == n]
             hint = (f" (for {a.shape[2]} channels: pixel_format={other[0]!r} or {other[1]!r})"
                     if a.shape[:2] == (h, w) and other and a.shape[2] != c else "")
             raise ValueError(f"the picture has shape {a.shape}; this {self.pixel_format} writer takes "
@@ -432,16 +480,18 @@ class _RgbConverter:
         return a
 
     def close(self) -> None:
-        pool, self.pool = self.pool, None
-        if pool is not None:
-            pool.shutdown(wait=True)
         contexts, self.contexts = self.contexts, []
+        workers, self.workers = self.workers, []
+        for start in self.starts[:len(workers)]:
+            start.release()
+        for worker in workers:
+            worker.join()
         for context in contexts:
             self.sws.sws_freeContext(context)
 
     def abandon(self) -> None:
-        # In a forked child: the parent's pool threads do not exist here; nothing is freed.
-        self.pool = None
+        # In a forked child: the parent's band threads do not exist here; nothing is freed.
+        self.workers = []
         self.contexts = []
 
 
@@ -583,8 +633,8 @@ class Writer:
             if b"\0" in raw_title:
                 raise ValueError("title contains a NUL character")
         self.has_sound = audio_kind is not None
-        if pixel_format != "yuv" and pixel_format not in PIXEL_FORMATS:
-            raise ValueError(f"pixel_format must be one of yuv, {', '.join(PIXEL_FORMATS)}, "
+        if pixel_format != "yuv" and pixel_format not in _PIXEL_FORMATS:
+            raise ValueError(f"pixel_format must be one of yuv, {', '.join(_PIXEL_FORMATS)}, "
                              f"not {pixel_format!r}")
         self.pixel_format = pixel_format
         # The PSP file's sound track gets silence for each picture until sound is given.
@@ -661,20 +711,21 @@ class Writer:
         """
         self._check_open()
         planes = chroma = keep = None
+        line = self.width
         if self.pixel_format == "yuv":
             planes, chroma, keep = self._planes(picture)
         samples, byte_count = self._sound(sound)
         with self._lock:
             self._check_open()
             if self._converter is not None:
-                planes, chroma, keep = self._converter.convert(picture)
+                planes, chroma, keep, line = self._converter.convert(picture)
             if self._silence is not None:
                 if byte_count:
                     self._silence = None  # sound given: from now on it is the host's own
                 else:
                     samples, byte_count = self._silence.next_picture()
             pointers = (ctypes.c_void_p * 3)(*(p.ctypes.data for p in planes))
-            if self._lib.MP4GenVideoFrame(self._handle, pointers, self.width, chroma) != 1:
+            if self._lib.MP4GenVideoFrame(self._handle, pointers, line, chroma) != 1:
                 raise Error("the picture was refused", "MP4GenVideoFrame", 0)
             self._picture = keep  # the library reads the planes until the next picture
             if self._lib.MP4PutFrameData(self._handle, samples, byte_count) != 1:

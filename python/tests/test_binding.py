@@ -1,3 +1,4 @@
+import fnmatch
 import os
 import re
 import shutil
@@ -272,11 +273,7 @@ def test_pip_installs_the_package_into_a_fresh_venv(tmp_path):
     source = tmp_path / "source"
     shutil.copytree(PACKAGE_SOURCE, source,
                     ignore=shutil.ignore_patterns("tests", "__pycache__", "*.egg-info", "build"))
-    # What pip builds in the source folder must not show up as new files in a checkout.
-    git = ["git", "-C", str(source), "-c", "user.name=t", "-c", "user.email=t@t"]
-    subprocess.run(git + ["init", "-q"], check=True)
-    subprocess.run(git + ["add", "-A"], check=True)
-    subprocess.run(git + ["commit", "-qm", "source"], check=True)
+    before = {p.relative_to(source).as_posix() for p in source.rglob("*")}
     venv = tmp_path / "venv"
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH" and not k.startswith("PIP_")}
     subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], check=True, env=env)
@@ -286,8 +283,13 @@ def test_pip_installs_the_package_into_a_fresh_venv(tmp_path):
         [python, "-m", "pip", "install", "--no-index", "--no-build-isolation", "--no-cache-dir",
          "--disable-pip-version-check", "-q", str(source)], capture_output=True, text=True, env=env)
     assert installed.returncode == 0, installed.stdout + installed.stderr
-    left = subprocess.run(git + ["status", "--porcelain"], check=True, capture_output=True, text=True).stdout
-    assert left == "", f"pip left files in the source folder: {left}"
+    # What pip builds in the source folder is what python/.gitignore keeps out of a checkout.
+    ignored = [line.strip().strip("/") for line in (source / ".gitignore").read_text().splitlines()
+               if line.strip() and not line.startswith("#")]
+    for path in {p.relative_to(source).as_posix() for p in source.rglob("*")} - before:
+        parts = path.split("/")
+        assert any(fnmatch.fnmatch("/".join(parts[:n]), pattern)
+                   for n in range(1, len(parts) + 1) for pattern in ignored), f"pip left {path}"
     use = textwrap.dedent("""
         import numpy as np, mp4writer
         print(mp4writer.__file__)

@@ -568,7 +568,9 @@ class Writer:
     "h263"; audio: "aac", "amrnb" or None for no sound track; audio_rate: the rate of
     your sound; crop: (top, bottom, left, right) pixels cut off before scaling.
     pixel_format: "yuv" for the planar layouts write() lists, or "rgb", "bgr", "rgba",
-    "bgra" for (H, W, 3) or (H, W, 4) uint8 arrays in that channel order (alpha ignored).
+    "bgra" for (H, W, 3) or (H, W, 4) uint8 arrays in that channel order (alpha ignored),
+    large ones converted in bands on up to three threads of the writer's own (none with
+    MP4WRITER_THREADS=1 in the environment), with the same bytes.
     A PSP file always has a sound track: until write() is given sound, each picture
     comes with silence. A refused writer leaves no file that it created.
     """
@@ -658,6 +660,7 @@ class Writer:
             self._drop_converter()
             raise MemoryError("CreateMP4OutputContext: out of memory")
         self._handle = handle
+        _open_writers.add(self)
         try:
             if messages:
                 cause, number = (_why_not_opened(raw_path) if messages[-1] == "Open File fails"
@@ -698,7 +701,6 @@ class Writer:
             self._close_handle()
             created.remove()
             raise
-        _open_writers.add(self)
 
     def write(self, picture: Picture, sound: Optional[np.ndarray] = None) -> None:
         """Encodes one picture, and the sound that plays until the next one; raises Error

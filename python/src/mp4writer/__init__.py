@@ -377,8 +377,8 @@ class _RgbConverter:
         if src < 0 or dst < 0:
             raise Error(f"this swscale does not know {name.decode()} pictures", "av_get_pix_fmt", src)
         # One band more per 300000 pixels, up to 4 (beyond, the threads' hand-over costs
-        # more than it saves), never more than the CPUs.
-        bands = max(1, min(4, _threads_wanted(), 1 + width * height // 300_000))
+        # more than it saves), on the CPUs the library's two encoder threads leave free.
+        bands = max(1, min(4, _threads_wanted() - 2, 1 + width * height // 300_000))
         rows = [(height * n // bands) & ~1 for n in range(bands)] + [height]
         self.bands = []
         self.contexts = []

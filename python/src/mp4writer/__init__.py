@@ -484,8 +484,11 @@ class _RgbConverter:
         workers, self.workers = self.workers, []
         for start in self.starts[:len(workers)]:
             start.release()
-        for worker in workers:
-            worker.join()
+        # A worker that wakes up finds no contexts and ends; at the interpreter's end it
+        # may never run again, so it is not waited for there.
+        if not sys.is_finalizing():
+            for worker in workers:
+                worker.join()
         for context in contexts:
             self.sws.sws_freeContext(context)
 

@@ -109,19 +109,19 @@ def test_every_channel_order_writes_the_same_file(in_tmp, variant):
     assert written == reference
 
 
-def test_bands_on_threads_give_the_bytes_of_one_thread(in_tmp, monkeypatch):
+def test_threads_give_the_bytes_of_one_thread(in_tmp, monkeypatch):
     pictures = moving_pictures(6, 1280, 720)
-    with mp4writer.Writer("bands.mp4", 1280, 720, fps=25, pixel_format="bgr") as out:
-        if len(os.sched_getaffinity(0)) > 3:  # two CPUs for the encoders, two for bands
-            assert len(out._converter.bands) > 1
+    with mp4writer.Writer("threads.mp4", 1280, 720, fps=25, pixel_format="bgr") as out:
+        if len(os.sched_getaffinity(0)) > 3:  # two CPUs for the encoders, two for swscale
+            assert out._converter.threads > 1
         for picture in pictures:
             out.write(picture)
     monkeypatch.setenv("MP4WRITER_THREADS", "1")
     with mp4writer.Writer("one.mp4", 1280, 720, fps=25, pixel_format="bgr") as out:
-        assert len(out._converter.bands) == 1
+        assert out._converter.threads == 1
         for picture in pictures:
             out.write(picture)
-    assert (in_tmp / "bands.mp4").read_bytes() == (in_tmp / "one.mp4").read_bytes()
+    assert (in_tmp / "threads.mp4").read_bytes() == (in_tmp / "one.mp4").read_bytes()
 
 
 def test_an_odd_sized_rgb_picture_keeps_its_colours(in_tmp):

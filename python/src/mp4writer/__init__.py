@@ -287,16 +287,25 @@ def _why_no_cover(raw_video, raw_jpeg):
 
 # RGB pictures: FFmpeg's swscale (the one the library links) converts them to the planar
 # YUV the library takes, BT.601 limited range like every picture the library encodes.
-# Chroma is the mean of each pair of columns on the first row of each pair (OpenCV's I420
-# takes one pixel in four): SWS_POINT converts only the rows it keeps, a third less work
-# than averaging the rows too. Each band of rows is then independent, so large pictures
-# are converted in bands on a few threads with the bytes of one whole call (SWS_BITEXACT);
+# Chroma is the mean of each pair of columns on one row of each pair (OpenCV's I420 takes
+# one pixel in four): SWS_POINT converts only the rows it keeps, a third less work than
+# averaging the rows too, and leaves every pair of rows independent of the others.
 # SWS_ACCURATE_RND keeps BGR off a shortcut whose chroma differs from the other orders'.
+# Large pictures are converted on swscale's own slice threads (sws_scale_frame), with the
+# bytes of one thread; the call, and so the wait for those threads, is without the GIL.
 _PIXEL_FORMATS = {"rgb": (b"rgb24", 3), "bgr": (b"bgr24", 3), "rgba": (b"rgba", 4),
                  "bgra": (b"bgra", 4)}
 _SWS_POINT, _SWS_ACCURATE_RND, _SWS_BITEXACT, _SWS_CS_ITU601 = 0x10, 0x40000, 0x80000, 5
+_SWS_FLAGS = _SWS_POINT | _SWS_ACCURATE_RND | _SWS_BITEXACT
 _OVERREAD = 1024  # more than swscale reads past a row's end or writes past its last pixel
 _swscale = None
+
+
+class _FramePrefix(ctypes.Structure):
+    # The first fields of FFmpeg's AVFrame, the same from FFmpeg 1 to 7.
+    _fields_ = [("data", ctypes.c_void_p * 8), ("linesize", ctypes.c_int * 8),
+                ("extended_data", ctypes.c_void_p), ("width", ctypes.c_int),
+                ("height", ctypes.c_int), ("nb_samples", ctypes.c_int), ("format", ctypes.c_int)]
 
 
 def _declare_swscale(lib):
@@ -310,10 +319,28 @@ def _declare_swscale(lib):
         "sws_scale": (c_int, [c_void_p, c_void_p, c_void_p, c_int, c_int, c_void_p, c_void_p]),
         "sws_freeContext": (None, [c_void_p]),
     }
-    for name, (restype, argtypes) in signatures.items():
-        function = getattr(lib, name)
-        function.restype = restype
-        function.argtypes = argtypes
+    threaded = {  # FFmpeg 5 and later
+        "sws_alloc_context": (c_void_p, []),
+        "sws_init_context": (c_int, [c_void_p, c_void_p, c_void_p]),
+        "sws_scale_frame": (c_int, [c_void_p, c_void_p, c_void_p]),
+        "av_opt_set_int": (c_int, [c_void_p, ctypes.c_char_p, ctypes.c_int64, c_int]),
+        "av_frame_alloc": (ctypes.POINTER(_FramePrefix), []),
+        "av_frame_get_buffer": (c_int, [c_void_p, c_int]),
+        "av_frame_free": (None, [c_void_p]),
+    }
+    for table, needed in ((signatures, True), (threaded, False)):
+        for name, (restype, argtypes) in table.items():
+            try:
+                function = getattr(lib, name)
+            except AttributeError:
+                if needed:
+                    raise
+                lib.threaded = False
+                continue
+            function.restype = restype
+            function.argtypes = argtypes
+    if not hasattr(lib, "threaded"):
+        lib.threaded = True
     return lib
 
 
@@ -354,110 +381,125 @@ class _RgbConverter:
     even width and height, else 4:4:4 (4:2:0 has no half sample to give an odd edge)."""
 
     def __init__(self, width: int, height: int, pixel_format: str) -> None:
-        self.sws = _load_swscale()
+        self.sws = sws = _load_swscale()
         self.width, self.height = width, height
         self.pixel_format = pixel_format
         name, self.channels = _PIXEL_FORMATS[pixel_format]
         self.chroma = _CHROMA_420 if width % 2 == 0 and height % 2 == 0 else _CHROMA_444
         # swscale writes whole SIMD blocks past a row's last pixel and reads past a row's
         # end: the rows it writes are 64-byte aligned with their padding (also after the
-        # last plane), and the picture's last rows are read from a padded copy.
+        # last plane), and the picture's last rows are read from a padded copy: at least
+        # a kilobyte, in whole pairs of rows, converted by a context of their own.
         self.line = -(-width // 64) * 64
         c_line, c_h = (self.line // 2, height // 2) if self.chroma == _CHROMA_420 else (self.line, height)
         y_size, c_size = self.line * height, c_line * c_h
         self.buffer = np.zeros(y_size + 2 * c_size + _OVERREAD, np.uint8)
         self.planes = (self.buffer[:y_size], self.buffer[y_size:y_size + c_size],
                        self.buffer[y_size + c_size:y_size + 2 * c_size])
-        # The copy holds the last kilobyte or more, in whole pairs of rows.
         row_bytes = width * self.channels
         self.tail_rows = min(height, 2 * -(-_OVERREAD // (2 * row_bytes)))
         self.tail = np.zeros(self.tail_rows * row_bytes + _OVERREAD, np.uint8)
-        src = self.sws.av_get_pix_fmt(name)
-        dst = self.sws.av_get_pix_fmt(b"yuv420p" if self.chroma == _CHROMA_420 else b"yuv444p")
-        if src < 0 or dst < 0:
-            raise Error(f"this swscale does not know {name.decode()} pictures", "av_get_pix_fmt", src)
-        # One band more per 300000 pixels, up to 4 (beyond, the threads' hand-over costs
-        # more than it saves), on the CPUs the library's two encoder threads leave free.
-        bands = max(1, min(4, _threads_wanted() - 2, 1 + width * height // 300_000))
-        rows = [(height * n // bands) & ~1 for n in range(bands)] + [height]
-        self.bands = []
-        self.contexts = []
-        self.workers = []
-        self.starts, self.dones = [], []
-        self.source = (0, 0)
+        self.head_rows = height - self.tail_rows
+        self.src_format = sws.av_get_pix_fmt(name)
+        self.dst_format = sws.av_get_pix_fmt(b"yuv420p" if self.chroma == _CHROMA_420 else b"yuv444p")
+        if self.src_format < 0 or self.dst_format < 0:
+            raise Error(f"this swscale does not know {name.decode()} pictures", "av_get_pix_fmt",
+                        self.src_format)
+        # About a thread per 75000 pixels, up to 8, on the CPUs that the library's two
+        # encoder threads leave free.
+        self.threads = max(1, min(8, _threads_wanted() - 2, width * height // 75_000))
+        c_rows = 2 if self.chroma == _CHROMA_420 else 1
+
+        def destination(top):
+            offsets = [top * self.line] + [y_size + top // c_rows * c_line + n * c_size for n in (0, 1)]
+            return [self.buffer.ctypes.data + o for o in offsets], [self.line, c_line, c_line]
+
+        self.contexts, self.frames = [], []
+        self.head = self.head_frames = None
         try:
-            coefficients = self.sws.sws_getCoefficients(_SWS_CS_ITU601)
-            c_rows = 2 if self.chroma == _CHROMA_420 else 1
-            for top, bottom in zip(rows, rows[1:]):
-                context = self.sws.sws_getContext(width, bottom - top, src, width, bottom - top, dst,
-                                                  _SWS_POINT | _SWS_ACCURATE_RND | _SWS_BITEXACT,
-                                                  None, None, None)
-                if not context:
-                    raise MemoryError("sws_getContext: out of memory")
-                self.contexts.append(context)
-                # RGB is full range; the pictures are BT.601 limited range (16-235).
-                self.sws.sws_setColorspaceDetails(context, coefficients, 1, coefficients, 0,
-                                                  0, 1 << 16, 1 << 16)
-                offsets = [top * self.line] + [y_size + top // c_rows * c_line + n * c_size
-                                               for n in (0, 1)]
-                destination = (ctypes.c_void_p * 4)(*(self.buffer.ctypes.data + o for o in offsets), None)
-                self.bands.append((context, top, bottom - top, (ctypes.c_void_p * 4)(),
-                                   (ctypes.c_int * 4)(), destination,
-                                   (ctypes.c_int * 4)(self.line, c_line, c_line, 0)))
-            # Band n + 1 on worker n, started and awaited through a pair of locks: each
-            # wait is in C, without the GIL.
-            self.starts = [threading.Lock() for _ in self.bands[1:]]
-            self.dones = [threading.Lock() for _ in self.bands[1:]]
-            self.converted = [True] * len(self.bands)
-            for lock in self.starts + self.dones:
-                lock.acquire()
-            for n in range(len(self.bands) - 1):
-                # Daemon threads: a writer never closed does not keep the process from ending.
-                worker = threading.Thread(target=self._work, args=(n,), name=f"mp4writer-rgb{n + 1}",
-                                          daemon=True)
-                worker.start()
-                self.workers.append(worker)
+            # The picture's own rows: swscale's frame call, on its threads.
+            if self.head_rows and sws.threaded and self.threads > 1:
+                context = self._context(self.head_rows, self.threads)
+                frames = [self._frame() for _ in range(2)]
+                source, target = (f.contents for f in frames)
+                pointers, lines = destination(0)
+                for n in range(3):
+                    target.data[n], target.linesize[n] = pointers[n], lines[n]
+                target.width, target.height, target.format = width, self.head_rows, self.dst_format
+                source.width, source.height, source.format = width, self.head_rows, self.src_format
+                self.head_frames = frames
+            elif self.head_rows:
+                context = self._context(self.head_rows, 1)
+                self.threads = 1
+            self.head = context if self.head_rows else None
+            # The copied last rows: one thread.
+            self.tail_context = self._context(self.tail_rows, 1)
+            pointers, lines = destination(self.head_rows)
+            self.arguments = ((ctypes.c_void_p * 4)(), (ctypes.c_int * 4)(),
+                              (ctypes.c_void_p * 4)(*pointers, None), (ctypes.c_int * 4)(*lines, 0))
+            self.head_destination = ((ctypes.c_void_p * 4)(*destination(0)[0], None),
+                                     (ctypes.c_int * 4)(*destination(0)[1], 0))
         except BaseException:
             self.close()
             raise
 
-    def _band(self, n):
-        context, top, rows, source, stride, destination, strides = self.bands[n]
-        data, row = self.source
-        tail = self.tail_rows if n == len(self.bands) - 1 else 0
-        done = 0
-        if rows > tail:
-            source[0], stride[0] = data + top * row, row
-            done += self.sws.sws_scale(context, source, stride, 0, rows - tail, destination, strides)
-        if tail:
-            source[0], stride[0] = self.tail.ctypes.data, self.width * self.channels
-            done += self.sws.sws_scale(context, source, stride, rows - tail, tail, destination, strides)
-        self.converted[n] = done == rows
+    def _context(self, rows, threads):
+        sws = self.sws
+        if threads > 1:
+            context = sws.sws_alloc_context()
+            if not context:
+                raise MemoryError("sws_alloc_context: out of memory")
+            self.contexts.append(context)
+            options = dict(srcw=self.width, srch=rows, src_format=self.src_format, dstw=self.width,
+                           dsth=rows, dst_format=self.dst_format, sws_flags=_SWS_FLAGS, threads=threads)
+            for key, value in options.items():
+                if sws.av_opt_set_int(context, key.encode(), value, 0) < 0:
+                    raise Error(f"swscale refused {key}={value}", "av_opt_set_int")
+            if sws.sws_init_context(context, None, None) < 0:
+                raise Error("swscale refused the RGB conversion", "sws_init_context")
+        else:
+            context = sws.sws_getContext(self.width, rows, self.src_format, self.width, rows,
+                                         self.dst_format, _SWS_FLAGS, None, None, None)
+            if not context:
+                raise MemoryError("sws_getContext: out of memory")
+            self.contexts.append(context)
+        # RGB is full range; the pictures are BT.601 limited range (16-235).
+        coefficients = sws.sws_getCoefficients(_SWS_CS_ITU601)
+        sws.sws_setColorspaceDetails(context, coefficients, 1, coefficients, 0, 0, 1 << 16, 1 << 16)
+        return context
 
-    def _work(self, n):
-        start, done = self.starts[n], self.dones[n]
-        while True:
-            start.acquire()
-            if not self.contexts:
-                return  # closed
-            try:
-                self._band(n + 1)
-            finally:
-                done.release()
+    def _frame(self):
+        # A frame that counts as reference-counted (a small buffer of its own), so that
+        # swscale takes its data pointers, which name our memory, instead of copying it.
+        frame = self.sws.av_frame_alloc()
+        if not frame:
+            raise MemoryError("av_frame_alloc: out of memory")
+        self.frames.append(frame)
+        prefix = frame.contents
+        prefix.width, prefix.height, prefix.format = 16, 16, self.sws.av_get_pix_fmt(b"gray")
+        if self.sws.av_frame_get_buffer(frame, 0) < 0:
+            raise MemoryError("av_frame_get_buffer: out of memory")
+        return frame
 
     def convert(self, picture: Any) -> Tuple[Tuple[np.ndarray, ...], int, np.ndarray, int]:
         a = self._checked(picture)
-        self.source = (a.ctypes.data, a.strides[0])
+        sws, row = self.sws, a.strides[0]
         rows = a[self.height - self.tail_rows:]
-        self.tail[:rows.shape[0] * rows.shape[1] * rows.shape[2]] = rows.reshape(-1)
-        for start in self.starts:
-            start.release()
-        try:
-            self._band(0)
-        finally:
-            for done in self.dones:
-                done.acquire()
-        if not all(self.converted):
+        self.tail[:rows.size] = rows.reshape(-1)
+        done = True
+        if self.head_frames is not None:
+            source = self.head_frames[0].contents
+            source.data[0], source.linesize[0] = a.ctypes.data, row
+            done = sws.sws_scale_frame(self.head, self.head_frames[1], self.head_frames[0]) >= 0
+        elif self.head is not None:
+            source = (ctypes.c_void_p * 4)(a.ctypes.data, None, None, None)
+            done = sws.sws_scale(self.head, source, (ctypes.c_int * 4)(row, 0, 0, 0), 0, self.head_rows,
+                                 *self.head_destination) == self.head_rows
+        source, stride, target, lines = self.arguments
+        source[0], stride[0] = self.tail.ctypes.data, self.width * self.channels
+        done = sws.sws_scale(self.tail_context, source, stride, 0, self.tail_rows, target,
+                             lines) == self.tail_rows and done
+        if not done:
             raise Error(f"swscale could not convert the {self.pixel_format} picture", "sws_scale", 0)
         return self.planes, self.chroma, self.buffer, self.line
 
@@ -481,21 +523,17 @@ class _RgbConverter:
 
     def close(self) -> None:
         contexts, self.contexts = self.contexts, []
-        workers, self.workers = self.workers, []
-        for start in self.starts[:len(workers)]:
-            start.release()
-        # A worker that wakes up finds no contexts and ends; at the interpreter's end it
-        # may never run again, so it is not waited for there.
-        if not sys.is_finalizing():
-            for worker in workers:
-                worker.join()
+        frames, self.frames = self.frames, []
         for context in contexts:
             self.sws.sws_freeContext(context)
+        for frame in frames:
+            self.sws.av_frame_free(ctypes.byref(ctypes.c_void_p(ctypes.cast(frame, ctypes.c_void_p).value)))
 
     def abandon(self) -> None:
-        # In a forked child: the parent's band threads do not exist here; nothing is freed.
-        self.workers = []
+        # In a forked child: the parent's slice threads do not exist here (freeing their
+        # context would wait for them for ever); nothing is freed.
         self.contexts = []
+        self.frames = []
 
 
 def _name_bytes(value, what):

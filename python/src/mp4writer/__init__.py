@@ -610,8 +610,8 @@ class Writer:
     your sound; crop: (top, bottom, left, right) pixels cut off before scaling.
     pixel_format: "yuv" for the planar layouts write() lists, or "rgb", "bgr", "rgba",
     "bgra" for (H, W, 3) or (H, W, 4) uint8 arrays in that channel order (alpha ignored),
-    large ones converted in bands on up to three threads of the writer's own (none with
-    MP4WRITER_THREADS=1 in the environment), with the same bytes.
+    large ones converted on up to 8 of swscale's threads (none with MP4WRITER_THREADS=1 in
+    the environment), with the same bytes.
     A PSP file always has a sound track: until write() is given sound, each picture
     comes with silence. A refused writer leaves no file that it created.
     """

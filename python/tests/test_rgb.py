@@ -3,6 +3,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import threading
 
 import numpy as np
 import pytest
@@ -203,3 +204,29 @@ def test_nothing_past_the_picture_is_read(in_tmp, width, height, pixel_format):
                           cwd=in_tmp, capture_output=True, text=True, timeout=60,
                           env={**os.environ, "PYTHONPATH": str(PACKAGE_SOURCE / "src")})
     assert done.returncode == 0 and done.stdout == "written\n", done.stderr
+
+
+def test_four_rgb_writers_on_four_threads(in_tmp):
+    levels = [40, 90, 140, 190]
+    start = threading.Barrier(len(levels))
+    failures = []
+
+    def write(n, level):
+        try:
+            start.wait()
+            picture = np.full((720, 1280, 4), level, np.uint8)
+            with mp4writer.Writer(f"clip{n}.mp4", 1280, 720, fps=(30000, 1001), pixel_format="bgra") as out:
+                for _ in range(10):
+                    out.write(picture)
+        except BaseException as e:  # reported below, on the test's thread
+            failures.append((n, e))
+
+    threads = [threading.Thread(target=write, args=(n, level)) for n, level in enumerate(levels)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+    for n, level in enumerate(levels):
+        y, u, v = first_picture(f"clip{n}.mp4", 320, 240)
+        assert abs(y.mean() - bt601((level,) * 3)[0]) < 2 and abs(u.mean() - 128) < 2 and abs(v.mean() - 128) < 2

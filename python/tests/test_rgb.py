@@ -113,7 +113,7 @@ def test_every_channel_order_writes_the_same_file(in_tmp, variant):
 def test_threads_give_the_bytes_of_one_thread(in_tmp, monkeypatch):
     pictures = moving_pictures(6, 1280, 720)
     with mp4writer.Writer("threads.mp4", 1280, 720, fps=25, pixel_format="bgr") as out:
-        if len(os.sched_getaffinity(0)) > 3:  # two CPUs for the encoders, two for swscale
+        if len(os.sched_getaffinity(0)) > 2:
             assert out._converter.threads > 1
         for picture in pictures:
             out.write(picture)

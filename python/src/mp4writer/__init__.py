@@ -405,9 +405,9 @@ class _RgbConverter:
         if self.src_format < 0 or self.dst_format < 0:
             raise Error(f"this swscale does not know {name.decode()} pictures", "av_get_pix_fmt",
                         self.src_format)
-        # About a thread per 50000 pixels, up to 8 (more gain nothing), on the CPUs that
-        # the library's two encoder threads leave free.
-        self.threads = max(1, min(8, _threads_wanted() - 2, width * height // 50_000))
+        # About a thread per 50000 pixels, up to 8 (more gain nothing), on all CPUs but one
+        # (on 4, 3 threads were faster than 2 beside the library's two encoder threads).
+        self.threads = max(1, min(8, _threads_wanted() - 1, width * height // 50_000))
         c_rows = 2 if self.chroma == _CHROMA_420 else 1
 
         def destination(top):

@@ -20,6 +20,8 @@
 #   BENCH_OPENCV=0             OpenCV's VideoWriter as a further W1 anchor (1: run it)
 #   BENCH_MOVIE=1              the program on 1080p and 720p movies (0: skip; its own
 #                              settings ROUNDS, MOVIE_CORES, MOVIE_SECONDS: bench/movie_bench.py)
+#   BENCH_PYTHON_RGB=1         the Python binding's RGB pictures against cv2.cvtColor and
+#                              the YUV path (0: skip; bench/rgb_bench.py, ROUNDS rounds)
 #   MP4W_BENCH_DIR             work folder (default /tmp/mp4writer-bench)
 # "ours" runs both threaded (MP4WRITER_THREADS unset) and with MP4WRITER_THREADS=1.
 # Needs scripts/install-deps.sh --extra. The inputs are made in the work folder (nothing
@@ -90,5 +92,6 @@ if [ -z "$version" ] || [ "$(cat "$X/VERSION" 2>/dev/null)" != "$version" ]; the
   EXTRA=-
 fi
 
+if [ "${BENCH_PYTHON_RGB:-1}" != 0 ]; then /usr/bin/python3 "$ROOT/bench/rgb_bench.py" "$BUILD" "${ROUNDS:-5}" 2>/dev/null; fi
 if [ "${BENCH_MOVIE:-1}" != 0 ]; then /usr/bin/python3 "$ROOT/bench/movie_bench.py" "$BUILD" "$DIR"; fi
 exec /usr/bin/python3 "$ROOT/bench/run_bench.py" "$BUILD" "$DIR" "$EXTRA"

@@ -1,3 +1,4 @@
+import fnmatch
 import os
 import re
 import shutil
@@ -5,6 +6,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -271,6 +273,7 @@ def test_pip_installs_the_package_into_a_fresh_venv(tmp_path):
     source = tmp_path / "source"
     shutil.copytree(PACKAGE_SOURCE, source,
                     ignore=shutil.ignore_patterns("tests", "__pycache__", "*.egg-info", "build"))
+    before = {p.relative_to(source).as_posix() for p in source.rglob("*")}
     venv = tmp_path / "venv"
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH" and not k.startswith("PIP_")}
     subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], check=True, env=env)
@@ -280,6 +283,13 @@ def test_pip_installs_the_package_into_a_fresh_venv(tmp_path):
         [python, "-m", "pip", "install", "--no-index", "--no-build-isolation", "--no-cache-dir",
          "--disable-pip-version-check", "-q", str(source)], capture_output=True, text=True, env=env)
     assert installed.returncode == 0, installed.stdout + installed.stderr
+    # What pip builds in the source folder is what python/.gitignore keeps out of a checkout.
+    ignored = [line.strip().strip("/") for line in (source / ".gitignore").read_text().splitlines()
+               if line.strip() and not line.startswith("#")]
+    for path in {p.relative_to(source).as_posix() for p in source.rglob("*")} - before:
+        parts = path.split("/")
+        assert any(fnmatch.fnmatch("/".join(parts[:n]), pattern)
+                   for n in range(1, len(parts) + 1) for pattern in ignored), f"pip left {path}"
     use = textwrap.dedent("""
         import numpy as np, mp4writer
         print(mp4writer.__file__)
@@ -289,15 +299,16 @@ def test_pip_installs_the_package_into_a_fresh_venv(tmp_path):
     done = subprocess.run([python, "-c", use], cwd=tmp_path, capture_output=True, text=True, env=env)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith(str(venv / "lib"))
+    assert (Path(done.stdout.strip()).parent / "py.typed").exists()  # for type checkers
     assert int(probe(tmp_path / "venv.mp4")["streams"][0]["nb_read_frames"]) == 1
 
 
-def test_the_readme_example_runs_as_it_stands(in_tmp):
+@pytest.mark.parametrize("block", range(2))
+def test_the_readme_examples_run_as_they_stand(in_tmp, block):
     readme = (REPOSITORY / "README.md").read_text(encoding="utf-8")
     blocks = re.findall(r"^```python\n(.*?)^```$", readme, re.S | re.M)
-    assert blocks, "README.md has no ```python block"
-    example = blocks[0]
-    done = subprocess.run([sys.executable, "-c", example], cwd=in_tmp, capture_output=True, text=True,
+    assert len(blocks) == 2, "README.md has not its two ```python blocks"
+    done = subprocess.run([sys.executable, "-c", blocks[block]], cwd=in_tmp, capture_output=True, text=True,
                           env={**os.environ, "PYTHONPATH": str(PACKAGE_SOURCE / "src")})
     assert done.returncode == 0, done.stderr
     videos = [p for p in in_tmp.iterdir() if p.suffix in (".mp4", ".3gp", ".mov")]

@@ -6,33 +6,53 @@
         out.write(np.zeros((360, 320), np.uint8), np.zeros((1764, 2), np.int16))
     mp4writer.cover("clip.mp4", 0, "clip.jpg")
 
+Pictures from plotting, imaging and capture libraries come as (H, W, 3) or (H, W, 4)
+uint8 arrays: Writer(..., pixel_format="rgb") (or "bgr", "rgba", "bgra") takes them,
+converted by FFmpeg's swscale to the BT.601 limited-range YUV the library encodes.
+
 The library is found where the environment variable MP4WRITER_LIBRARY says, else as an
 installed library (libmp4writer.so.1). Calls into it release the GIL, so writers on
 several threads encode in parallel; one writer is used by one thread at a time (a lock
-keeps a second thread waiting).
+keeps a second thread waiting). A process forked while a writer is open (multiprocessing's
+default on Linux) cannot use that writer: it belongs to the parent, whose threads encode
+it; in the child it counts as closed, and the child's exit leaves it alone.
 """
+
+from __future__ import annotations
 
 import ctypes
 import ctypes.util
+import errno as _errno
 import os
+import stat
 import sys
 import tempfile
 import threading
+import weakref
 from fractions import Fraction
+from typing import Any, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-__all__ = ["Writer", "cover", "Error", "load_library"]
+__all__ = ["Writer", "cover", "repair", "Error", "load_library"]
 __version__ = "1.0.0"
 
 
-class Error(RuntimeError):
-    """A call into the library failed. `function` is the C function, `result` its result."""
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+Rate = Union[int, float, str, Fraction, Tuple[int, int]]
+Picture = Union[np.ndarray, Sequence[np.ndarray]]
 
-    def __init__(self, message, function=None, result=None):
+
+class Error(RuntimeError):
+    """A call into the library failed. `function` is the C function, `result` its result,
+    `errno` the system's error number when the cause is known to be one (else None)."""
+
+    def __init__(self, message: str, function: Optional[str] = None, result: Optional[int] = None,
+                 errno: Optional[int] = None) -> None:
         super().__init__(message)
         self.function = function
         self.result = result
+        self.errno = errno
 
 
 # Numberings of include/mp4writer.h.
@@ -79,7 +99,7 @@ def _declare(lib):
         function.argtypes = argtypes
 
 
-def load_library():
+def load_library() -> ctypes.CDLL:
     """The library, loaded once: MP4WRITER_LIBRARY's path, else the installed one."""
     global _library
     with _library_lock:
@@ -161,6 +181,362 @@ def _ffmpeg_error(lib, code):
     return os.strerror(-code) if -200 < code < 0 else f"FFmpeg error {code}"
 
 
+# After fork the child has the parent's writers but none of the threads that encode them:
+# a call on such a handle, also the close at the child's exit, would wait for ever. The
+# child marks them closed and leaves them to the parent; its own new writers work.
+_open_writers: "weakref.WeakSet[Writer]" = weakref.WeakSet()
+
+
+def _after_fork_in_child():
+    global _library_lock, _stderr_lock
+    # A lock another thread of the parent held at the fork is never released here.
+    _library_lock = threading.Lock()
+    _stderr_lock = threading.Lock()
+    for writer in list(_open_writers):
+        writer._abandon()
+    _open_writers.clear()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
+# What the binding can find out itself when the library says only that a file failed.
+def _os_cause(number, text):
+    return f"{os.strerror(number)}: {text}", number
+
+
+def _why_not_opened(raw_path):
+    """The cause of "Open File fails" for raw_path, when the file system shows one."""
+    folder = os.path.dirname(raw_path) or b"."
+    try:
+        info = os.stat(raw_path)
+    except FileNotFoundError:
+        info = None
+    except OSError as e:
+        return _os_cause(e.errno, "the file cannot be reached")
+    if info is None:
+        if not os.path.isdir(folder):
+            return _os_cause(_errno.ENOENT, f"there is no folder {os.fsdecode(folder)!r}")
+        if not os.access(folder, os.W_OK):
+            return _os_cause(_errno.EACCES, f"no permission to create files in {os.fsdecode(folder)!r}")
+    elif stat.S_ISDIR(info.st_mode):
+        return _os_cause(_errno.EISDIR, "the name is a folder")
+    elif stat.S_ISFIFO(info.st_mode):
+        return _os_cause(_errno.ENXIO, "the name is a FIFO that no process has open for reading")
+    elif not os.access(raw_path, os.W_OK):
+        return _os_cause(_errno.EACCES, "no permission to write the file")
+    return None, None
+
+
+def _why_not_written(raw_path):
+    """The cause of a failed write into raw_path, when the system shows one."""
+    try:
+        info = os.stat(raw_path)
+    except OSError:
+        return None, None
+    if stat.S_ISFIFO(info.st_mode):
+        return _os_cause(_errno.EPIPE, "the reader of the FIFO has gone")
+    if stat.S_ISCHR(info.st_mode) or stat.S_ISBLK(info.st_mode):
+        return None, None  # a device's own refusal (/dev/full: no space) is not visible
+    try:
+        import resource
+        limit = resource.getrlimit(resource.RLIMIT_FSIZE)[0]
+        if limit != resource.RLIM_INFINITY and info.st_size + (1 << 20) >= limit:
+            return _os_cause(_errno.EFBIG, f"the file reached the process's file size limit of "
+                                           f"{limit} bytes (ulimit -f)")
+    except (ImportError, OSError, ValueError):
+        pass
+    return _full_disk(raw_path)
+
+
+def _full_disk(raw_path):
+    try:
+        space = os.statvfs(raw_path)
+        free = space.f_bfree if os.geteuid() == 0 else space.f_bavail
+        if free * space.f_frsize < (1 << 20):
+            return _os_cause(_errno.ENOSPC, f"the file system of {os.fsdecode(raw_path)!r} is full")
+    except (AttributeError, OSError):
+        pass
+    return None, None
+
+
+def _why_no_cover(raw_video, raw_jpeg):
+    """The cause of a refused cover, when the file system shows one."""
+    try:
+        info = os.stat(raw_video)
+    except OSError as e:
+        return _os_cause(e.errno, f"cannot read {os.fsdecode(raw_video)!r}")
+    if stat.S_ISDIR(info.st_mode):
+        return _os_cause(_errno.EISDIR, f"{os.fsdecode(raw_video)!r} is a folder")
+    if not os.access(raw_video, os.R_OK):
+        return _os_cause(_errno.EACCES, f"no permission to read {os.fsdecode(raw_video)!r}")
+    try:
+        if os.path.samefile(raw_video, raw_jpeg):
+            return "the JPEG would be written over the video itself", None
+    except OSError:
+        pass
+    folder = os.path.dirname(raw_jpeg) or b"."
+    if not os.path.isdir(folder):
+        return _os_cause(_errno.ENOENT, f"there is no folder {os.fsdecode(folder)!r} for the JPEG")
+    if os.path.isdir(raw_jpeg):
+        return _os_cause(_errno.EISDIR, f"{os.fsdecode(raw_jpeg)!r} is a folder")
+    if not os.access(raw_jpeg if os.path.exists(raw_jpeg) else folder, os.W_OK):
+        return _os_cause(_errno.EACCES, f"no permission to write {os.fsdecode(raw_jpeg)!r}")
+    return _full_disk(folder)
+
+
+# RGB pictures: FFmpeg's swscale (the one the library links) converts them to the planar
+# YUV the library takes, BT.601 limited range like every picture the library encodes.
+# Chroma is the mean of each pair of columns on one row of each pair (OpenCV's I420 takes
+# one pixel in four): SWS_POINT converts only the rows it keeps, a third less work than
+# averaging the rows too, and leaves every pair of rows independent of the others.
+# SWS_ACCURATE_RND keeps BGR off a shortcut whose chroma differs from the other orders'.
+# Large pictures are converted on swscale's own slice threads (sws_scale_frame), with the
+# bytes of one thread; the call, and so the wait for those threads, is without the GIL.
+_PIXEL_FORMATS = {"rgb": (b"rgb24", 3), "bgr": (b"bgr24", 3), "rgba": (b"rgba", 4),
+                 "bgra": (b"bgra", 4)}
+_SWS_POINT, _SWS_ACCURATE_RND, _SWS_BITEXACT, _SWS_CS_ITU601 = 0x10, 0x40000, 0x80000, 5
+_SWS_FLAGS = _SWS_POINT | _SWS_ACCURATE_RND | _SWS_BITEXACT
+_OVERREAD = 1024  # more than swscale reads past a row's end or writes past its last pixel
+_swscale = None
+
+
+class _FramePrefix(ctypes.Structure):
+    # The first fields of FFmpeg's AVFrame, the same from FFmpeg 1 to 7.
+    _fields_ = [("data", ctypes.c_void_p * 8), ("linesize", ctypes.c_int * 8),
+                ("extended_data", ctypes.c_void_p), ("width", ctypes.c_int),
+                ("height", ctypes.c_int), ("nb_samples", ctypes.c_int), ("format", ctypes.c_int)]
+
+
+def _declare_swscale(lib):
+    c_int, c_void_p = ctypes.c_int, ctypes.c_void_p
+    signatures = {
+        "av_get_pix_fmt": (c_int, [ctypes.c_char_p]),
+        "sws_getContext": (c_void_p, [c_int] * 7 + [c_void_p] * 3),
+        "sws_getCoefficients": (ctypes.POINTER(c_int), [c_int]),
+        "sws_setColorspaceDetails": (c_int, [c_void_p, ctypes.POINTER(c_int), c_int,
+                                             ctypes.POINTER(c_int), c_int, c_int, c_int, c_int]),
+        "sws_scale": (c_int, [c_void_p, c_void_p, c_void_p, c_int, c_int, c_void_p, c_void_p]),
+        "sws_freeContext": (None, [c_void_p]),
+    }
+    threaded = {  # FFmpeg 5 and later
+        "sws_alloc_context": (c_void_p, []),
+        "sws_init_context": (c_int, [c_void_p, c_void_p, c_void_p]),
+        "sws_scale_frame": (c_int, [c_void_p, c_void_p, c_void_p]),
+        "av_opt_set_int": (c_int, [c_void_p, ctypes.c_char_p, ctypes.c_int64, c_int]),
+        "av_frame_alloc": (ctypes.POINTER(_FramePrefix), []),
+        "av_frame_get_buffer": (c_int, [c_void_p, c_int]),
+        "av_frame_free": (None, [c_void_p]),
+    }
+    for table, needed in ((signatures, True), (threaded, False)):
+        for name, (restype, argtypes) in table.items():
+            try:
+                function = getattr(lib, name)
+            except AttributeError:
+                if needed:
+                    raise
+                lib.threaded = False
+                continue
+            function.restype = restype
+            function.argtypes = argtypes
+    if not hasattr(lib, "threaded"):
+        lib.threaded = True
+    return lib
+
+
+def _load_swscale() -> ctypes.CDLL:
+    """FFmpeg's swscale: the one libmp4writer itself links (found through its handle),
+    else the installed libswscale (libswscale.so.6 on Debian 12, .so.8 on Debian 13)."""
+    global _swscale
+    lib = load_library()
+    with _library_lock:
+        if _swscale is not None:
+            return _swscale
+        failures = []
+        candidates = [lib] + [n for n in (ctypes.util.find_library("swscale"), "libswscale.so.8",
+                                           "libswscale.so.7", "libswscale.so.6", "libswscale.so.5") if n]
+        for candidate in candidates:
+            try:
+                _swscale = _declare_swscale(candidate if isinstance(candidate, ctypes.CDLL)
+                                            else ctypes.CDLL(candidate))
+                return _swscale
+            except (OSError, AttributeError) as e:
+                failures.append(f"{getattr(candidate, '_name', candidate)}: {e}")
+        raise Error("cannot load FFmpeg's swscale for RGB pictures: " + "; ".join(failures)
+                    + ". Install libswscale (Debian: libswscale6 or libswscale8), or write YUV pictures.")
+
+
+def _threads_wanted():
+    # The library's own switch keeps the conversion on the calling thread too.
+    if os.environ.get("MP4WRITER_THREADS", "").strip() == "1":
+        return 1
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+class _RgbConverter:
+    """Converts (H, W, 3|4) uint8 pictures into one reused planar YUV buffer: 4:2:0 for an
+    even width and height, else 4:4:4 (4:2:0 has no half sample to give an odd edge)."""
+
+    def __init__(self, width: int, height: int, pixel_format: str) -> None:
+        self.sws = sws = _load_swscale()
+        self.width, self.height = width, height
+        self.pixel_format = pixel_format
+        name, self.channels = _PIXEL_FORMATS[pixel_format]
+        self.chroma = _CHROMA_420 if width % 2 == 0 and height % 2 == 0 else _CHROMA_444
+        # swscale writes whole SIMD blocks past a row's last pixel and reads past a row's
+        # end: the rows it writes are 64-byte aligned with their padding (also after the
+        # last plane), and the picture's last rows are read from a padded copy: at least
+        # a kilobyte, in whole pairs of rows, converted by a context of their own.
+        self.line = -(-width // 64) * 64
+        c_line, c_h = (self.line // 2, height // 2) if self.chroma == _CHROMA_420 else (self.line, height)
+        y_size, c_size = self.line * height, c_line * c_h
+        self.buffer = np.zeros(y_size + 2 * c_size + _OVERREAD, np.uint8)
+        self.planes = (self.buffer[:y_size], self.buffer[y_size:y_size + c_size],
+                       self.buffer[y_size + c_size:y_size + 2 * c_size])
+        row_bytes = width * self.channels
+        self.tail_rows = min(height, 2 * -(-_OVERREAD // (2 * row_bytes)))
+        self.tail = np.zeros(self.tail_rows * row_bytes + _OVERREAD, np.uint8)
+        self.head_rows = height - self.tail_rows
+        self.src_format = sws.av_get_pix_fmt(name)
+        self.dst_format = sws.av_get_pix_fmt(b"yuv420p" if self.chroma == _CHROMA_420 else b"yuv444p")
+        if self.src_format < 0 or self.dst_format < 0:
+            raise Error(f"this swscale does not know {name.decode()} pictures", "av_get_pix_fmt",
+                        self.src_format)
+        # About a thread per 50000 pixels, up to 8 (more gain nothing), on all CPUs but one
+        # (on 4, 3 threads were faster than 2 beside the library's two encoder threads).
+        self.threads = max(1, min(8, _threads_wanted() - 1, width * height // 50_000))
+        c_rows = 2 if self.chroma == _CHROMA_420 else 1
+
+        def destination(top):
+            offsets = [top * self.line] + [y_size + top // c_rows * c_line + n * c_size for n in (0, 1)]
+            return [self.buffer.ctypes.data + o for o in offsets], [self.line, c_line, c_line]
+
+        self.contexts, self.frames = [], []
+        self.head = self.head_frames = None
+        try:
+            # The picture's own rows: swscale's frame call, on its threads.
+            if self.head_rows and sws.threaded and self.threads > 1:
+                context = self._context(self.head_rows, self.threads)
+                frames = [self._frame() for _ in range(2)]
+                source, target = (f.contents for f in frames)
+                pointers, lines = destination(0)
+                for n in range(3):
+                    target.data[n], target.linesize[n] = pointers[n], lines[n]
+                target.width, target.height, target.format = width, self.head_rows, self.dst_format
+                source.width, source.height, source.format = width, self.head_rows, self.src_format
+                self.head_frames = frames
+            elif self.head_rows:
+                context = self._context(self.head_rows, 1)
+                self.threads = 1
+            self.head = context if self.head_rows else None
+            # The copied last rows: one thread.
+            self.tail_context = self._context(self.tail_rows, 1)
+            pointers, lines = destination(self.head_rows)
+            self.arguments = ((ctypes.c_void_p * 4)(), (ctypes.c_int * 4)(),
+                              (ctypes.c_void_p * 4)(*pointers, None), (ctypes.c_int * 4)(*lines, 0))
+            self.head_destination = ((ctypes.c_void_p * 4)(*destination(0)[0], None),
+                                     (ctypes.c_int * 4)(*destination(0)[1], 0))
+        except BaseException:
+            self.close()
+            raise
+
+    def _context(self, rows, threads):
+        sws = self.sws
+        if threads > 1:
+            context = sws.sws_alloc_context()
+            if not context:
+                raise MemoryError("sws_alloc_context: out of memory")
+            self.contexts.append(context)
+            options = dict(srcw=self.width, srch=rows, src_format=self.src_format, dstw=self.width,
+                           dsth=rows, dst_format=self.dst_format, sws_flags=_SWS_FLAGS, threads=threads)
+            for key, value in options.items():
+                if sws.av_opt_set_int(context, key.encode(), value, 0) < 0:
+                    raise Error(f"swscale refused {key}={value}", "av_opt_set_int")
+            if sws.sws_init_context(context, None, None) < 0:
+                raise Error("swscale refused the RGB conversion", "sws_init_context")
+        else:
+            context = sws.sws_getContext(self.width, rows, self.src_format, self.width, rows,
+                                         self.dst_format, _SWS_FLAGS, None, None, None)
+            if not context:
+                raise MemoryError("sws_getContext: out of memory")
+            self.contexts.append(context)
+        # RGB is full range; the pictures are BT.601 limited range (16-235).
+        coefficients = sws.sws_getCoefficients(_SWS_CS_ITU601)
+        sws.sws_setColorspaceDetails(context, coefficients, 1, coefficients, 0, 0, 1 << 16, 1 << 16)
+        return context
+
+    def _frame(self):
+        # A frame that counts as reference-counted (a small buffer of its own), so that
+        # swscale takes its data pointers, which name our memory, instead of copying it.
+        frame = self.sws.av_frame_alloc()
+        if not frame:
+            raise MemoryError("av_frame_alloc: out of memory")
+        self.frames.append(frame)
+        prefix = frame.contents
+        prefix.width, prefix.height, prefix.format = 16, 16, self.sws.av_get_pix_fmt(b"gray")
+        if self.sws.av_frame_get_buffer(frame, 0) < 0:
+            raise MemoryError("av_frame_get_buffer: out of memory")
+        return frame
+
+    def convert(self, picture: Any) -> Tuple[Tuple[np.ndarray, ...], int, np.ndarray, int]:
+        a = self._checked(picture)
+        sws, row = self.sws, a.strides[0]
+        rows = a[self.height - self.tail_rows:]
+        self.tail[:rows.size] = rows.reshape(-1)
+        done = True
+        if self.head_frames is not None:
+            source = self.head_frames[0].contents
+            source.data[0], source.linesize[0] = a.ctypes.data, row
+            done = sws.sws_scale_frame(self.head, self.head_frames[1], self.head_frames[0]) >= 0
+        elif self.head is not None:
+            source = (ctypes.c_void_p * 4)(a.ctypes.data, None, None, None)
+            done = sws.sws_scale(self.head, source, (ctypes.c_int * 4)(row, 0, 0, 0), 0, self.head_rows,
+                                 *self.head_destination) == self.head_rows
+        source, stride, target, lines = self.arguments
+        source[0], stride[0] = self.tail.ctypes.data, self.width * self.channels
+        done = sws.sws_scale(self.tail_context, source, stride, 0, self.tail_rows, target,
+                             lines) == self.tail_rows and done
+        if not done:
+            raise Error(f"swscale could not convert the {self.pixel_format} picture", "sws_scale", 0)
+        return self.planes, self.chroma, self.buffer, self.line
+
+    def _checked(self, a):
+        w, h, c = self.width, self.height, self.channels
+        if not isinstance(a, np.ndarray):
+            raise TypeError(f"the picture must be a numpy array of uint8, not {type(a).__name__} "
+                            "(np.asarray() makes one of a buffer)")
+        if a.dtype != np.uint8:
+            raise TypeError(f"the picture must have dtype uint8, not {a.dtype}")
+        if a.shape != (h, w, c):
+            other = [f for f, (_, n) in _PIXEL_FORMATS.items() if a.ndim == 3 and a.shape[2] == n]
+            hint = (f" (for {a.shape[2]} channels: pixel_format={other[0]!r} or {other[1]!r})"
+                    if a.shape[:2] == (h, w) and other and a.shape[2] != c else "")
+            raise ValueError(f"the picture has shape {a.shape}; this {self.pixel_format} writer takes "
+                             f"({h}, {w}, {c}){hint}")
+        # swscale takes any positive row stride; pixels within a row must be packed.
+        if a.strides[2] != 1 or a.strides[1] != c or not w * c <= a.strides[0] <= _INT_MAX:
+            a = np.ascontiguousarray(a)
+        return a
+
+    def close(self) -> None:
+        contexts, self.contexts = self.contexts, []
+        frames, self.frames = self.frames, []
+        for context in contexts:
+            self.sws.sws_freeContext(context)
+        for frame in frames:
+            self.sws.av_frame_free(ctypes.byref(ctypes.c_void_p(ctypes.cast(frame, ctypes.c_void_p).value)))
+
+    def abandon(self) -> None:
+        # In a forked child: the parent's slice threads do not exist here (freeing their
+        # context would wait for them for ever); nothing is freed.
+        self.contexts = []
+        self.frames = []
+
+
 def _name_bytes(value, what):
     if isinstance(value, (str, bytes, os.PathLike)):
         raw = os.fsencode(value)
@@ -226,28 +602,41 @@ class Writer:
 
     Writer(path, width, height, fps=25, profile="psp", size=None, file_fps=None,
            video=None, video_bitrate=None, audio=<profile's>, audio_rate=44100,
-           audio_bitrate=None, crop=None, title=None, recoverable=False,
-           recovery_interval=None)
+           audio_bitrate=None, crop=None, title=None, pixel_format="yuv",
+           recoverable=False, recovery_interval=None)
 
     width, height: the size of the pictures you write; size: the file's (psp 320x240,
     narrowband 176x144, generic your size); fps: the rate of your pictures; file_fps:
     the file's frame rate (psp 30000/1001, narrowband 15, generic fps). video: "mpeg4" or
     "h263"; audio: "aac", "amrnb" or None for no sound track; audio_rate: the rate of
     your sound; crop: (top, bottom, left, right) pixels cut off before scaling.
+    pixel_format: "yuv" for the planar layouts write() lists, or "rgb", "bgr", "rgba",
+    "bgra" for (H, W, 3) or (H, W, 4) uint8 arrays in that channel order (alpha ignored),
+    large ones converted on up to 8 of swscale's threads (none with MP4WRITER_THREADS=1 in
+    the environment), with the same bytes.
+    A PSP file always has a sound track: until write() is given sound, each picture
+    comes with silence. A refused writer leaves no file that it created.
     recoverable=True (or recovery_interval=milliseconds, 1000 by default): a recovery
     file beside an MP4/MOV/3GP/PSP file while it is written, so that repair() rebuilds
     it if the process dies; a clean close writes the same file and removes it.
     """
 
-    def __init__(self, path, width, height, *, fps=25, profile="psp", size=None,
-                 file_fps=None, video=None, video_bitrate=None, audio="default",
-                 audio_rate=44100, audio_bitrate=None, crop=None, title=None,
-                 recoverable=False, recovery_interval=None):
+    def __init__(self, path: PathLike, width: int, height: int, *, fps: Rate = 25,
+                 profile: Union[str, int] = "psp", size: Optional[Tuple[int, int]] = None,
+                 file_fps: Optional[Rate] = None, video: Optional[str] = None,
+                 video_bitrate: Optional[int] = None, audio: Optional[str] = "default",
+                 audio_rate: int = 44100, audio_bitrate: Optional[int] = None,
+                 crop: Optional[Tuple[int, int, int, int]] = None, title: Optional[str] = None,
+                 pixel_format: str = "yuv", recoverable: bool = False,
+                 recovery_interval: Optional[int] = None) -> None:
         self._handle = None
         self._lock = threading.Lock()
         self._picture = None
+        self._converter: Optional[_RgbConverter] = None
+        self._forked = False
         self.path = path
         raw_path = _name_bytes(path, "path")
+        self._raw_path = raw_path
         if isinstance(profile, int) and not isinstance(profile, bool) and profile in (0, 1, 2):
             mode = profile
         else:
@@ -297,17 +686,38 @@ class Writer:
             recovery_interval = _whole(recovery_interval, "recovery_interval", 0, 3_600_000)
         elif recoverable:
             recovery_interval = 1000
+        if pixel_format != "yuv" and pixel_format not in _PIXEL_FORMATS:
+            raise ValueError(f"pixel_format must be one of yuv, {', '.join(_PIXEL_FORMATS)}, "
+                             f"not {pixel_format!r}")
+        self.pixel_format = pixel_format
+        # The PSP file's sound track gets silence for each picture until sound is given.
+        self._silence = None
+        if mode == 1 and self.has_sound:
+            self._silence = _Silence(self._audio_rate, in_rate)
 
         lib = load_library()
         self._lib = lib
-        handle, messages = _call_reporting(lib.CreateMP4OutputContext, raw_path, raw_title, mode,
-                                           self.width, self.height, out_w, out_h)
+        if pixel_format != "yuv":
+            self._converter = _RgbConverter(self.width, self.height, pixel_format)
+        try:
+            created = _NewFile(raw_path)
+            handle, messages = _call_reporting(lib.CreateMP4OutputContext, raw_path, raw_title, mode,
+                                               self.width, self.height, out_w, out_h)
+            created.opened()
+        except BaseException:
+            self._drop_converter()
+            raise
         if not handle:
+            self._drop_converter()
             raise MemoryError("CreateMP4OutputContext: out of memory")
         self._handle = handle
+        _open_writers.add(self)
         try:
             if messages:
-                raise Error(f"cannot write {path!r}: {messages[-1]}", "CreateMP4OutputContext")
+                cause, number = (_why_not_opened(raw_path) if messages[-1] == "Open File fails"
+                                 else (None, None))
+                raise Error(f"cannot write {path!r}: {messages[-1]}" + (f" ({cause})" if cause else ""),
+                            "CreateMP4OutputContext", errno=number)
             if lib.MP4AddVideoStream(handle, video_kind, video_bitrate, out_rate.numerator,
                                      out_rate.denominator) != 0:
                 raise Error(f"the video stream was refused: {video} at {video_bitrate} bit/s, "
@@ -324,7 +734,13 @@ class Writer:
                 if result != 0:
                     reason = messages[-1] if messages else "refused"
                     raise Error(f"crop {tuple(bands)}: {reason}", "MP4CropVideoFrame", result)
-            lib.MP4SetInputFPS(handle, in_rate.numerator, in_rate.denominator)
+            result, messages = _call_reporting(lib.MP4SetInputFPS, handle, in_rate.numerator,
+                                               in_rate.denominator)
+            if result != 1:
+                reason = messages[-1] if messages else (
+                    "zero, negative and slower than one picture an hour are refused")
+                raise Error(f"the input rate fps={fps!r} was refused at the file's {out_rate} fps: "
+                            f"{reason}", "MP4SetInputFPS", result)
             if recovery_interval is not None:
                 lib.MP4SetRecoveryInterval(handle, recovery_interval)
             result = lib.MP4WriteHeader(handle)
@@ -336,27 +752,52 @@ class Writer:
                             f"({result}){hint}", "MP4WriteHeader", result)
         except BaseException:
             self._close_handle()
+            created.remove()
             raise
 
-    def write(self, picture, sound=None):
-        """Encodes one picture, and the sound that plays until the next one.
+    def write(self, picture: Picture, sound: Optional[np.ndarray] = None) -> None:
+        """Encodes one picture, and the sound that plays until the next one; raises Error
+        from the first picture that cannot reach the file (the file is then lost).
 
-        picture: three uint8 planes (Y, U, V) of shapes (H, W) and (H/2, W/2) for 4:2:0 or
-        all (H, W) for 4:4:4; or one array, (H*3/2, W) I420 or (3*H, W) 4:4:4.
+        picture, pixel_format "yuv": three uint8 planes (Y, U, V) of shapes (H, W) and
+        (H/2, W/2) for 4:2:0 or all (H, W) for 4:4:4; or one array, (H*3/2, W) I420 or
+        (3*H, W) 4:4:4. Pixel format "rgb", "bgr": (H, W, 3) uint8; "rgba", "bgra": (H, W, 4).
         sound: int16 array of shape (N, 2), stereo at audio_rate; None for none.
         """
-        planes, chroma, keep = self._planes(picture)
+        self._check_open()
+        planes = chroma = keep = None
+        line = self.width
+        if self.pixel_format == "yuv":
+            planes, chroma, keep = self._planes(picture)
         samples, byte_count = self._sound(sound)
         with self._lock:
-            if not self._handle:
-                raise Error(f"{self.path!r} is closed", "MP4PutFrameData")
+            self._check_open()
+            if self._converter is not None:
+                planes, chroma, keep, line = self._converter.convert(picture)
+            if self._silence is not None:
+                if byte_count:
+                    self._silence = None  # sound given: from now on it is the host's own
+                else:
+                    samples, byte_count = self._silence.next_picture()
             pointers = (ctypes.c_void_p * 3)(*(p.ctypes.data for p in planes))
-            if self._lib.MP4GenVideoFrame(self._handle, pointers, self.width, chroma) != 1:
+            if self._lib.MP4GenVideoFrame(self._handle, pointers, line, chroma) != 1:
                 raise Error("the picture was refused", "MP4GenVideoFrame", 0)
             self._picture = keep  # the library reads the planes until the next picture
             if self._lib.MP4PutFrameData(self._handle, samples, byte_count) != 1:
-                raise Error(f"{self.path!r} cannot be written any more (a write failed: disk full, "
-                            "file size limit?); the file is lost", "MP4PutFrameData", 0)
+                cause, number = _why_not_written(self._raw_path)
+                raise Error(f"{self.path!r} cannot be written any more: "
+                            + (cause or "a write failed, or a picture or sound was lost on the way "
+                               "(out of memory, an encoder failure)") + "; the file is lost",
+                            "MP4PutFrameData", 0, number)
+
+    def _check_open(self):
+        if self._handle:
+            return
+        if self._forked:
+            raise Error(f"{self.path!r} was opened by the parent process (pid {self._owner}) and "
+                        "belongs to it; after fork this process cannot write it: open a Writer "
+                        "of its own", "MP4PutFrameData")
+        raise Error(f"{self.path!r} is closed", "MP4PutFrameData")
 
     def _planes(self, picture):
         w, h = self.width, self.height
@@ -407,27 +848,51 @@ class Writer:
     def _close_handle(self):
         handle, self._handle = self._handle, None
         self._picture = None
+        _open_writers.discard(self)
         if not handle:
+            self._drop_converter()
             return []
-        _, messages = _call_reporting(self._lib.CloseMP4OutputContext, handle)
+        try:
+            _, messages = _call_reporting(self._lib.CloseMP4OutputContext, handle)
+        finally:
+            self._drop_converter()
         return messages
 
-    def close(self):
+    def _drop_converter(self):
+        converter, self._converter = self._converter, None
+        if converter is not None:
+            converter.close()
+
+    def _abandon(self):
+        # In a forked child: the handle and the conversion threads are the parent's.
+        self._owner = os.getppid()
+        self._forked = True
+        self._handle = None
+        self._picture = None
+        self._lock = threading.Lock()
+        if self._converter is not None:
+            self._converter.abandon()
+            self._converter = None
+
+    def close(self) -> None:
         """Encodes what is left, writes the trailer and closes the file; raises Error when
-        the file could not be written whole. Closing again does nothing."""
+        the file could not be written whole. Closing again does nothing, and so does
+        closing in a forked child a writer of the parent (the parent finishes the file)."""
         with self._lock:
             messages = self._close_handle()
         if messages:
-            raise Error(f"{self.path!r}: {messages[-1]}", "CloseMP4OutputContext")
+            cause, number = _why_not_written(self._raw_path)
+            raise Error(f"{self.path!r}: {messages[-1]}" + (f" ({cause})" if cause else ""),
+                        "CloseMP4OutputContext", errno=number)
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
         return not self._handle
 
-    def __enter__(self):
+    def __enter__(self) -> "Writer":
         return self
 
-    def __exit__(self, kind, value, traceback):
+    def __exit__(self, kind: Any, value: Any, traceback: Any) -> bool:
         try:
             self.close()
         except Error:
@@ -437,9 +902,52 @@ class Writer:
 
     def __del__(self):
         try:
-            if self._handle:
+            if self._handle or self._converter is not None:
                 self._close_handle()
         except Exception:
+            pass
+
+
+class _Silence:
+    """Silence for one picture after another: 16-bit stereo at rate, pictures at fps,
+    the sample counts rounded so that their sum follows the pictures' time exactly."""
+
+    def __init__(self, rate: int, fps: Fraction) -> None:
+        self.per_picture = Fraction(rate) / fps
+        self.pictures = 0
+        self.zeros = np.zeros((int(self.per_picture) + 1, 2), np.int16)
+
+    def next_picture(self):
+        start = int(self.pictures * self.per_picture)
+        self.pictures += 1
+        count = int(self.pictures * self.per_picture) - start
+        return ctypes.c_void_p(self.zeros.ctypes.data), count * 4
+
+
+class _NewFile:
+    """Whether path is created by this writer: only then may a refused writer remove it."""
+
+    def __init__(self, raw_path: bytes) -> None:
+        self.raw_path = raw_path
+        self.existed = os.path.lexists(raw_path)
+        self.identity = None
+
+    def opened(self) -> None:
+        if not self.existed:
+            try:
+                info = os.lstat(self.raw_path)
+                if stat.S_ISREG(info.st_mode):
+                    self.identity = (info.st_dev, info.st_ino)
+            except OSError:
+                pass
+
+    def remove(self) -> None:
+        # Only the regular file the library created; never one that was there or came since.
+        try:
+            info = os.lstat(self.raw_path)
+            if self.identity == (info.st_dev, info.st_ino):
+                os.unlink(self.raw_path)
+        except OSError:
             pass
 
 
@@ -447,7 +955,7 @@ def _name_of(mode):
     return {v: k for k, v in _PROFILES.items()}[mode]
 
 
-def repair(path, output=None):
+def repair(path: PathLike, output: Optional[PathLike] = None) -> str:
     """Rebuilds a recording whose writer died before closing it, from its recovery file
     (path + ".recovery"), with the mp4writer program: in place, or into output (which
     must not exist yet). Returns what was recovered ("recovered 3,597 pictures and
@@ -469,14 +977,18 @@ def repair(path, output=None):
     return done.stdout.strip()
 
 
-def cover(video, seconds, jpeg):
+def cover(video: PathLike, seconds: int, jpeg: PathLike) -> None:
     """Writes jpeg as a 160x120 JPEG cut from video's first video stream at or before
     seconds (the last picture when seconds is past the end)."""
     raw_video = _name_bytes(video, "video")
     raw_jpeg = _name_bytes(jpeg, "jpeg")
     seconds = _whole(seconds, "seconds", 0)
-    result = load_library().MP4GenPSPCoverPicture(raw_video, seconds, raw_jpeg)
+    result, messages = _call_reporting(load_library().MP4GenPSPCoverPicture, raw_video, seconds,
+                                       raw_jpeg)
     if result != 0:
-        raise Error(f"no cover was cut from {video!r} at {seconds} s into {jpeg!r}: no picture "
-                    "there, the video unreadable, the JPEG not writable, or the JPEG is the video",
-                    "MP4GenPSPCoverPicture", result)
+        cause, number = _why_no_cover(raw_video, raw_jpeg)
+        if cause is None:
+            cause = messages[-1] if messages else (
+                "the video has no picture that can be decoded there, or is not a video FFmpeg reads")
+        raise Error(f"no cover was cut from {video!r} at {seconds} s into {jpeg!r}: {cause}",
+                    "MP4GenPSPCoverPicture", result, number)

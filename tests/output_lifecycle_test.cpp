@@ -592,4 +592,30 @@ TEST(OutputClosing, VideoOnlyRecordSkipsTheAudioParts) {
     EXPECT_TRUE(testing_support::readMedia(path).opened);
 }
 
+
+// The MOV family's muxer leaves out the track of a stream that got no packet: a file
+// closed right after its header, or one whose sound never came, is as whole as the
+// writes made it, and the close says nothing.
+TEST(Closing, AStreamWithoutPacketsIsNoLoss) {
+    for (const int pictures : {0, 10}) {
+        SCOPED_TRACE(testing::Message() << pictures << " pictures, no sound");
+        TempDir dir;
+        const std::string path = dir.file("empty.mp4");
+        const MessageCapture messages;
+        MP4OutputContext* ctx = CreateMP4OutputContext(path.c_str(), nullptr, MP4_OUTPUT_PSP, 320, 240, 320, 240);
+        ASSERT_EQ(MP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 768000, 15, 1), 0);
+        ASSERT_EQ(MP4AddAudioStream(ctx, MP4_CODEC_AAC, 44100, 96000, 2), 0);
+        ASSERT_EQ(MP4SetInputFPS(ctx, 15, 1), 1);
+        ASSERT_EQ(MP4WriteHeader(ctx), 0);
+        HostPicture picture(320, 240, MP4_CHROMA_420);
+        for (int n = 0; n < pictures; ++n) {
+            picture.fillPattern(n);
+            ASSERT_EQ(MP4GenVideoFrame(ctx, picture.planes(), picture.lineSize(), MP4_CHROMA_420), 1);
+            ASSERT_EQ(MP4PutFrameData(ctx, nullptr, 0), 1);
+        }
+        CloseMP4OutputContext(ctx);
+        EXPECT_TRUE(messages.messages().empty()) << messages.messages().front();
+        EXPECT_EQ(testing_support::readMedia(path).packetsOf(0).size(), static_cast<size_t>(pictures));
+    }
+}
 }  // namespace

@@ -458,9 +458,14 @@ bool Muxer::indexHoldsEveryPacket() const {
     options.reset(rawOptions);
     if (opened < 0) return false;
     const InputContextPtr reader(raw);
-    if (reader->nb_streams != packetsWritten_.size()) return false;
+    // The muxer leaves out the track of a stream that got no packet.
+    std::vector<int64_t> tracks;
+    for (const int64_t packets : packetsWritten_) {
+        if (packets > 0) tracks.push_back(packets);
+    }
+    if (reader->nb_streams != tracks.size()) return false;
     for (unsigned i = 0; i < reader->nb_streams; ++i) {
-        if (avformat_index_get_entries_count(reader->streams[i]) != packetsWritten_[i]) return false;
+        if (avformat_index_get_entries_count(reader->streams[i]) != tracks[i]) return false;
     }
     return true;
 }

@@ -58,6 +58,7 @@ struct EncodeOptions {
     bool verbose = false;
     Overwrite overwrite = Overwrite::Ask;
     bool pspLayoutGiven = false;  // --psp-layout needs --psp-stick
+    bool exactDecode = false;     // every picture decoded in full, even for a small output
 };
 
 inline constexpr int kNoAudio = -1;

@@ -139,7 +139,10 @@ MP4WRITER_API void MP4WRITER_CALL CloseMP4OutputContext(MP4OutputContext* contex
  * as 176x144, and no encoder takes an output size whose (8 x width + 1024) x
  * (height + 128) reaches 2^31). A refused call adds nothing: call it again with other values. The
  * profile and level bytes are those FFmpeg writes (MPEG-4 Simple Profile level 1,
- * H.263 level 10 in 3GP and MOV), whatever the size and rates.
+ * H.263 level 10 in 3GP and MOV), whatever the size and rates. In the PSP and
+ * narrowband profiles bitRate is a player's limit that every stretch of the video
+ * keeps (the rate as the maximum, with a rate-control buffer of one second at it);
+ * generic files aim at it on average.
  */
 MP4WRITER_API int MP4WRITER_CALL MP4AddVideoStream(MP4OutputContext* context, int codecKind,
                                                    int bitRate, int timeBaseDen,

@@ -60,10 +60,11 @@ double toSeconds(int64_t stamp, AVRational timeBase) { return stamp * av_q2d(tim
 
 // Frame threads of a decoder wait on one another's rows and on their caller, so more
 // than the CPUs keep the CPUs busier (a 1080p H.264 movie on 4 CPUs: some 5% faster
-// than one per CPU). Each holds its pictures: one and a half per CPU was as fast as
-// two per CPU on that movie and peaked at 111 MB instead of 130 (the ffmpeg program:
-// 118 MB); more than FFmpeg's own top count gains nothing.
-int ownDecoderThreads() { return std::min(usableCpus() + usableCpus() / 2, 16); }
+// than one per CPU). Each holds its pictures: two more than the CPUs were as fast as
+// twice the CPUs on that movie and peak below the ffmpeg program (4 CPUs: 111 MB against
+// 130 and its 118; 8 CPUs: 143 against 161 and its 149); more than FFmpeg's own top
+// count gains nothing.
+int ownDecoderThreads() { return std::min({usableCpus() + 2, 2 * usableCpus(), 16}); }
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 // it, on pictures that defeat an encoder given only an average to aim at.
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -33,6 +34,7 @@ struct RateCase {
     Pictures pictures;
     int seconds;
 };
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
 
 // Picture n of the source, 30 pictures a second.
 void fillPicture(HostPicture& picture, int width, int height, Pictures kind, int n, std::mt19937& noise) {

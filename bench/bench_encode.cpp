@@ -220,6 +220,13 @@ AVCodecContext* openVideoEncoder(const Workload& w) {
     cc->mb_decision = FF_MB_DECISION_RD;
     cc->pix_fmt = AV_PIX_FMT_YUV420P;
     cc->max_b_frames = 0;
+    // The device profiles' rate control, as the library sets it.
+    if (w.outputMode != MP4_OUTPUT_GENERIC) {
+        cc->rc_max_rate = w.videoBitRate;
+        cc->rc_buffer_size = w.videoBitRate;
+        cc->rc_initial_buffer_occupancy = w.videoBitRate / 5;
+        cc->bit_rate_tolerance = w.videoBitRate;
+    }
     if (avcodec_open2(cc, codec, nullptr) < 0) fail("video encoder");
     return cc;
 }

@@ -10,15 +10,18 @@ Settings (environment):
   MOVIE_CORES="4 8"    core sets: the first N CPUs the process may use (taskset -c)
   MOVIE_SECONDS=60     length of the movies (made once in WORK_DIR, kept)
 
-"ours" is `mp4writer encode MOVIE OUT --profile psp`; "ffmpeg" is the ffmpeg program
+"ours" is `mp4writer encode MOVIE OUT --profile psp`, "exact" the same with
+--exact-decode (the whole decoding); "ffmpeg" is the ffmpeg program
 with its default threads writing the same: 320x180 scaled with bicubic, 30-row bands
 above and below, 30000/1001 fps, mpeg4 768k with the library's settings (-mbd rd -bf 0,
-bitexact, global header), aac 24000 Hz stereo 96k, -f psp. The
+bitexact, global header, the PSP profile's rate control), aac 24000 Hz stereo 96k, -f psp. The
 ceiling is `ffmpeg -i MOVIE -map 0:v -map 0:a -f null -` (its default threads): the
 decoding alone on the same cores. Wall and CPU (user+sys of the child) are medians
-over the rounds; ratios are medians of the per-round ratios, with their range.
+over the rounds, and so is each process's peak RSS; ratios are medians of the per-round
+ratios, with their range.
 PSNR: each file's picture against the source fitted the same way (ffmpeg's scale and
-pad, its fps filter picking by time), and the difference (goal: within 0.1 dB). The
+pad, its fps filter picking by time), and the differences (goals: ours within 0.2 dB of
+exact, and within 0.1 dB of ffmpeg). The
 ffmpeg program picks its pictures with that same fps filter, so that a picture taken
 one step off (23.976 to 29.97 repeats every fourth) does not count as lost quality.
 """
@@ -37,8 +40,11 @@ SECONDS = int(os.environ.get("MOVIE_SECONDS", "60"))
 OUT = os.path.join(WORK, "movie-out")
 FF = ["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y"]
 FIT = "scale=320:180:flags=bicubic,pad=320:240:0:30"
-# The library's MPEG-4 settings: rate-distortion macroblock decision, no B-pictures.
-ENCODE_FLAGS = ["-flags", "+bitexact+global_header", "-mbd", "rd", "-bf", "0"]
+# The library's MPEG-4 settings: rate-distortion macroblock decision, no B-pictures, and
+# the PSP profile's rate control (the rate as the maximum, a one-second buffer starting a
+# fifth full, a tolerance of one second).
+ENCODE_FLAGS = ["-flags", "+bitexact+global_header", "-mbd", "rd", "-bf", "0", "-maxrate", "768k",
+                "-bufsize", "768k", "-rc_init_occupancy", "153600", "-bt", "768k"]
 MOVIES = [("1080p", "1920x1080"), ("720p", "1280x720")]
 
 
@@ -76,7 +82,7 @@ def cpu_list(count):
 
 
 def run(cmd, cpus):
-    """Wall and CPU seconds of one run under taskset."""
+    """Wall and CPU seconds and peak RSS (MB) of one run under taskset."""
     with open(os.path.join(OUT, "stderr.txt"), "w+b") as err:
         started = time.monotonic()
         child = subprocess.Popen(["taskset", "-c", cpus] + cmd, stdout=subprocess.DEVNULL, stderr=err)
@@ -86,14 +92,16 @@ def run(cmd, cpus):
         if child.returncode != 0:
             err.seek(0)
             sys.exit(f"failed ({child.returncode}): {' '.join(cmd)}\n{err.read().decode(errors='replace')[-2000:]}")
-    return wall, usage.ru_utime + usage.ru_stime
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024
 
 
 def commands(movie, tag):
     ours = os.path.join(OUT, f"ours_{tag}.mp4")
+    exact = os.path.join(OUT, f"exact_{tag}.mp4")
     theirs = os.path.join(OUT, f"ffmpeg_{tag}.mp4")
     return {
         "ours": ([CLI, "encode", movie, ours, "-y", "-q", "--profile", "psp"], ours),
+        "exact": ([CLI, "encode", movie, exact, "-y", "-q", "--profile", "psp", "--exact-decode"], exact),
         "ffmpeg": (FF + ["-i", movie, "-map", "0:v:0", "-map", "0:a:0", "-vf", FIT + ",fps=30000/1001",
                          "-c:v", "mpeg4", "-b:v", "768k"] + ENCODE_FLAGS + ["-c:a", "aac", "-b:a", "96k", "-ar", "24000",
                          "-ac", "2", "-f", "psp", theirs], theirs),
@@ -135,25 +143,34 @@ def main():
                     times[key].append(run(cmds[key][0], cpus))
             wall = {k: [t[0] for t in v] for k, v in times.items()}
             cpu = {k: [t[1] for t in v] for k, v in times.items()}
+            rss = {k: [t[2] for t in v] for k, v in times.items()}
             speedup = [f / o for f, o in zip(wall["ffmpeg"], wall["ours"])]
+            exact_speedup = [f / o for f, o in zip(wall["ffmpeg"], wall["exact"])]
             ceiling = [o / d for o, d in zip(wall["ours"], wall["decode"])]
+            memory = [o / f for o, f in zip(rss["ours"], rss["ffmpeg"])]
             rows.append(f"| {name} | {cores} | {median_range(wall['ours'])} | {median_range(wall['ffmpeg'])} | "
-                        f"{median_range(speedup)}x | {median_range(wall['decode'])} | {median_range(ceiling)}x | "
-                        f"{statistics.median(cpu['ours']):.2f} / {statistics.median(cpu['ffmpeg']):.2f} / "
-                        f"{statistics.median(cpu['decode']):.2f} |")
+                        f"{median_range(speedup)}x | {median_range(exact_speedup)}x | "
+                        f"{median_range(wall['decode'])} | {median_range(ceiling)}x | "
+                        f"{statistics.median(cpu['ours']):.2f} / {statistics.median(cpu['exact']):.2f} / "
+                        f"{statistics.median(cpu['ffmpeg']):.2f} / {statistics.median(cpu['decode']):.2f} | "
+                        f"{statistics.median(rss['ours']):.0f} / {statistics.median(rss['ffmpeg']):.0f} "
+                        f"({median_range(memory)}x) |")
             if cores == CORES[0]:
-                ours, theirs = psnr(cmds["ours"][1], movie), psnr(cmds["ffmpeg"][1], movie)
-                quality.append(f"| {name} | {ours:.2f} | {theirs:.2f} | {ours - theirs:+.2f} |")
+                ours, exact = psnr(cmds["ours"][1], movie), psnr(cmds["exact"][1], movie)
+                theirs = psnr(cmds["ffmpeg"][1], movie)
+                quality.append(f"| {name} | {ours:.2f} | {exact:.2f} | {theirs:.2f} | {ours - exact:+.2f} | "
+                               f"{ours - theirs:+.2f} |")
     load_after = open("/proc/loadavg").read().split()[:3]
 
     print(f"\n### A movie to a PSP file ({SECONDS} s, {ROUNDS} rounds)\n")
-    print("| movie | cores | ours wall s | ffmpeg wall s | ffmpeg/ours | decoding alone s | ours/decoding |"
-          " CPU s ours / ffmpeg / decoding |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("| movie | cores | ours wall s | ffmpeg wall s | ffmpeg/ours | ffmpeg/ours --exact-decode |"
+          " decoding alone s | ours/decoding | CPU s ours / exact / ffmpeg / decoding |"
+          " peak RSS MB ours / ffmpeg (ours/ffmpeg) |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for row in rows:
         print(row)
-    print("\n| movie | PSNR ours dB | PSNR ffmpeg dB | difference |")
-    print("|---|---|---|---|")
+    print("\n| movie | PSNR ours dB | ours --exact-decode | ffmpeg | ours - exact | ours - ffmpeg |")
+    print("|---|---|---|---|---|---|")
     for row in quality:
         print(row)
     print(f"\nload (1, 5, 15 min) before: {' '.join(load_before)}, after: {' '.join(load_after)}; "

@@ -53,7 +53,14 @@ PCM_PER_PICTURE = 44100 // RATE * 4
 
 FF = ["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y"]
 ENCODE_FLAGS = ["-flags", "+bitexact+global_header", "-mbd", "rd", "-bf", "0"]
-PSP_OUT = ["-c:v", "mpeg4", "-b:v", "768k", "-c:a", "aac", "-ar", "24000", "-ac", "2",
+# The device profiles' rate control as the library sets it: the rate as the maximum, a
+# one-second buffer starting a fifth full, a tolerance of one second.
+def rate_control(rate):
+    return ["-b:v", str(rate), "-maxrate", str(rate), "-bufsize", str(rate),
+            "-rc_init_occupancy", str(rate // 5), "-bt", str(rate)]
+
+
+PSP_OUT = ["-c:v", "mpeg4"] + rate_control(768000) + ["-c:a", "aac", "-ar", "24000", "-ac", "2",
            "-b:a", "96k", "-f", "psp"]
 AMR_OK = False  # set in main(): whether the unpacked libavcodec has the AMR-NB encoder
 
@@ -77,7 +84,7 @@ NAMES = {"ours": "ours (threaded)", "ours1": "ours MP4WRITER_THREADS=1",
 def w2_out():
     audio = (["-c:a", "libopencore_amrnb", "-ar", "8000", "-ac", "1", "-b:a", "12.2k"] if AMR_OK
              else ["-c:a", "aac", "-ar", "8000", "-ac", "1", "-b:a", "12.2k"])
-    return ["-c:v", "h263", "-b:v", "128k"] + audio + ["-f", "3gp"]
+    return ["-c:v", "h263"] + rate_control(128000) + audio + ["-f", "3gp"]
 
 
 def cpu_list(cores):

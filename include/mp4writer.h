@@ -174,7 +174,10 @@ MP4WRITER_API void MP4WRITER_CALL CloseMP4OutputContext(MP4OutputContext* contex
  * would repeat each picture more than 2147483647 times at this output rate. A refused
  * call adds nothing (a rate given before is kept): call it again with other values. The
  * profile and level bytes are those FFmpeg writes (MPEG-4 Simple Profile level 1,
- * H.263 level 10 in 3GP and MOV), whatever the size and rates.
+ * H.263 level 10 in 3GP and MOV), whatever the size and rates. In the PSP and
+ * narrowband profiles bitRate is a player's limit that every stretch of the video
+ * keeps (the rate as the maximum, with a rate-control buffer of one second at it);
+ * generic files aim at it on average.
  */
 MP4WRITER_API int MP4WRITER_CALL MP4AddVideoStream(MP4OutputContext* context, int codecKind,
                                                    int bitRate, int timeBaseDen,

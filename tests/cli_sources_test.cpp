@@ -1393,6 +1393,51 @@ TEST_F(SourcesTest, HelpListsTheSourceOptions) {
         EXPECT_NE(run.out.find(text), std::string::npos) << text;
 }
 
+// ---- the decoder's shortcut for small outputs ----------------------------------------
+
+// Luma PSNR of the first video stream of two files, picture by picture.
+double lumaPsnr(const std::string& a, const std::string& b) {
+    const auto first = testing_support::decodeVideo(a), second = testing_support::decodeVideo(b);
+    EXPECT_EQ(first.size(), second.size());
+    double squared = 0, samples = 0;
+    for (size_t n = 0; n < std::min(first.size(), second.size()); ++n) {
+        const auto& p = first[n].planes[0];
+        const auto& q = second[n].planes[0];
+        if (p.size() != q.size()) return 0;
+        for (size_t i = 0; i < p.size(); ++i) squared += double(p[i] - q[i]) * (p[i] - q[i]);
+        samples += double(p.size());
+    }
+    return squared == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * samples / squared);
+}
+
+// A source at least twice the output each way skips decoding work the downscale hides,
+// staying close to the whole decoding; --exact-decode decodes it whole, and a smaller
+// source always is.
+TEST_F(SourcesTest, ExactDecodeTurnsOffTheShortcutOfSmallOutputs) {
+    if (avcodec_find_encoder_by_name("libx264") == nullptr) GTEST_SKIP() << "no libx264 to make the source";
+    for (const bool large : {true, false}) {
+        SCOPED_TRACE(large ? "twice the output" : "less than twice");
+        Clip clip;
+        clip.pictures = steady(24000 / 1001.0, 0, 2);
+        clip.encoder = "libx264";
+        clip.bFrames = 3;
+        clip.width = large ? 640 : 480;
+        clip.height = large ? 480 : 360;
+        clip.luma = [](int x, int y, double seconds) -> uint8_t {
+            const int shift = static_cast<int>(seconds * 90);
+            return static_cast<uint8_t>(40 + ((x + shift) * 7 ^ (y + shift / 2) * 5) % 160);
+        };
+        const std::string source = make(large ? "large.mkv" : "small.mkv", clip);
+        const RunResult quick = encode(source, "quick.mp4", {"-q", "-y"});
+        ASSERT_EQ(quick.exitCode, 0) << quick.err;
+        const RunResult exact = encode(source, "exact.mp4", {"-q", "-y", "--exact-decode"});
+        ASSERT_EQ(exact.exitCode, 0) << exact.err;
+        const bool same = bytesOf(dir.file("quick.mp4")) == bytesOf(dir.file("exact.mp4"));
+        EXPECT_EQ(same, !large);
+        EXPECT_GT(lumaPsnr(dir.file("quick.mp4"), dir.file("exact.mp4")), 35);
+    }
+}
+
 }  // namespace
 
 #else

@@ -45,8 +45,8 @@ constexpr Output kOutputs[] = {
 };
 
 // Runs this long write noise: more than the byte stream's buffer, so that a failure
-// shows before closing.
-constexpr int kLongRun = 90;
+// shows before closing (also in the device profiles, which hold the noise to their rate).
+constexpr int kLongRun = 240;
 
 // What one run through the calling order gave.
 struct RunResults {

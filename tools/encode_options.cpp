@@ -221,6 +221,10 @@ const std::vector<Option>& optionTable() {
          encode, [](O& o, S& name, S& v) { o.fit = choose(name, v, kFits); }},
         {"--deinterlace", placeholder(kDeinterlace), "auto: when the source says it is interlaced (default)", encode,
          [](O& o, S& name, S& v) { o.deinterlace = choose(name, v, kDeinterlace); }},
+        {"--exact-decode", "",
+         "decode every picture in full also when the output is\n"
+         "at most half the source's size each way (slower)",
+         encode, [](O& o, S&, S&) { o.exactDecode = true; }},
         {"--audio-rate", "HZ",
          "generic files' sound rate, one AAC takes\n"
          "(7350 to 96000); default: the source's, or the\n"

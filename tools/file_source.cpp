@@ -42,12 +42,29 @@ CodecContextPtr openDecoder(const AVStream& stream, int threads) {
     return decoder;
 }
 
+// For a picture shown at most half its size each way: H.264's and HEVC's deblocking
+// filter smooths block edges that the downscale averages away. It is skipped only on
+// pictures few others predict from, so that no error outlives its group of pictures.
+// Measured against the whole decoding, both scaled to 320x180 and encoded alike: two
+// 60 s H.264 films, skipped on B-pictures, 12% less decoding CPU at 0.07-0.09 dB of the
+// files' PSNR, the picture before each key picture above 47 dB of the whole decoding;
+// an HEVC film, whose B-pictures are references, lost 0.38 dB that way and 0.04 dB
+// skipping it on unreferenced pictures only (4-8% less CPU). Skipping it on every
+// picture drifted (4.6 dB lost); FFmpeg's fast flag changed neither time nor pixels.
+void skipUnseenWork(AVCodecContext& decoder) {
+    if (decoder.codec_id == AV_CODEC_ID_H264) decoder.skip_loop_filter = AVDISCARD_BIDIR;
+    if (decoder.codec_id == AV_CODEC_ID_HEVC) decoder.skip_loop_filter = AVDISCARD_NONREF;
+}
+
 double toSeconds(int64_t stamp, AVRational timeBase) { return stamp * av_q2d(timeBase); }
 
-// Frame threads of a decoder wait on one another's rows and on their caller, so twice
-// as many as the CPUs keep the CPUs busier (a 1080p H.264 movie on 4 CPUs: some 5%
-// faster than one per CPU); more than FFmpeg's own top count gains nothing.
-int ownDecoderThreads() { return std::min(2 * usableCpus(), 16); }
+// Frame threads of a decoder wait on one another's rows and on their caller, so more
+// than the CPUs keep the CPUs busier (a 1080p H.264 movie on 4 CPUs: some 5% faster
+// than one per CPU). Each holds its pictures: two more than the CPUs were as fast as
+// twice the CPUs on that movie and peak below the ffmpeg program (4 CPUs: 111 MB against
+// 130 and its 118; 8 CPUs: 143 against 161 and its 149); more than FFmpeg's own top
+// count gains nothing.
+int ownDecoderThreads() { return std::min({usableCpus() + 2, 2 * usableCpus(), 16}); }
 
 }  // namespace
 
@@ -141,6 +158,7 @@ PictureSize FileSource::prepare(const SourceSetup& setup) {
         reader_.dropAudio();
     }
     filters_.ask(setup_.crop, setup_.deinterlace);
+    if (setup_.fastDecode) skipUnseenWork(*videoDecoder_);
     while (pictures_.empty() && decodeVideoStep()) {
     }
     if (pictures_.empty())

@@ -243,6 +243,7 @@ EncodeSettings resolveSettings(const EncodeOptions& options, const SourceInfo& s
             break;
     }
     s.source.deinterlace = options.deinterlace;
+    s.source.fastDecode = !options.exactDecode && 2 * s.width <= source.width && 2 * s.height <= source.height;
 
     // Generic AAC takes the source's rate when the encoder can, else the nearest it can;
     // the other profiles' rates are the library's, which converts any rate.

@@ -60,6 +60,7 @@ struct EncodeOptions {
     bool skipExisting = false;  // an output already whole with these settings is left as it is
     Overwrite overwrite = Overwrite::Ask;
     bool pspLayoutGiven = false;  // --psp-layout needs --psp-stick
+    bool exactDecode = false;     // every picture decoded in full, even for a small output
 };
 
 inline constexpr int kNoAudio = -1;

@@ -46,6 +46,9 @@ struct SourceSetup {
     Bands pad;             // then black bands around it
     Deinterlace deinterlace = Deinterlace::Auto;
     int sampleRate = 0;    // sound handed out at this rate; 0: no sound wanted
+    // The file shows the picture at most half the source's size each way, so the
+    // decoder may skip work that the downscale averages away.
+    bool fastDecode = false;
 };
 
 struct PicturePlanes {

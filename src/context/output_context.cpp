@@ -118,8 +118,10 @@ int MP4OutputContext::AddVideoStream(int codecKind, int bitRate, int timeBaseDen
     // The muxer sized its tracks at the header: a later stream would be written past them.
     if (muxer_.headerWritten()) return -1;
     if (!mp4w::VideoEncoder::takesTimeBase(timeBaseDen, timeBaseNum)) return -1;
+    // The two device profiles' rates are their players' limits.
+    const bool rateLimit = outputMode_ != OutputMode::Generic;
     return mp4w::openVideoStream(muxer_, pictureIntake_, videoEncoder_, codecKind, bitRate,
-                                 timeBaseDen, timeBaseNum, videoCodecFlags_);
+                                 timeBaseDen, timeBaseNum, videoCodecFlags_, rateLimit);
 }
 
 int MP4OutputContext::AddAudioStream(int codecKind, int inputSampleRate, int bitRate,

@@ -23,9 +23,10 @@ public:
     bool exists() const { return codecContext_ != nullptr; }
 
     // Opens the encoder for pictures of width x height at the output rate
-    // timeBaseDen/timeBaseNum: 0, or -1 with the encoder as it was.
+    // timeBaseDen/timeBaseNum: 0, or -1 with the encoder as it was. rateLimit: bitRate
+    // is a player's limit that every second of the file keeps, not only its average.
     int open(int codecKind, int bitRate, int timeBaseDen, int timeBaseNum, int codecFlags,
-             int width, int height);
+             int width, int height, bool rateLimit = false);
     // Adds the opened encoder's stream, shown at frameRate, through streams: 0, or -1
     // with nothing added.
     int addStream(StreamMaker& streams, AVRational frameRate);

@@ -3,14 +3,15 @@
 namespace mp4w {
 
 int openVideoStream(StreamMaker& streams, PictureIntake& intake, VideoEncoder& encoder,
-                    int codecKind, int bitRate, int timeBaseDen, int timeBaseNum, int codecFlags) {
+                    int codecKind, int bitRate, int timeBaseDen, int timeBaseNum, int codecFlags,
+                    bool rateLimit) {
     // A rate the host gave before the stream that this output rate cannot convert.
     if (!intake.takesPendingRateAt(timeBaseDen, timeBaseNum)) return -1;
     // Everything is made first and joins the intake, the encoder and the muxer only once
     // all of it is ready, so that a refused call leaves them as they were.
     VideoEncoder opened;
     if (opened.open(codecKind, bitRate, timeBaseDen, timeBaseNum, codecFlags, intake.outputWidth(),
-                    intake.outputHeight()) < 0) {
+                    intake.outputHeight(), rateLimit) < 0) {
         return -1;
     }
     PictureIntake::Buffers buffers;

@@ -92,6 +92,7 @@ int VideoEncoder::open(int codecKind, int bitRate, int timeBaseDen, int timeBase
 
     codecContext_ = std::move(context);
     packet_ = std::move(packet);
+    settings_ = Settings{codecKind, bitRate, timeBaseDen, timeBaseNum, codecFlags, width, height, rateLimit};
     const int64_t macroblocks = int64_t{(width + 15) / 16} * ((height + 15) / 16);
     largePacket_ = static_cast<int>(std::min<int64_t>(
         INT_MAX, kFirstBufferBytes + kFirstBufferBytesPerMacroblock * macroblocks - kMostMacroblockBytes - 500));
@@ -113,17 +114,49 @@ int VideoEncoder::encode(VideoWork& work, PacketSink& sink) {
     auto note = [&](int error) {
         if (error >= 0) return;
         if (firstError == 0) firstError = error;
-        if (encoderCannotGoOn(error)) failed_ = true;
+        if (encoderCannotGoOn(error)) {
+            failed_ = true;
+        } else if (error != AVERROR_INVALIDDATA) {
+            // FFmpeg's MPEG video encoders keep half-made pictures after a failed call
+            // (out of memory) and assert on the next one; a picture cut short leaves
+            // them whole.
+            stale_ = true;
+        }
     };
     // A repeated picture is the same frame encoded again with the next time stamp.
     for (int i = 0; i < work.count && work.frame && !failed_; ++i) {
+        if (stale_ && renew() < 0) failed_ = true;
+        if (failed_) break;
         work.frame->pts = work.firstPts + i;
         note(encodeFrame(work.frame.get(), sink));
     }
     if (failed_ && work.count > 0 && work.frame && firstError == 0) firstError = AVERROR_EOF;
-    if (work.endOfStream && !failed_) note(encodeFrame(nullptr, sink));
+    // A stale encoder holds nothing back worth the risk: these encoders have no delay.
+    if (work.endOfStream && !failed_ && !stale_) note(encodeFrame(nullptr, sink));
     work = VideoWork{};  // the picture's buffer goes back to the pool
     return firstError;
+}
+
+// A fresh encoder of the same settings in place of a stale one, starting on a key
+// picture: 0, or -1 when none opens or its global header is not the one the file has.
+int VideoEncoder::renew() {
+    VideoEncoder fresh;
+    const Settings& s = settings_;
+    if (fresh.open(s.codecKind, s.bitRate, s.timeBaseDen, s.timeBaseNum, s.codecFlags, s.width, s.height,
+                   s.rateLimit) != 0) {
+        return -1;
+    }
+    const AVCodecContext* before = codecContext_.get();
+    const AVCodecContext* after = fresh.codecContext_.get();
+    if (before == nullptr || before->extradata_size != after->extradata_size ||
+        (before->extradata_size > 0 &&
+         !std::equal(before->extradata, before->extradata + before->extradata_size, after->extradata))) {
+        return -1;
+    }
+    codecContext_ = std::move(fresh.codecContext_);
+    packet_ = std::move(fresh.packet_);
+    stale_ = false;
+    return 0;
 }
 
 // Sends one frame (null: the end of the stream) and hands on every packet it yields.

@@ -46,12 +46,18 @@ public:
 private:
     int encodeFrame(const AVFrame* frame, PacketSink& sink);
     bool cutShort(const AVPacket& packet) const;
+    int renew();
 
     EncoderContextPtr codecContext_;
     PacketPtr packet_;     // each packet the encoder gives, in turn
     int streamIndex_ = 0;  // the stream's index in the file
     int largePacket_ = 0;  // from this size on a packet may have been cut short
     bool failed_ = false;  // the encoder cannot go on: it gets no more
+    bool stale_ = false;   // a failed call left its state unknown: a fresh one takes over
+    struct Settings {
+        int codecKind, bitRate, timeBaseDen, timeBaseNum, codecFlags, width, height;
+        bool rateLimit;
+    } settings_{};  // what open() was given, for a fresh encoder
 };
 
 }  // namespace mp4w

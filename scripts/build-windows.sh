@@ -172,16 +172,34 @@ ffmpeg_flags() {
   if [ "$ARCH" = x86 ]; then f+=("--extra-cflags=-msse2 -mfpmath=sse -mincoming-stack-boundary=4"); fi
   printf '%s\n' "${f[@]}"
 }
+# x86: FFmpeg's IDCT for 32-bit x86 only (simple_idct_mmx and the put/add routines built on
+# it), which the encoders' reconstruction runs, rounds some blocks otherwise than the C
+# IDCT and x64's SSE2/AVX one: an H.263 picture then drifts from x64's (one packet of a
+# 352x288 to 176x144 job, 71.5 dB apart). The selection is switched off, so x86 takes the C
+# routine, whose arithmetic x64's matches. What changed is recorded beside the licences.
+ffmpeg_source_changes() {
+  if [ "$ARCH" = x86 ]; then
+    echo "libavcodec/x86/idctdsp_init.c: the two '#if ARCH_X86_32' blocks that select simple_idct_mmx and simple_idct_put/add_sse2 become '#if 0'"
+  fi
+}
+apply_ffmpeg_source_changes() { # source folder
+  if [ "$ARCH" = x86 ]; then
+    local f=$1/libavcodec/x86/idctdsp_init.c
+    [ "$(grep -c '^#if ARCH_X86_32$' "$f")" = 2 ] || { echo "$f: not the two x86-32 IDCT blocks expected"; exit 1; }
+    sed -i 's/^#if ARCH_X86_32$/#if 0 \/* mp4writer: the C IDCT, as x64 computes it *\//' "$f"
+  fi
+}
 build_ffmpeg() {
   local tb key
   tb=$(tarball 'ffmpeg_*.orig.tar.*')
   mapfile -t FFMPEG_FLAGS < <(ffmpeg_flags)
-  key=$(key_of "$(basename "$tb") ${FFMPEG_FLAGS[*]} $(basename "$OPENCORE_PREFIX")")
+  key=$(key_of "$(basename "$tb") ${FFMPEG_FLAGS[*]} $(basename "$OPENCORE_PREFIX") $(ffmpeg_source_changes)")
   FFMPEG_PREFIX=$CACHE/ffmpeg-$ARCH-$key
   if [ -f "$FFMPEG_PREFIX/.done" ]; then log "ffmpeg: cached ($FFMPEG_PREFIX)"; return; fi
   log "ffmpeg: building $(basename "$tb") with -j$JOBS"
   local work=$CACHE/work/ffmpeg-$ARCH
   extract "$tb" "$work"
+  apply_ffmpeg_source_changes "$work"
   rm -rf "$FFMPEG_PREFIX"
   (cd "$work" &&
      PKG_CONFIG_LIBDIR="$OPENCORE_PREFIX/lib/pkgconfig" PKG_CONFIG_PATH="" \
@@ -193,6 +211,7 @@ build_ffmpeg() {
      make install >install.log 2>&1)
   cp "$work"/COPYING.LGPLv2.1 "$work"/COPYING.LGPLv3 "$work"/COPYING.GPLv3 "$work"/LICENSE.md "$FFMPEG_PREFIX/"
   printf '%s\n' "${FFMPEG_FLAGS[@]}" >"$FFMPEG_PREFIX/configure-flags.txt"
+  ffmpeg_source_changes >"$FFMPEG_PREFIX/source-changes.txt"
   basename "$tb" >"$FFMPEG_PREFIX/source.txt"
   touch "$FFMPEG_PREFIX/.done"
   prune "$FFMPEG_PREFIX"
@@ -421,6 +440,9 @@ assemble_dist() {
      "$DIST/licenses/"
   cp "$FFMPEG_PREFIX"/LICENSE.md "$DIST/licenses/FFmpeg-LICENSE.md"
   cp "$FFMPEG_PREFIX/configure-flags.txt" "$DIST/licenses/FFmpeg-configure-flags.txt"
+  if [ -s "$FFMPEG_PREFIX/source-changes.txt" ]; then
+    cp "$FFMPEG_PREFIX/source-changes.txt" "$DIST/licenses/FFmpeg-source-changes.txt"
+  fi
   cp "$OPENCORE_PREFIX/LICENSE" "$DIST/licenses/opencore-amr-LICENSE.txt"
   cp "$OPENCORE_PREFIX/NOTICE" "$DIST/licenses/opencore-amr-NOTICE.txt"
   # The mingw-w64 runtime (winpthreads and the C runtime start-up code), zlib and GCC's

@@ -7,9 +7,9 @@ namespace mp4w {
 // What the handle and its encoder threads both own: a thread may still be on its way
 // out after the handle has been freed.
 struct EncoderPipeline::Shared {
-    std::mutex mutex;
-    std::condition_variable workGiven;      // the encoder threads wait for a ticket
-    std::condition_variable ticketEncoded;  // the host waits for the oldest ticket
+    platform::Mutex mutex;
+    platform::ConditionVariable workGiven;      // the encoder threads wait for a ticket
+    platform::ConditionVariable ticketEncoded;  // the host waits for the oldest ticket
     bool hostWaiting = false;               // wake the host only when it waits
     uint64_t submitted = 0;  // tickets handed on; ticket k lives in tickets_[k % kTickets]
     std::array<uint64_t, kStreams> encodedCount{};  // tickets each encoder has finished
@@ -154,14 +154,14 @@ void EncoderPipeline::encode(Stream stream, Ticket& ticket) {
     }
 }
 
-bool EncoderPipeline::lockUnlessGone(std::unique_lock<std::mutex>& lock) {
+bool EncoderPipeline::lockUnlessGone(std::unique_lock<platform::Mutex>& lock) {
     if (lock.try_lock()) return true;
     if (workersGone()) return false;  // one of them may have held the lock
     lock.lock();
     return true;
 }
 
-bool EncoderPipeline::waitForEncoders(std::unique_lock<std::mutex>& lock) {
+bool EncoderPipeline::waitForEncoders(std::unique_lock<platform::Mutex>& lock) {
     if (workersGone()) return false;
     shared_->hostWaiting = true;
     shared_->ticketEncoded.wait(lock);
@@ -172,7 +172,7 @@ bool EncoderPipeline::waitForEncoders(std::unique_lock<std::mutex>& lock) {
 bool EncoderPipeline::workersGone() const { return workers_[kVideo].gone() && workers_[kAudio].gone(); }
 
 // Writes the finished tickets in their order; the lock is free while the muxer works.
-void EncoderPipeline::writeFinished(std::unique_lock<std::mutex>& lock) {
+void EncoderPipeline::writeFinished(std::unique_lock<platform::Mutex>& lock) {
     Shared& shared = *shared_;
     while (written_ < shared.submitted && shared.encodedCount[kVideo] > written_ &&
            shared.encodedCount[kAudio] > written_) {

@@ -79,10 +79,10 @@ private:
 
     void work(Shared& shared, Stream stream);
     void encode(Stream stream, Ticket& ticket);
-    void writeFinished(std::unique_lock<std::mutex>& lock);
+    void writeFinished(std::unique_lock<platform::Mutex>& lock);
     // False, without waiting or locking, where the encoder threads are gone.
-    bool waitForEncoders(std::unique_lock<std::mutex>& lock);
-    bool lockUnlessGone(std::unique_lock<std::mutex>& lock);
+    bool waitForEncoders(std::unique_lock<platform::Mutex>& lock);
+    bool lockUnlessGone(std::unique_lock<platform::Mutex>& lock);
     bool workersGone() const;
     void finishOnThisThread();
     void write(Ticket& ticket);

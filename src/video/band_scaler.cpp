@@ -1,6 +1,7 @@
 #include "video/band_scaler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -96,9 +97,16 @@ LumaStart probeLumaStart() {
     return LumaStart::kUnknown;
 }
 
+// Worked out once per process. Not a static local: its guard would give a Windows host's
+// thread winpthreads state that outlives the DLL (a thread handle and an event).
 LumaStart lumaStart() {
-    static const LumaStart start = probeLumaStart();
-    return start;
+    static std::atomic<int> known{-1};
+    int start = known.load(std::memory_order_acquire);
+    if (start < 0) {
+        start = static_cast<int>(probeLumaStart());  // two threads may both probe: same answer
+        known.store(start, std::memory_order_release);
+    }
+    return static_cast<LumaStart>(start);
 }
 
 }  // namespace
@@ -106,9 +114,9 @@ LumaStart lumaStart() {
 // What the handle and its helpers both own: a helper may still be on its way out after
 // the handle has been freed.
 struct BandScaler::Shared {
-    std::mutex mutex;
-    std::condition_variable workGiven;  // the helpers wait for a picture
-    std::condition_variable finished;   // the host waits for the last band
+    platform::Mutex mutex;
+    platform::ConditionVariable workGiven;  // the helpers wait for a picture
+    platform::ConditionVariable finished;   // the host waits for the last band
     uint64_t pictures = 0;              // pictures handed on
     int bandCount = 0;                  // the current picture's bands
     int nextBand = 0;                   // the first band nobody has taken yet
@@ -251,7 +259,7 @@ int BandScaler::scale(const Picture& picture) {
 }
 
 // Scales the bands nobody has taken, one at a time; the lock is held between them.
-void BandScaler::scaleFreeBands(Shared& shared, std::unique_lock<std::mutex>& lock) {
+void BandScaler::scaleFreeBands(Shared& shared, std::unique_lock<platform::Mutex>& lock) {
     while (shared.nextBand < shared.bandCount) {
         Band& band = bands_[static_cast<size_t>(shared.nextBand++)];
         lock.unlock();

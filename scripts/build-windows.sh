@@ -491,6 +491,36 @@ compare_arches() {
   echo "x86 and x64: $n files byte-identical"
 }
 
+# The same sample jobs written by the Linux library (Debian's FFmpeg, the same version),
+# in a native build of the library and the writer alone.
+linux_sample_jobs() {
+  log "Linux sample jobs"
+  local build=$ROOT/build-windows-linux
+  cmake -S "$ROOT" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMP4WRITER_BUILD_TOOLS=OFF \
+    -DMP4WRITER_BUILD_BENCH=OFF -DMP4WRITER_BUILD_TESTS=ON >"$build.configure.log" 2>&1 ||
+    { cat "$build.configure.log"; exit 1; }
+  mv "$build.configure.log" "$build/configure.log"
+  cmake --build "$build" -j"$JOBS" --target write_sample_jobs >"$build/build.log" 2>&1 ||
+    { tail -n 40 "$build/build.log"; exit 1; }
+  "$build/tests/write_sample_jobs" "$build/sample-jobs"
+}
+
+# The Linux library's sample files against the x64 DLL's (which compare_arches has matched
+# with the x86 DLL's): every file byte for byte.
+compare_linux() {
+  log "Linux and x64 sample files: byte for byte"
+  local linux=$ROOT/build-windows-linux/sample-jobs x64=$ROOT/build-windows-x64/sample-jobs f n=0 differ=""
+  if [ "$(cd "$linux" && ls)" != "$(cd "$x64" && ls)" ]; then
+    echo "sample-jobs: Linux and x64 wrote different sets of files"; exit 1
+  fi
+  for f in "$x64"/*; do
+    n=$((n + 1))
+    cmp -s "$f" "$linux/${f##*/}" || differ+=" ${f##*/}"
+  done
+  if [ -n "$differ" ]; then echo "the Linux library wrote other bytes than the DLLs in:$differ"; exit 1; fi
+  echo "Linux, x64 and x86: $n sample files byte-identical"
+}
+
 project_version() { sed -nE 's/^project\(mp4writer VERSION ([0-9.]+).*/\1/p' "$ROOT/CMakeLists.txt"; }
 
 install_packages
@@ -516,4 +546,6 @@ done
 if [ "$WHAT" != deps ] && [ -z "${MP4WRITER_SKIP_TESTS:-}" ] &&
    [[ " $ARCHES " == *" x64 "* ]] && [[ " $ARCHES " == *" x86 "* ]]; then
   compare_arches
+  linux_sample_jobs
+  compare_linux
 fi

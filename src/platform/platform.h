@@ -136,6 +136,14 @@ private:
 #endif
 };
 
+// Whether the system may end the library's threads in the middle of their work: Windows
+// does, when the process exits, before the libraries' unload notifications.
+#if defined(_WIN32)
+inline constexpr bool kThreadsMayBeEnded = true;
+#else
+inline constexpr bool kThreadsMayBeEnded = false;
+#endif
+
 // The CPUs this process may run on (its affinity mask), at least 1.
 int usableCpuCount();
 

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 #include "common/log_level.h"
 #include "common/numberings.h"
@@ -62,6 +63,26 @@ int VideoEncoder::open(int codecKind, int bitRate, int timeBaseDen, int timeBase
     codecContext_ = std::move(context);
     packet_ = std::move(packet);
     failed_ = false;
+    settings_ = Settings{codecKind, bitRate, timeBaseDen, timeBaseNum, codecFlags, width, height};
+    return 0;
+}
+
+int VideoEncoder::restart() {
+    AVCodecContext* old = codecContext_.release();
+    (void)packet_.release();  // the ended thread may have been filling it
+    const Settings s = settings_;
+    if (old == nullptr || open(s.codecKind, s.bitRate, s.timeBaseDen, s.timeBaseNum, s.codecFlags, s.width,
+                               s.height) != 0) {
+        codecContext_.reset(old);  // as a stream that gets nothing more
+        failed_ = true;
+        return -1;
+    }
+    const AVCodecContext* fresh = codecContext_.get();
+    if (fresh->extradata_size != old->extradata_size ||
+        (old->extradata_size > 0 && std::memcmp(fresh->extradata, old->extradata, old->extradata_size) != 0)) {
+        failed_ = true;
+        return -1;
+    }
     return 0;
 }
 

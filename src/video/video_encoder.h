@@ -28,6 +28,10 @@ public:
     // Adds the opened encoder's stream, shown at frameRate, through streams: 0, or -1
     // with nothing added.
     int addStream(StreamMaker& streams, AVRational frameRate);
+    // Gives up the open encoder, whose state its ended thread left unknown (it is never
+    // freed), and opens a fresh one with the same settings: 0 when its global header is
+    // the one the file has, else -1 and the stream gets nothing more.
+    int restart();
     // Encodes work and hands on its packets; work is emptied. Returns 0, or the
     // encoder's error when a picture did not become packets. Runs on one thread at a
     // time, in the order the work was taken.
@@ -44,6 +48,9 @@ private:
     int encodeFrame(const AVFrame* frame, PacketSink& sink);
 
     CodecContextPtr codecContext_;
+    struct Settings {
+        int codecKind, bitRate, timeBaseDen, timeBaseNum, codecFlags, width, height;
+    } settings_{};  // what open() was given, for restart()
     PacketPtr packet_;     // each packet the encoder gives, in turn
     int streamIndex_ = 0;  // the stream's index in the file
     bool failed_ = false;  // the encoder gave an error: it gets no more

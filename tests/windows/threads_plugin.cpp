@@ -27,10 +27,11 @@ struct CloseAtUnload {
 
 }  // namespace
 
-// Writes pictures 176x144 MPEG-4 pictures with AAC sound to path and leaves the output
-// open; closeIn says where it is closed (see closeWhere). 0, or the failing step.
-extern "C" __declspec(dllexport) int plugin_write(const char* path, int pictures, int closeIn) {
-    constexpr int kWidth = 176, kHeight = 144, kFps = 15, kRate = 44100;
+// Writes pictures kWidth x kHeight MPEG-4 pictures with AAC sound to path and leaves the
+// output open; closeIn says where it is closed (see closeWhere). 0, or the failing step.
+extern "C" __declspec(dllexport) int plugin_write_sized(const char* path, int pictures, int closeIn,
+                                                        int kWidth, int kHeight) {
+    constexpr int kFps = 15, kRate = 44100;
     openOutput = CreateMP4OutputContext(path, "plugin", MP4_OUTPUT_GENERIC, kWidth, kHeight, kWidth, kHeight);
     if (openOutput == nullptr) return 1;
     if (MP4AddVideoStream(openOutput, MP4_CODEC_MPEG4, 300000, kFps, 1) != 0) return 2;
@@ -49,6 +50,10 @@ extern "C" __declspec(dllexport) int plugin_write(const char* path, int pictures
     }
     closeWhere = closeIn;
     return 0;
+}
+
+extern "C" __declspec(dllexport) int plugin_write(const char* path, int pictures, int closeIn) {
+    return plugin_write_sized(path, pictures, closeIn, 176, 144);
 }
 
 extern "C" __declspec(dllexport) void plugin_close() { closeOutput(); }

@@ -193,7 +193,9 @@ build_ffmpeg() {
   local tb key
   tb=$(tarball 'ffmpeg_*.orig.tar.*')
   mapfile -t FFMPEG_FLAGS < <(ffmpeg_flags)
-  key=$(key_of "$(basename "$tb") ${FFMPEG_FLAGS[*]} $(basename "$OPENCORE_PREFIX") $(ffmpeg_source_changes)")
+  local changes
+  changes=$(ffmpeg_source_changes)
+  key=$(key_of "$(basename "$tb") ${FFMPEG_FLAGS[*]} $(basename "$OPENCORE_PREFIX")${changes:+ $changes}")
   FFMPEG_PREFIX=$CACHE/ffmpeg-$ARCH-$key
   if [ -f "$FFMPEG_PREFIX/.done" ]; then log "ffmpeg: cached ($FFMPEG_PREFIX)"; return; fi
   log "ffmpeg: building $(basename "$tb") with -j$JOBS"

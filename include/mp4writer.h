@@ -27,11 +27,13 @@
  * outside DllMain (or set MP4WRITER_THREADS=1), else the pictures handed in before the
  * lock is free may wait for ever. On Linux the threads are named mp4w-video and
  * mp4w-audio. A handle whose input pictures are large (960x540 pixels or more) scales each
- * picture in bands of rows on up to three more such threads (mp4w-scale), as many as
+ * picture in bands of rows on up to four more such threads (mp4w-scale; one per half
+ * 720p picture of source), as many as
  * the CPUs the process may use leave free beside the host's thread and the encoders',
  * with the same bytes as one thread's scale (a single CPU gets none). While such a
- * thread exists the library stays loaded: on Windows each
- * holds the DLL until it has ended, even after FreeLibrary; the Linux library is never
+ * thread exists the library stays loaded: the threads leave a few milliseconds after the
+ * close, and on Windows each holds the DLL until it has ended, even after FreeLibrary
+ * (a host that must see the DLL gone waits for its thread count); the Linux library is never
  * unloaded by dlclose. After fork(), a child may only exit (_exit) or exec: it must not use or
  * close a handle of its parent (its encoder threads do not exist in the child; such a
  * call waits for ever), and the parent's files stay as the parent writes them.

@@ -463,7 +463,10 @@ assemble_dist() {
   fi
   ffsrc=$(cat "$FFMPEG_PREFIX/source.txt")
   ocsrc=$(basename "$(tarball 'opencore-amr_*.orig.tar.*')")
+  local dll_bytes
+  dll_bytes=$(stat -c %s "$DIST/mp4writer.dll" | sed ':a; s/\B[0-9]\{3\}\>/,&/; ta')
   sed -e "s|@FFMPEG_SOURCE@|$ffsrc|" -e "s|@OPENCORE_SOURCE@|$ocsrc|" -e "s|@BITS@|$BITS|g" \
+      -e "s|@DLL_BYTES@|$dll_bytes|" \
       -e "s|@ARCH@|$ARCH|g" -e "s|@VERSION@|$(project_version)|g" \
       -e "s|@HARDENING@|$hardening|" \
     "$ROOT/scripts/windows-README.txt.in" >"$DIST/README.txt.lf"
@@ -471,6 +474,7 @@ assemble_dist() {
   # Stripping keeps the debug directory: the shipped DLL still names its PDB.
   check_pdb "$DIST/mp4writer.dll" "$DIST/mp4writer.pdb"
   ls -l "$DIST"
+  echo "mp4writer.dll ($ARCH): $dll_bytes bytes stripped, mp4writer.pdb $(stat -c %s "$DIST/mp4writer.pdb" | sed ':a; s/\B[0-9]\{3\}\>/,&/; ta') bytes"
 }
 
 # The x86 DLL writes the same bytes as the x64 one: every file the sample-jobs program and

@@ -174,7 +174,7 @@ static int runCycles(const char* dllPath, long cycles) {
     printf("%ld load/unload cycles: the C runtime heap in use went from %lu to %lu bytes (%+lld)\n",
            cycles, (unsigned long)before, (unsigned long)after, growth);
     /* Under 1 KB a cycle: the runtime's reserves (tens of KB each) are given back. The
-       32-bit DLL still leaves about 350 bytes a cycle in four small blocks. */
+       32-bit DLL still leaves about 20 bytes a cycle. */
     if (growth >= (long long)cycles * 1024) {
         printf("the heap grows by about %lld bytes per cycle\n", growth / cycles);
         return 1;

@@ -347,6 +347,17 @@ check_dll() {
   fi
   bad=$(echo "$imports" | grep -viE '^(kernel32|msvcrt|user32|bcrypt|advapi32|ole32|shell32|ws2_32)\.dll$' || true)
   if [ -n "$bad" ]; then echo "mp4writer.dll needs non-system DLLs: $bad"; exit 1; fi
+  # The library's own code calls nothing of winpthreads that gives the calling thread state
+  # of its own (a thread handle and an event that outlive the DLL): its threads, locks and
+  # condition variables are Windows' (src/platform/platform.h), and it has no thread_local
+  # (emulated through winpthreads' keys).
+  local stateful
+  stateful=$(find "$BUILD/CMakeFiles/mp4writer_objects.dir" -name '*.obj' -exec "$HOST-nm" -u -A {} + |
+             grep -E ' U _*(pthread_(cond_wait|cond_timedwait|self|getspecific|setspecific|key_create|setcancelstate|testcancel|create|join|once)|emutls_get_address|_ZNSt18condition_variable.*|_ZNSt6thread.*)$' || true)
+  if [ -n "$stateful" ]; then
+    echo "the library's objects call winpthreads (use mp4w::platform::Mutex, ConditionVariable, WorkerThread):"
+    echo "$stateful"; exit 1
+  fi
   local subsystem
   subsystem=$(printf '%s\n' "$dump" | awk '/^MajorSubsystemVersion/ {a=$2} /^MinorSubsystemVersion/ {b=$2} END {print a "." b}')
   if [ "$subsystem" != "6.1" ]; then echo "mp4writer.dll: subsystem version $subsystem, expected 6.1"; exit 1; fi

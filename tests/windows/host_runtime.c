@@ -11,6 +11,10 @@
  *       Loads and unloads the DLL that many times without calling it; the C runtime's heap
  *       must not keep what the DLL's runtime set aside at each load.
  *
+ *   host_runtime load <some.dll>
+ *       Loads the DLL and unloads it (whatever its DllMain does, it does under the
+ *       loader lock).
+ *
  *   host_runtime workcycles <mp4writer.dll> <output file> <cycles>
  *       Loads the DLL, writes a few 1920x1080 pictures with sound through a handle with
  *       its encoder and scale threads, closes it and unloads the DLL, that many times.
@@ -312,10 +316,16 @@ static int runWorkCycles(const char* dllPath, const char* output, long cycles) {
 }
 
 int main(int argc, char** argv) {
+    if (argc == 3 && strcmp(argv[1], "load") == 0) {
+        HMODULE module = loadDll(argv[2]);
+        if (module == NULL || !FreeLibrary(module)) return 1;
+        printf("loaded and unloaded\n");
+        return 0;
+    }
     if (argc == 5 && strcmp(argv[1], "workcycles") == 0) return runWorkCycles(argv[2], argv[3], atol(argv[4]));
     if (argc == 5 && strcmp(argv[1], "oom") == 0) return runOom(argv[2], argv[3], atol(argv[4]));
     if (argc == 4 && strcmp(argv[1], "cycles") == 0) return runCycles(argv[2], atol(argv[3]));
     fprintf(stderr, "usage: host_runtime oom <dll> <output file> <n> | cycles <dll> <cycles>"
-                    " | workcycles <dll> <output file> <cycles>\n");
+                    " | load <dll> | workcycles <dll> <output file> <cycles>\n");
     return 2;
 }

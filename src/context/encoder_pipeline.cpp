@@ -281,7 +281,9 @@ bool EncoderPipeline::restart(Stream stream, uint64_t cutOff) {
                 const AVPacket* last = earlier.audioPackets.packets[earlier.audioPackets.count - 1].get();
                 end = last->pts + last->duration;
             }
-            for (const FramePtr& frame : earlier.keptAudio.frames) sound.emplace_back(av_frame_clone(frame.get()));
+            for (const FramePtr& frame : earlier.keptAudio.frames) {
+                sound.emplace_back(av_frame_clone(frame.get()));
+            }
         }
         std::erase_if(sound, [end](const FramePtr& frame) {
             return !frame || (end != INT64_MIN && frame->pts + frame->nb_samples <= end);
@@ -320,7 +322,9 @@ void EncoderPipeline::write(Ticket& ticket) {
         if (&list == untrusted_[stream]) return;  // its ended thread was filling it
         for (size_t i = 0; i < list.count; ++i) {
             AVPacket* packet = list.packets[i].get();
-            if (stream == kAudio && packet->pts != AV_NOPTS_VALUE) soundWrittenEnd_ = packet->pts + packet->duration;
+            if (stream == kAudio && packet->pts != AV_NOPTS_VALUE) {
+                soundWrittenEnd_ = packet->pts + packet->duration;
+            }
             muxer_.writePacket(packet);
         }
         list.count = 0;

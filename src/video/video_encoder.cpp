@@ -79,7 +79,8 @@ int VideoEncoder::restart() {
     }
     const AVCodecContext* fresh = codecContext_.get();
     if (fresh->extradata_size != old->extradata_size ||
-        (old->extradata_size > 0 && std::memcmp(fresh->extradata, old->extradata, old->extradata_size) != 0)) {
+        (old->extradata_size > 0 &&
+         std::memcmp(fresh->extradata, old->extradata, static_cast<size_t>(old->extradata_size)) != 0)) {
         failed_ = true;
         return -1;
     }

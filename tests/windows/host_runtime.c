@@ -243,7 +243,8 @@ static int workOnce(HMODULE module, const char* output, int* threads) {
     static unsigned char y[kWidth * kHeight], u[kWidth * kHeight / 4], v[kWidth * kHeight / 4];
     static short sound[2 * 1470];
     unsigned char* planes[3] = {y, u, v};
-    MP4OutputContext* ctx = pCreateMP4OutputContext(output, NULL, MP4_OUTPUT_GENERIC, kWidth, kHeight, 640, 360);
+    MP4OutputContext* ctx =
+        pCreateMP4OutputContext(output, NULL, MP4_OUTPUT_GENERIC, kWidth, kHeight, 640, 360);
     if (ctx == NULL) return 3;
     if (pMP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 1000000, 30, 1) != 0) return 4;
     if (pMP4AddAudioStream(ctx, MP4_CODEC_AAC, 44100, 96000, 2) != 0) return 5;
@@ -280,7 +281,8 @@ static int runWorkCycles(const char* dllPath, const char* output, long cycles) {
         /* The threads leave a few milliseconds after the close, holding the DLL until then. */
         for (int wait = 0; wait < 500 && threadCount() > threadsBefore; ++wait) Sleep(2);
         if (threadCount() > threadsBefore) {
-            fprintf(stderr, "cycle %ld: %d threads 1 s after FreeLibrary, %d before\n", i, threadCount(), threadsBefore);
+            fprintf(stderr, "cycle %ld: %d threads 1 s after FreeLibrary, %d before\n", i, threadCount(),
+                    threadsBefore);
             return 1;
         }
         if (GetModuleHandleA("mp4writer.dll") != NULL) {

@@ -174,7 +174,9 @@ static int settingCase(const char* dllPath, const char* out, const char* way) {
 
 int main(int argc, char** argv) {
     setvbuf(stdout, NULL, _IONBF, 0);
-    if (argc == 6 && strcmp(argv[1], "plugin") == 0) return pluginCase(argv[2], argv[3], argv[4], argv[5], 40, 176, 144);
+    if (argc == 6 && strcmp(argv[1], "plugin") == 0) {
+        return pluginCase(argv[2], argv[3], argv[4], argv[5], 40, 176, 144);
+    }
     if (argc == 9 && strcmp(argv[1], "plugin") == 0) {
         return pluginCase(argv[2], argv[3], argv[4], argv[5], atoi(argv[6]), atoi(argv[7]), atoi(argv[8]));
     }

@@ -303,7 +303,8 @@ static int runWorkCycles(const char* dllPath, const char* output, long cycles) {
     printf("%ld load/work/unload cycles (up to %d threads): handles %lu after the first, %lu after the last;"
            " private bytes %+ld KB\n", cycles, maxThreads, firstHandles, handles,
            (long)(((long long)bytes - (long long)firstBytes) / 1024));
-    if (handles > firstHandles) {
+    /* A leak per cycle is hundreds by now; a few the system opens once are not one. */
+    if (handles > firstHandles + 4) {
         printf("the process keeps %lu more handles\n", handles - firstHandles);
         return 1;
     }

@@ -315,6 +315,11 @@ void EncoderPipeline::retainSound(Ticket& ticket) {
     std::erase_if(retainedSound_, [this](const FramePtr& frame) {
         return !frame || frame->pts + frame->nb_samples <= soundWrittenEnd_;
     });
+    // An encoder holds back a frame or two; more only where packets carry no time.
+    constexpr size_t kMostHeldBack = 16;
+    if (retainedSound_.size() > kMostHeldBack) {
+        retainedSound_.erase(retainedSound_.begin(), retainedSound_.end() - kMostHeldBack);
+    }
 }
 
 void EncoderPipeline::write(Ticket& ticket) {

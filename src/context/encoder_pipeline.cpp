@@ -192,6 +192,7 @@ void EncoderPipeline::writeFinished(std::unique_lock<platform::Mutex>& lock) {
 // one-thread schedule does it. A thread ended inside a ticket leaves its encoder in an
 // unknown state: that stream gets nothing more, and the loss is reported.
 void EncoderPipeline::finishOnThisThread() {
+    platform::letEndedThreadsStop();
     Shared& shared = *shared_;
     for (const Stream stream : {kVideo, kAudio}) {
         if (!shared.busy[stream]) continue;

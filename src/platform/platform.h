@@ -144,6 +144,12 @@ inline constexpr bool kThreadsMayBeEnded = true;
 inline constexpr bool kThreadsMayBeEnded = false;
 #endif
 
+// Called once a WorkerThread is gone() before its work is taken over: wine reports a
+// thread it ends at process exit as ended before the thread has stopped running (it is
+// stopped by a signal, later); Windows only once it has. Waits a few milliseconds on
+// Windows, nothing elsewhere.
+void letEndedThreadsStop();
+
 // The CPUs this process may run on (its affinity mask), at least 1.
 int usableCpuCount();
 

@@ -127,6 +127,12 @@ void ConditionVariable::notify_all() noexcept {
 }
 #endif
 
+void letEndedThreadsStop() {
+#if defined(_WIN32)
+    Sleep(10);
+#endif
+}
+
 int usableCpuCount() {
 #if defined(_WIN32)
     DWORD_PTR process = 0, system = 0;

@@ -34,6 +34,9 @@ endif()
 # flag that says there are none: GCC's exceptions unwind through DWARF tables and the
 # DLL registers no structured exception handler.
 target_link_options(mp4writer PRIVATE -Wl,--pdb=mp4writer.pdb -Wl,--dynamicbase -Wl,--nxcompat)
+# libgcc's and libstdc++'s one-time initialisation takes the DLL's own pthread_once
+# (src/platform/dll_main.cpp), which gives a host's thread no winpthreads state.
+target_link_options(mp4writer PRIVATE -Wl,--wrap=pthread_once)
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   target_link_options(mp4writer PRIVATE -Wl,--no-seh)
 else()

@@ -35,8 +35,10 @@
  * scales in bands; each picture takes those free at that moment and gives them back,
  * and one that finds none is scaled whole on the host's thread (a single CPU gets none).
  * They start with the first picture that needs them and leave when the last such
- * handle is closed. While such a thread exists the library stays loaded: on Windows each
- * holds the DLL until it has ended, even after FreeLibrary; the Linux library is never
+ * handle is closed. While such a thread exists the library stays loaded: the threads leave
+ * a few milliseconds after the close, and on Windows each holds the DLL until it has ended,
+ * even after FreeLibrary (a host that must see the DLL gone waits for its thread count);
+ * the Linux library is never
  * unloaded by dlclose. After fork(), a child may only exit (_exit) or exec: it must not use or
  * close a handle of its parent (its encoder threads do not exist in the child; such a
  * call waits for ever), and the parent's files stay as the parent writes them.

@@ -172,16 +172,36 @@ ffmpeg_flags() {
   if [ "$ARCH" = x86 ]; then f+=("--extra-cflags=-msse2 -mfpmath=sse -mincoming-stack-boundary=4"); fi
   printf '%s\n' "${f[@]}"
 }
+# x86: FFmpeg's IDCT for 32-bit x86 only (simple_idct_mmx and the put/add routines built on
+# it), which the encoders' reconstruction runs, rounds some blocks otherwise than the C
+# IDCT and x64's SSE2/AVX one: an H.263 picture then drifts from x64's (one packet of a
+# 352x288 to 176x144 job, 71.5 dB apart). The selection is switched off, so x86 takes the C
+# routine, whose arithmetic x64's matches. What changed is recorded beside the licences.
+ffmpeg_source_changes() {
+  if [ "$ARCH" = x86 ]; then
+    echo "libavcodec/x86/idctdsp_init.c: the two '#if ARCH_X86_32' blocks that select simple_idct_mmx and simple_idct_put/add_sse2 become '#if 0'"
+  fi
+}
+apply_ffmpeg_source_changes() { # source folder
+  if [ "$ARCH" = x86 ]; then
+    local f=$1/libavcodec/x86/idctdsp_init.c
+    [ "$(grep -c '^#if ARCH_X86_32$' "$f")" = 2 ] || { echo "$f: not the two x86-32 IDCT blocks expected"; exit 1; }
+    sed -i 's/^#if ARCH_X86_32$/#if 0 \/* mp4writer: the C IDCT, as x64 computes it *\//' "$f"
+  fi
+}
 build_ffmpeg() {
   local tb key
   tb=$(tarball 'ffmpeg_*.orig.tar.*')
   mapfile -t FFMPEG_FLAGS < <(ffmpeg_flags)
-  key=$(key_of "$(basename "$tb") ${FFMPEG_FLAGS[*]} $(basename "$OPENCORE_PREFIX")")
+  local changes
+  changes=$(ffmpeg_source_changes)
+  key=$(key_of "$(basename "$tb") ${FFMPEG_FLAGS[*]} $(basename "$OPENCORE_PREFIX")${changes:+ $changes}")
   FFMPEG_PREFIX=$CACHE/ffmpeg-$ARCH-$key
   if [ -f "$FFMPEG_PREFIX/.done" ]; then log "ffmpeg: cached ($FFMPEG_PREFIX)"; return; fi
   log "ffmpeg: building $(basename "$tb") with -j$JOBS"
   local work=$CACHE/work/ffmpeg-$ARCH
   extract "$tb" "$work"
+  apply_ffmpeg_source_changes "$work"
   rm -rf "$FFMPEG_PREFIX"
   (cd "$work" &&
      PKG_CONFIG_LIBDIR="$OPENCORE_PREFIX/lib/pkgconfig" PKG_CONFIG_PATH="" \
@@ -193,6 +213,7 @@ build_ffmpeg() {
      make install >install.log 2>&1)
   cp "$work"/COPYING.LGPLv2.1 "$work"/COPYING.LGPLv3 "$work"/COPYING.GPLv3 "$work"/LICENSE.md "$FFMPEG_PREFIX/"
   printf '%s\n' "${FFMPEG_FLAGS[@]}" >"$FFMPEG_PREFIX/configure-flags.txt"
+  ffmpeg_source_changes >"$FFMPEG_PREFIX/source-changes.txt"
   basename "$tb" >"$FFMPEG_PREFIX/source.txt"
   touch "$FFMPEG_PREFIX/.done"
   prune "$FFMPEG_PREFIX"
@@ -326,6 +347,17 @@ check_dll() {
   fi
   bad=$(echo "$imports" | grep -viE '^(kernel32|msvcrt|user32|bcrypt|advapi32|ole32|shell32|ws2_32)\.dll$' || true)
   if [ -n "$bad" ]; then echo "mp4writer.dll needs non-system DLLs: $bad"; exit 1; fi
+  # The library's own code calls nothing of winpthreads that gives the calling thread state
+  # of its own (a thread handle and an event that outlive the DLL): its threads, locks and
+  # condition variables are Windows' (src/platform/platform.h), and it has no thread_local
+  # (emulated through winpthreads' keys).
+  local stateful
+  stateful=$(find "$BUILD/CMakeFiles/mp4writer_objects.dir" -name '*.obj' -exec "$HOST-nm" -u -A {} + |
+             grep -E ' U _*(pthread_(cond_wait|cond_timedwait|self|getspecific|setspecific|key_create|setcancelstate|testcancel|create|join|once)|emutls_get_address|_ZNSt18condition_variable.*|_ZNSt6thread.*)$' || true)
+  if [ -n "$stateful" ]; then
+    echo "the library's objects call winpthreads (use mp4w::platform::Mutex, ConditionVariable, WorkerThread):"
+    echo "$stateful"; exit 1
+  fi
   local subsystem
   subsystem=$(printf '%s\n' "$dump" | awk '/^MajorSubsystemVersion/ {a=$2} /^MinorSubsystemVersion/ {b=$2} END {print a "." b}')
   if [ "$subsystem" != "6.1" ]; then echo "mp4writer.dll: subsystem version $subsystem, expected 6.1"; exit 1; fi
@@ -421,6 +453,9 @@ assemble_dist() {
      "$DIST/licenses/"
   cp "$FFMPEG_PREFIX"/LICENSE.md "$DIST/licenses/FFmpeg-LICENSE.md"
   cp "$FFMPEG_PREFIX/configure-flags.txt" "$DIST/licenses/FFmpeg-configure-flags.txt"
+  if [ -s "$FFMPEG_PREFIX/source-changes.txt" ]; then
+    cp "$FFMPEG_PREFIX/source-changes.txt" "$DIST/licenses/FFmpeg-source-changes.txt"
+  fi
   cp "$OPENCORE_PREFIX/LICENSE" "$DIST/licenses/opencore-amr-LICENSE.txt"
   cp "$OPENCORE_PREFIX/NOTICE" "$DIST/licenses/opencore-amr-NOTICE.txt"
   # The mingw-w64 runtime (winpthreads and the C runtime start-up code), zlib and GCC's
@@ -439,7 +474,10 @@ assemble_dist() {
   fi
   ffsrc=$(cat "$FFMPEG_PREFIX/source.txt")
   ocsrc=$(basename "$(tarball 'opencore-amr_*.orig.tar.*')")
+  local dll_bytes
+  dll_bytes=$(stat -c %s "$DIST/mp4writer.dll" | sed ':a; s/\B[0-9]\{3\}\>/,&/; ta')
   sed -e "s|@FFMPEG_SOURCE@|$ffsrc|" -e "s|@OPENCORE_SOURCE@|$ocsrc|" -e "s|@BITS@|$BITS|g" \
+      -e "s|@DLL_BYTES@|$dll_bytes|" \
       -e "s|@ARCH@|$ARCH|g" -e "s|@VERSION@|$(project_version)|g" \
       -e "s|@HARDENING@|$hardening|" \
     "$ROOT/scripts/windows-README.txt.in" >"$DIST/README.txt.lf"
@@ -447,6 +485,7 @@ assemble_dist() {
   # Stripping keeps the debug directory: the shipped DLL still names its PDB.
   check_pdb "$DIST/mp4writer.dll" "$DIST/mp4writer.pdb"
   ls -l "$DIST"
+  echo "mp4writer.dll ($ARCH): $dll_bytes bytes stripped, mp4writer.pdb $(stat -c %s "$DIST/mp4writer.pdb" | sed ':a; s/\B[0-9]\{3\}\>/,&/; ta') bytes"
 }
 
 # The x86 DLL writes the same bytes as the x64 one: every file the sample-jobs program and
@@ -467,6 +506,36 @@ compare_arches() {
   if [ "$n" -eq 0 ]; then echo "no files to compare"; exit 1; fi
   if [ -n "$differ" ]; then echo "the x86 DLL wrote other bytes than the x64 one in:$differ"; exit 1; fi
   echo "x86 and x64: $n files byte-identical"
+}
+
+# The same sample jobs written by the Linux library (Debian's FFmpeg, the same version),
+# in a native build of the library and the writer alone.
+linux_sample_jobs() {
+  log "Linux sample jobs"
+  local build=$ROOT/build-windows-linux
+  cmake -S "$ROOT" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMP4WRITER_BUILD_TOOLS=OFF \
+    -DMP4WRITER_BUILD_BENCH=OFF -DMP4WRITER_BUILD_TESTS=ON >"$build.configure.log" 2>&1 ||
+    { cat "$build.configure.log"; exit 1; }
+  mv "$build.configure.log" "$build/configure.log"
+  cmake --build "$build" -j"$JOBS" --target write_sample_jobs >"$build/build.log" 2>&1 ||
+    { tail -n 40 "$build/build.log"; exit 1; }
+  "$build/tests/write_sample_jobs" "$build/sample-jobs"
+}
+
+# The Linux library's sample files against the x64 DLL's (which compare_arches has matched
+# with the x86 DLL's): every file byte for byte.
+compare_linux() {
+  log "Linux and x64 sample files: byte for byte"
+  local linux=$ROOT/build-windows-linux/sample-jobs x64=$ROOT/build-windows-x64/sample-jobs f n=0 differ=""
+  if [ "$(cd "$linux" && ls)" != "$(cd "$x64" && ls)" ]; then
+    echo "sample-jobs: Linux and x64 wrote different sets of files"; exit 1
+  fi
+  for f in "$x64"/*; do
+    n=$((n + 1))
+    cmp -s "$f" "$linux/${f##*/}" || differ+=" ${f##*/}"
+  done
+  if [ -n "$differ" ]; then echo "the Linux library wrote other bytes than the DLLs in:$differ"; exit 1; fi
+  echo "Linux, x64 and x86: $n sample files byte-identical"
 }
 
 project_version() { sed -nE 's/^project\(mp4writer VERSION ([0-9.]+).*/\1/p' "$ROOT/CMakeLists.txt"; }
@@ -494,4 +563,6 @@ done
 if [ "$WHAT" != deps ] && [ -z "${MP4WRITER_SKIP_TESTS:-}" ] &&
    [[ " $ARCHES " == *" x64 "* ]] && [[ " $ARCHES " == *" x86 "* ]]; then
   compare_arches
+  linux_sample_jobs
+  compare_linux
 fi

@@ -2,6 +2,7 @@
 // frame of a ticket encoded into packets.
 #include "audio/audio_encoder.h"
 
+#include <cstring>
 #include <new>
 
 #include "audio/amrnb_encoder.h"
@@ -75,6 +76,28 @@ int AudioEncoder::open(int codecKind, int sampleRate, int channels, int bitRate,
     amrNb_ = std::move(amrNb);
     packet_ = std::move(packet);
     failed_ = false;
+    settings_ = Settings{codecKind, sampleRate, channels, bitRate, codecFlags};
+    return 0;
+}
+
+int AudioEncoder::restart() {
+    AVCodecContext* old = codecContext_.release();
+    AmrNbEncoder* oldAmrNb = amrNb_.release();
+    (void)packet_.release();  // the ended thread may have been filling it
+    const Settings s = settings_;
+    if (old == nullptr || open(s.codecKind, s.sampleRate, s.channels, s.bitRate, s.codecFlags) != 0) {
+        codecContext_.reset(old);  // as a stream that gets nothing more
+        amrNb_.reset(oldAmrNb);
+        failed_ = true;
+        return -1;
+    }
+    const AVCodecContext* fresh = codecContext_.get();
+    if (fresh->extradata_size != old->extradata_size ||
+        (old->extradata_size > 0 &&
+         std::memcmp(fresh->extradata, old->extradata, static_cast<size_t>(old->extradata_size)) != 0)) {
+        failed_ = true;
+        return -1;
+    }
     return 0;
 }
 

@@ -35,6 +35,10 @@ public:
     bool takesShortLastFrame() const;
     // Adds the opened encoder's stream through streams: 0, or -1 with nothing added.
     int addStream(StreamMaker& streams);
+    // Gives up the open encoder, whose state its ended thread left unknown (it is never
+    // freed), and opens a fresh one with the same settings: 0 when its global header is
+    // the one the file has, else -1 and the stream gets nothing more.
+    int restart();
     // Encodes work and hands on its packets; work is emptied. Returns 0, or the first
     // error when some sound did not become packets: that frame is lost, the others go
     // on, unless the encoder cannot go on (then it gets nothing more). Runs on one
@@ -53,6 +57,9 @@ private:
 
     EncoderContextPtr codecContext_;
     std::unique_ptr<AmrNbEncoder> amrNb_;  // stands in for libavcodec's AMR-NB encoder
+    struct Settings {
+        int codecKind, sampleRate, channels, bitRate, codecFlags;
+    } settings_{};  // what open() was given, for restart()
     PacketPtr packet_;     // each packet the encoder gives, in turn
     int streamIndex_ = 0;  // the stream's index in the file
     bool failed_ = false;  // the encoder cannot go on: it gets no more

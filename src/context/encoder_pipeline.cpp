@@ -1,5 +1,6 @@
 #include "context/encoder_pipeline.h"
 
+#include <algorithm>
 #include <new>
 
 namespace mp4w {
@@ -7,9 +8,9 @@ namespace mp4w {
 // What the handle and its encoder threads both own: a thread may still be on its way
 // out after the handle has been freed.
 struct EncoderPipeline::Shared {
-    std::mutex mutex;
-    std::condition_variable workGiven;      // the encoder threads wait for a ticket
-    std::condition_variable ticketEncoded;  // the host waits for the oldest ticket
+    platform::Mutex mutex;
+    platform::ConditionVariable workGiven;      // the encoder threads wait for a ticket
+    platform::ConditionVariable ticketEncoded;  // the host waits for the oldest ticket
     bool hostWaiting = false;               // wake the host only when it waits
     uint64_t submitted = 0;  // tickets handed on; ticket k lives in tickets_[k % kTickets]
     std::array<uint64_t, kStreams> encodedCount{};  // tickets each encoder has finished
@@ -99,6 +100,7 @@ void EncoderPipeline::submit(Ticket& ticket) {
         write(ticket);
         return;
     }
+    if constexpr (platform::kThreadsMayBeEnded) keep(ticket);
     std::unique_lock lock(shared_->mutex, std::defer_lock);
     const bool locked = lockUnlessGone(lock);
     ++shared_->submitted;  // without the lock only where no other thread is left
@@ -154,14 +156,14 @@ void EncoderPipeline::encode(Stream stream, Ticket& ticket) {
     }
 }
 
-bool EncoderPipeline::lockUnlessGone(std::unique_lock<std::mutex>& lock) {
+bool EncoderPipeline::lockUnlessGone(std::unique_lock<platform::Mutex>& lock) {
     if (lock.try_lock()) return true;
     if (workersGone()) return false;  // one of them may have held the lock
     lock.lock();
     return true;
 }
 
-bool EncoderPipeline::waitForEncoders(std::unique_lock<std::mutex>& lock) {
+bool EncoderPipeline::waitForEncoders(std::unique_lock<platform::Mutex>& lock) {
     if (workersGone()) return false;
     shared_->hostWaiting = true;
     shared_->ticketEncoded.wait(lock);
@@ -172,7 +174,7 @@ bool EncoderPipeline::waitForEncoders(std::unique_lock<std::mutex>& lock) {
 bool EncoderPipeline::workersGone() const { return workers_[kVideo].gone() && workers_[kAudio].gone(); }
 
 // Writes the finished tickets in their order; the lock is free while the muxer works.
-void EncoderPipeline::writeFinished(std::unique_lock<std::mutex>& lock) {
+void EncoderPipeline::writeFinished(std::unique_lock<platform::Mutex>& lock) {
     Shared& shared = *shared_;
     while (written_ < shared.submitted && shared.encodedCount[kVideo] > written_ &&
            shared.encodedCount[kAudio] > written_) {
@@ -190,9 +192,11 @@ void EncoderPipeline::writeFinished(std::unique_lock<std::mutex>& lock) {
 // one-thread schedule does it. A thread ended inside a ticket leaves its encoder in an
 // unknown state: that stream gets nothing more, and the loss is reported.
 void EncoderPipeline::finishOnThisThread() {
+    platform::letEndedThreadsStop();
     Shared& shared = *shared_;
     for (const Stream stream : {kVideo, kAudio}) {
         if (!shared.busy[stream]) continue;
+        if (restart(stream, shared.encodedCount[stream])) continue;
         broken_[stream] = lostWork_ = true;
         Ticket& cutOff = tickets_[shared.encodedCount[stream] % kTickets];
         untrusted_[stream] = stream == kVideo ? &cutOff.videoPackets : &cutOff.audioPackets;
@@ -202,6 +206,19 @@ void EncoderPipeline::finishOnThisThread() {
         for (const Stream stream : {kVideo, kAudio}) {
             if (shared.encodedCount[stream] <= written_ && !broken_[stream]) encode(stream, ticket);
         }
+        if (written_ == resumedTicket_) {
+            // The fresh encoder's packets that the ended one had written already.
+            Ticket::Packets& list = ticket.audioPackets;
+            size_t kept = 0;
+            for (size_t i = 0; i < list.count; ++i) {
+                if (list.packets[i]->pts < resumedFrom_) {
+                    av_packet_unref(list.packets[i].get());
+                } else {
+                    std::swap(list.packets[kept++], list.packets[i]);
+                }
+            }
+            list.count = kept;
+        }
         write(ticket);
     }
     // The ended threads keep their references: the block, whose condition variables
@@ -210,10 +227,112 @@ void EncoderPipeline::finishOnThisThread() {
     threaded_ = false;
 }
 
+// Keeps a reference to the ticket's picture and sound (the buffers are shared), made on
+// the host's thread before the encoders see the ticket.
+void EncoderPipeline::keep(Ticket& ticket) {
+    ticket.keptWhole = false;
+    ticket.keptVideo = VideoWork{};
+    ticket.keptAudio.frames.clear();
+    try {
+        VideoWork& video = ticket.keptVideo;
+        if (ticket.video.frame) {
+            video.frame.reset(av_frame_clone(ticket.video.frame.get()));
+            if (!video.frame) return;
+        }
+        video.count = ticket.video.count;
+        video.firstPts = ticket.video.firstPts;
+        video.endOfStream = ticket.video.endOfStream;
+        for (const FramePtr& frame : ticket.audio.frames) {
+            FramePtr copy(av_frame_clone(frame.get()));
+            if (!copy) return;
+            ticket.keptAudio.frames.push_back(std::move(copy));
+        }
+        ticket.keptAudio.endOfStream = ticket.audio.endOfStream;
+        ticket.keptWhole = true;
+    } catch (...) {
+        // Without it an ended thread's ticket is lost, as it always was.
+    }
+}
+
+// A fresh encoder for a stream whose thread was ended inside ticket cutOff. Whatever
+// that thread was working on (the ticket's work and packet list) is left as it is, never
+// freed or used again: the ticket takes its kept input into fresh ones. The sound goes
+// back to the first sample no packet holds yet, which the ended encoder had held back
+// from earlier tickets.
+bool EncoderPipeline::restart(Stream stream, uint64_t cutOff) {
+    if constexpr (!platform::kThreadsMayBeEnded) return false;
+    Ticket& ticket = tickets_[cutOff % kTickets];
+    if (!ticket.keptWhole) return false;
+    if (stream == kVideo) {
+        if (video_.restart() != 0) return false;
+        new (&ticket.video) VideoWork(std::move(ticket.keptVideo));
+        new (&ticket.videoPackets) Ticket::Packets();
+        ticket.videoError = 0;
+        return true;
+    }
+    // Where the packets before the ticket end: those written, then those of the tickets
+    // encoded but not written yet.
+    int64_t end = soundWrittenEnd_;
+    std::vector<FramePtr> sound;
+    try {
+        for (const FramePtr& frame : retainedSound_) sound.emplace_back(av_frame_clone(frame.get()));
+        for (uint64_t k = written_; k < cutOff; ++k) {
+            const Ticket& earlier = tickets_[k % kTickets];
+            if (earlier.audioPackets.count > 0) {
+                const AVPacket* last = earlier.audioPackets.packets[earlier.audioPackets.count - 1].get();
+                end = last->pts + last->duration;
+            }
+            for (const FramePtr& frame : earlier.keptAudio.frames) {
+                sound.emplace_back(av_frame_clone(frame.get()));
+            }
+        }
+        std::erase_if(sound, [end](const FramePtr& frame) {
+            return !frame || (end != INT64_MIN && frame->pts + frame->nb_samples <= end);
+        });
+        for (FramePtr& frame : ticket.keptAudio.frames) sound.push_back(std::move(frame));
+    } catch (...) {
+        return false;
+    }
+    if (audio_.restart() != 0) return false;
+    new (&ticket.audio) AudioWork();
+    ticket.audio.frames = std::move(sound);
+    ticket.audio.endOfStream = ticket.keptAudio.endOfStream;
+    new (&ticket.audioPackets) Ticket::Packets();
+    ticket.audioError = 0;
+    resumedTicket_ = cutOff;
+    resumedFrom_ = end;
+    return true;
+}
+
+// After a ticket is written: its sound stays while the audio encoder may hold part of it.
+void EncoderPipeline::retainSound(Ticket& ticket) {
+    ticket.keptVideo = VideoWork{};
+    try {
+        for (FramePtr& frame : ticket.keptAudio.frames) retainedSound_.push_back(std::move(frame));
+    } catch (...) {
+        retainedSound_.clear();
+    }
+    ticket.keptAudio.frames.clear();
+    std::erase_if(retainedSound_, [this](const FramePtr& frame) {
+        return !frame || frame->pts + frame->nb_samples <= soundWrittenEnd_;
+    });
+    // An encoder holds back a frame or two; more only where packets carry no time.
+    constexpr size_t kMostHeldBack = 16;
+    if (retainedSound_.size() > kMostHeldBack) {
+        retainedSound_.erase(retainedSound_.begin(), retainedSound_.end() - kMostHeldBack);
+    }
+}
+
 void EncoderPipeline::write(Ticket& ticket) {
     auto writeAll = [this](Stream stream, Ticket::Packets& list) {
         if (&list == untrusted_[stream]) return;  // its ended thread was filling it
-        for (size_t i = 0; i < list.count; ++i) muxer_.writePacket(list.packets[i].get());
+        for (size_t i = 0; i < list.count; ++i) {
+            AVPacket* packet = list.packets[i].get();
+            if (stream == kAudio && packet->pts != AV_NOPTS_VALUE) {
+                soundWrittenEnd_ = packet->pts + packet->duration;
+            }
+            muxer_.writePacket(packet);
+        }
         list.count = 0;
     };
     // The order of the one-thread schedule: a picture before its sound; at the end of
@@ -226,6 +345,7 @@ void EncoderPipeline::write(Ticket& ticket) {
         writeAll(kAudio, ticket.audioPackets);
     }
     ticket.closing = false;
+    if constexpr (platform::kThreadsMayBeEnded) retainSound(ticket);
     // Work the encoders could not turn into packets is lost like a failed write, and
     // reported in the ticket's order.
     for (int* error : {&ticket.videoError, &ticket.videoPackets.lost, &ticket.audioError,

@@ -10,7 +10,9 @@
 // locks and counters with the handle in a block both own, and once a thread sees that
 // nothing is left for it, it touches that block alone and leaves. Where the encoder
 // threads no longer exist (Windows ends them before the unload notifications of an
-// exiting process), the host's thread does their remaining work.
+// exiting process), the host's thread does their remaining work; an encoder whose thread
+// was ended inside a ticket is replaced by a fresh one of the same settings, which takes
+// that ticket's kept input again (its first picture a key picture).
 #pragma once
 
 #include <array>
@@ -71,6 +73,11 @@ public:
         Packets videoPackets, audioPackets;
         // The encoders' errors: work of this ticket that did not become packets.
         int videoError = 0, audioError = 0;
+        // The ticket's input, kept until its packets are written where Windows may end an
+        // encoder thread inside it: a fresh encoder then takes it again.
+        VideoWork keptVideo;
+        AudioWork keptAudio;
+        bool keptWhole = false;
     };
 
 private:
@@ -79,12 +86,15 @@ private:
 
     void work(Shared& shared, Stream stream);
     void encode(Stream stream, Ticket& ticket);
-    void writeFinished(std::unique_lock<std::mutex>& lock);
+    void writeFinished(std::unique_lock<platform::Mutex>& lock);
     // False, without waiting or locking, where the encoder threads are gone.
-    bool waitForEncoders(std::unique_lock<std::mutex>& lock);
-    bool lockUnlessGone(std::unique_lock<std::mutex>& lock);
+    bool waitForEncoders(std::unique_lock<platform::Mutex>& lock);
+    bool lockUnlessGone(std::unique_lock<platform::Mutex>& lock);
     bool workersGone() const;
     void finishOnThisThread();
+    void keep(Ticket& ticket);
+    bool restart(Stream stream, uint64_t cutOff);
+    void retainSound(Ticket& ticket);
     void write(Ticket& ticket);
     void stopWorkers();
 
@@ -97,6 +107,14 @@ private:
     bool lostWork_ = false;
     std::array<bool, kStreams> broken_{};  // an encoder left in the middle of its work
     std::array<const Ticket::Packets*, kStreams> untrusted_{};  // the list it was filling
+    // A fresh audio encoder's first ticket and the time its packets start from: it
+    // starts on sound whose packets the ended encoder had partly written.
+    uint64_t resumedTicket_ = UINT64_MAX;
+    int64_t resumedFrom_ = INT64_MIN;
+    // The sound of written tickets whose packets the audio encoder still holds back
+    // (its delay), and the end of the last audio packet written.
+    std::vector<FramePtr> retainedSound_;
+    int64_t soundWrittenEnd_ = INT64_MIN;
 
     std::shared_ptr<Shared> shared_;  // with the encoder threads, while they run
     std::array<platform::WorkerThread, kStreams> workers_;

@@ -16,6 +16,23 @@ namespace __gnu_cxx {
 void __freeres() noexcept;
 }
 
+// pthread_once for the DLL's static libgcc and libstdc++ (the DLL is linked with
+// --wrap=pthread_once): the frame registration at every load (x86) and the guards of
+// static locals run it on the host's thread, and winpthreads' own gives that thread a
+// thread handle and an event of its own, which stay with the thread after the DLL has
+// gone. This one keeps no state but the flag: 0 not run, 1 done, 2 running.
+extern "C" int __wrap_pthread_once(long* once, void (*init)(void)) {
+    constexpr long kDone = 1, kRunning = 2;
+    if (InterlockedCompareExchange(once, 0, 0) == kDone) return 0;
+    if (InterlockedCompareExchange(once, kRunning, 0) == 0) {
+        init();
+        InterlockedExchange(once, kDone);
+        return 0;
+    }
+    while (InterlockedCompareExchange(once, 0, 0) != kDone) SwitchToThread();
+    return 0;
+}
+
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     switch (reason) {
         case DLL_PROCESS_ATTACH:

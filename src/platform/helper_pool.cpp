@@ -22,9 +22,9 @@ struct HelperPool::State {
         std::atomic<bool> running{false};  // a thread lives in this slot
         bool idle = false;                 // it waits for a task
         std::function<void()> task;        // given, not yet run
-        std::condition_variable wake;
+        platform::ConditionVariable wake;
     };
-    std::mutex mutex;
+    platform::Mutex mutex;
     int users = 0;
     int asked = 0;  // the helpers all users together ask for at most
     std::array<Slot, kMostHelpers> slots;
@@ -58,7 +58,7 @@ struct HelperPool::State {
     }
 
     // The lock, unless a helper that may hold it was ended.
-    bool lockUnlessGone(std::unique_lock<std::mutex>& lock) {
+    bool lockUnlessGone(std::unique_lock<platform::Mutex>& lock) {
         if (lock.try_lock()) return true;
         if (anyGone()) return false;
         lock.lock();

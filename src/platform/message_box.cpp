@@ -5,14 +5,36 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#include <winternl.h>
 #endif
 
 namespace mp4w::platform {
 namespace {
 
-std::mutex sinkMutex;
+Mutex sinkMutex;
 MessageSink currentSink = nullptr;
 void* currentUser = nullptr;
+
+#if defined(_WIN32)
+// Whether this thread holds the loader lock: inside a DllMain, a DLL's global constructor
+// or destructor, or the unload notifications of an exiting process. A modal box there
+// keeps every other thread from loading or unloading anything, and at exit nobody may be
+// left to answer it. The lock is the critical section the PEB points at.
+bool holdsLoaderLock() {
+    // gcc 12 takes the segment read inside NtCurrentTeb for an access to address 0.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+    const auto* peb = reinterpret_cast<const unsigned char*>(NtCurrentTeb()->ProcessEnvironmentBlock);
+#pragma GCC diagnostic pop
+#if defined(_WIN64)
+    constexpr size_t kLoaderLock = 0x110;
+#else
+    constexpr size_t kLoaderLock = 0xa0;
+#endif
+    const auto* lock = *reinterpret_cast<const RTL_CRITICAL_SECTION* const*>(peb + kLoaderLock);
+    return lock != nullptr && reinterpret_cast<ULONG_PTR>(lock->OwningThread) == GetCurrentThreadId();
+}
+#endif
 
 }  // namespace
 
@@ -31,7 +53,16 @@ void showError(const char* text) {
         }
     }
 #if defined(_WIN32)
-    MessageBoxA(nullptr, text, kErrorCaption, MB_OK);
+    if (!holdsLoaderLock()) {
+        MessageBoxA(nullptr, text, kErrorCaption, MB_OK);
+        return;
+    }
+    // The same line as elsewhere, to a debugger and to standard error, where one exists.
+    char line[512];
+    std::snprintf(line, sizeof line, "%s: %s\n", kErrorCaption, text);
+    OutputDebugStringA(line);
+    std::fputs(line, stderr);
+    std::fflush(stderr);
 #else
     // One write, so that lines from several threads do not mix.
     std::fprintf(stderr, "%s: %s\n", kErrorCaption, text);

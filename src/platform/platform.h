@@ -7,7 +7,9 @@ namespace mp4w::platform {
 inline constexpr const char* kErrorCaption = "Error!";
 
 // Shows an error to the user: a modal message box on Windows, one line
-// "Error!: <text>" on standard error elsewhere. Returns when it is dismissed.
+// "Error!: <text>" on standard error elsewhere. Returns when it is dismissed. On Windows
+// under the loader lock (DllMain, process exit) the line goes to the debugger's output
+// and standard error instead: no box can be answered there.
 void showError(const char* text);
 
 // Tests redirect messages here instead of the box; null restores the default.
@@ -70,8 +72,53 @@ public:
 }  // namespace mp4w::platform
 
 #include <functional>
+#include <mutex>
+#if !defined(_WIN32)
+#include <condition_variable>
+#endif
 
 namespace mp4w::platform {
+
+#if defined(_WIN32)
+// The lock and condition variable of the library's threads, Windows' own (a slim lock and
+// a condition variable). libstdc++'s std::mutex and std::condition_variable go through
+// winpthreads here, which gives every thread that waits on one a thread handle and an
+// event that a host's thread keeps after the DLL is unloaded. Used with std::unique_lock
+// and std::lock_guard like std::mutex.
+class Mutex {
+public:
+    Mutex() = default;
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+    void lock() noexcept;
+    bool try_lock() noexcept;
+    void unlock() noexcept;
+    void* native() noexcept { return &lock_; }
+
+private:
+    void* lock_ = nullptr;  // an SRWLOCK, which is one pointer, all zero when free
+};
+
+class ConditionVariable {
+public:
+    ConditionVariable() = default;
+    ConditionVariable(const ConditionVariable&) = delete;
+    ConditionVariable& operator=(const ConditionVariable&) = delete;
+    void wait(std::unique_lock<Mutex>& lock) noexcept;
+    template <class Predicate>
+    void wait(std::unique_lock<Mutex>& lock, Predicate ready) {
+        while (!ready()) wait(lock);
+    }
+    void notify_one() noexcept;
+    void notify_all() noexcept;
+
+private:
+    void* variable_ = nullptr;  // a CONDITION_VARIABLE, likewise one pointer
+};
+#else
+using Mutex = std::mutex;
+using ConditionVariable = std::condition_variable;
+#endif
 
 // A thread of the library's own: it blocks every signal, keeps the library loaded until
 // it has ended, and is never joined.
@@ -94,6 +141,20 @@ private:
     void* handle_ = nullptr;
 #endif
 };
+
+// Whether the system may end the library's threads in the middle of their work: Windows
+// does, when the process exits, before the libraries' unload notifications.
+#if defined(_WIN32)
+inline constexpr bool kThreadsMayBeEnded = true;
+#else
+inline constexpr bool kThreadsMayBeEnded = false;
+#endif
+
+// Called once a WorkerThread is gone() before its work is taken over: wine reports a
+// thread it ends at process exit as ended before the thread has stopped running (it is
+// stopped by a signal, later); Windows only once it has. Waits a few milliseconds on
+// Windows, nothing elsewhere.
+void letEndedThreadsStop();
 
 // The CPUs this process may run on (its affinity mask, not the calling thread's), at
 // least 1.

@@ -109,6 +109,31 @@ bool WorkerThread::gone() const {
 #endif
 }
 
+#if defined(_WIN32)
+static_assert(sizeof(SRWLOCK) == sizeof(void*) && sizeof(CONDITION_VARIABLE) == sizeof(void*));
+
+void Mutex::lock() noexcept { AcquireSRWLockExclusive(static_cast<PSRWLOCK>(native())); }
+bool Mutex::try_lock() noexcept { return TryAcquireSRWLockExclusive(static_cast<PSRWLOCK>(native())) != 0; }
+void Mutex::unlock() noexcept { ReleaseSRWLockExclusive(static_cast<PSRWLOCK>(native())); }
+
+void ConditionVariable::wait(std::unique_lock<Mutex>& lock) noexcept {
+    SleepConditionVariableSRW(reinterpret_cast<PCONDITION_VARIABLE>(&variable_),
+                              static_cast<PSRWLOCK>(lock.mutex()->native()), INFINITE, 0);
+}
+void ConditionVariable::notify_one() noexcept {
+    WakeConditionVariable(reinterpret_cast<PCONDITION_VARIABLE>(&variable_));
+}
+void ConditionVariable::notify_all() noexcept {
+    WakeAllConditionVariable(reinterpret_cast<PCONDITION_VARIABLE>(&variable_));
+}
+#endif
+
+void letEndedThreadsStop() {
+#if defined(_WIN32)
+    Sleep(10);
+#endif
+}
+
 int usableCpuCount() {
 #if defined(_WIN32)
     DWORD_PTR process = 0, system = 0;

@@ -126,9 +126,9 @@ bool comesAfter(const journal::Packet& next, AVRational nextBase, const journal:
 // requests. The thread touches the descriptors only while a request is open; the
 // handle closes them once none is.
 struct RecoveryJournal::Syncer {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::condition_variable idle;
+    platform::Mutex mutex;
+    platform::ConditionVariable wake;
+    platform::ConditionVariable idle;
     uint64_t requested = 0;
     uint64_t done = 0;
     bool stopping = false;

@@ -100,6 +100,8 @@ LumaStart probeLumaStart() {
     return LumaStart::kUnknown;
 }
 
+// Worked out once per process. Not a static local: its guard would give a Windows host's
+// thread winpthreads state that outlives the DLL (a thread handle and an event).
 LumaStart lumaStart() {
     static std::atomic<LumaStart> known{LumaStart::kNotProbed};
     LumaStart start = known.load(std::memory_order_acquire);
@@ -114,8 +116,8 @@ LumaStart lumaStart() {
 // What the handle and its helpers both own: a helper may still be on its way out after
 // the handle has been freed.
 struct BandScaler::Shared {
-    std::mutex mutex;
-    std::condition_variable finished;   // the host waits for the last band
+    platform::Mutex mutex;
+    platform::ConditionVariable finished;  // the host waits for the last band
     int bandCount = 0;                  // the current picture's bands
     int nextBand = 0;                   // the first band nobody has taken yet
     int bandsDone = 0;
@@ -250,7 +252,7 @@ int BandScaler::scale(const Picture& picture) {
 }
 
 // Scales the bands nobody has taken, one at a time; the lock is held between them.
-void BandScaler::scaleFreeBands(Shared& shared, std::unique_lock<std::mutex>& lock) {
+void BandScaler::scaleFreeBands(Shared& shared, std::unique_lock<platform::Mutex>& lock) {
     while (shared.nextBand < shared.bandCount) {
         Band& band = bands_[static_cast<size_t>(shared.nextBand++)];
         lock.unlock();

@@ -64,7 +64,7 @@ private:
 
     bool prepare(const Picture& picture);
     int scaleBand(Band& band) const;
-    void scaleFreeBands(Shared& shared, std::unique_lock<std::mutex>& lock);
+    void scaleFreeBands(Shared& shared, std::unique_lock<platform::Mutex>& lock);
     int firstError() const;
     void help(Shared& shared);
 

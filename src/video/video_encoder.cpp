@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 extern "C" {
 #include <libavutil/mathematics.h>
@@ -97,6 +98,26 @@ int VideoEncoder::open(int codecKind, int bitRate, int timeBaseDen, int timeBase
     largePacket_ = static_cast<int>(std::min<int64_t>(
         INT_MAX, kFirstBufferBytes + kFirstBufferBytesPerMacroblock * macroblocks - kMostMacroblockBytes - 500));
     failed_ = false;
+    return 0;
+}
+
+int VideoEncoder::restart() {
+    AVCodecContext* old = codecContext_.release();
+    (void)packet_.release();  // the ended thread may have been filling it
+    const Settings s = settings_;
+    if (old == nullptr || open(s.codecKind, s.bitRate, s.timeBaseDen, s.timeBaseNum, s.codecFlags, s.width,
+                               s.height, s.rateLimit) != 0) {
+        codecContext_.reset(old);  // as a stream that gets nothing more
+        failed_ = true;
+        return -1;
+    }
+    const AVCodecContext* fresh = codecContext_.get();
+    if (fresh->extradata_size != old->extradata_size ||
+        (old->extradata_size > 0 &&
+         std::memcmp(fresh->extradata, old->extradata, static_cast<size_t>(old->extradata_size)) != 0)) {
+        failed_ = true;
+        return -1;
+    }
     return 0;
 }
 

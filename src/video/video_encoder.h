@@ -30,6 +30,10 @@ public:
     // Adds the opened encoder's stream, shown at frameRate, through streams: 0, or -1
     // with nothing added.
     int addStream(StreamMaker& streams, AVRational frameRate);
+    // Gives up the open encoder, whose state its ended thread left unknown (it is never
+    // freed), and opens a fresh one with the same settings: 0 when its global header is
+    // the one the file has, else -1 and the stream gets nothing more.
+    int restart();
     // Encodes work and hands on its packets; work is emptied. Returns 0, or the first
     // error when a picture did not become packets: that picture is lost, the others go
     // on, unless the encoder cannot go on (then it gets nothing more). Runs on one

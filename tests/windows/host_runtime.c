@@ -10,8 +10,20 @@
  *   host_runtime cycles <mp4writer.dll> <cycles>
  *       Loads and unloads the DLL that many times without calling it; the C runtime's heap
  *       must not keep what the DLL's runtime set aside at each load.
+ *
+ *   host_runtime load <some.dll>
+ *       Loads the DLL and unloads it (whatever its DllMain does, it does under the
+ *       loader lock).
+ *
+ *   host_runtime workcycles <mp4writer.dll> <output file> <cycles>
+ *       Loads the DLL, writes a few 1920x1080 pictures with sound through a handle with
+ *       its encoder and scale threads, closes it and unloads the DLL, that many times.
+ *       After the first cycle the process's handles and private bytes stay where they
+ *       were (winpthreads gave each host thread that waited a thread handle and an event
+ *       that outlived the DLL).
  */
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <malloc.h>
 #include <stdio.h>
@@ -166,7 +178,7 @@ static int runCycles(const char* dllPath, long cycles) {
     printf("%ld load/unload cycles: the C runtime heap in use went from %lu to %lu bytes (%+lld)\n",
            cycles, (unsigned long)before, (unsigned long)after, growth);
     /* Under 1 KB a cycle: the runtime's reserves (tens of KB each) are given back. The
-       32-bit DLL still leaves about 350 bytes a cycle in four small blocks. */
+       32-bit DLL still leaves about 20 bytes a cycle. */
     if (growth >= (long long)cycles * 1024) {
         printf("the heap grows by about %lld bytes per cycle\n", growth / cycles);
         return 1;
@@ -174,9 +186,149 @@ static int runCycles(const char* dllPath, long cycles) {
     return 0;
 }
 
+/* --- load, work and unload ------------------------------------------------------------ */
+
+static int threadCount(void) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 entry;
+    int count = 0;
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    entry.dwSize = sizeof entry;
+    if (Thread32First(snapshot, &entry)) {
+        do {
+            if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+            entry.dwSize = sizeof entry;
+        } while (Thread32Next(snapshot, &entry));
+    }
+    CloseHandle(snapshot);
+    return count;
+}
+
+/* The process's handles: the system's count, or where it gives none (wine), the handle
+   values that name an object. */
+static unsigned long handleCount(void) {
+    DWORD count = 0;
+    if (GetProcessHandleCount(GetCurrentProcess(), &count) && count > 0) return count;
+    unsigned long open = 0;
+    for (ULONG_PTR value = 4; value < 0x40000; value += 4) {
+        DWORD flags;
+        if (GetHandleInformation((HANDLE)value, &flags)) ++open;
+    }
+    return open;
+}
+
+/* Committed private memory, region by region. */
+static unsigned long long privateBytes(void) {
+    unsigned long long bytes = 0;
+    MEMORY_BASIC_INFORMATION region;
+    for (const char* address = NULL; VirtualQuery(address, &region, sizeof region) == sizeof region;
+         address = (const char*)region.BaseAddress + region.RegionSize) {
+        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) bytes += region.RegionSize;
+    }
+    return bytes;
+}
+
+#define WORK_EXPORTS(X)                                                                       \
+    X(CreateMP4OutputContext) X(MP4WriteHeader) X(CloseMP4OutputContext) X(MP4AddVideoStream) \
+    X(MP4AddAudioStream) X(MP4GenVideoFrame) X(MP4PutFrameData)
+
+/* One cycle's work: a 1920x1080 source scaled to 640x360 (the scale threads run beside
+   the encoders'), five pictures with their sound. 0, or the failing step. */
+static int workOnce(HMODULE module, const char* output, int* threads) {
+#define DECLARE_AND_RESOLVE(name)                                                     \
+    __typeof__(name)* p##name = (__typeof__(name)*)(void (*)(void))GetProcAddress(module, #name); \
+    if (p##name == NULL) return 2;
+    WORK_EXPORTS(DECLARE_AND_RESOLVE)
+    enum { kWidth = 1920, kHeight = 1080 };
+    static unsigned char y[kWidth * kHeight], u[kWidth * kHeight / 4], v[kWidth * kHeight / 4];
+    static short sound[2 * 1470];
+    unsigned char* planes[3] = {y, u, v};
+    MP4OutputContext* ctx =
+        pCreateMP4OutputContext(output, NULL, MP4_OUTPUT_GENERIC, kWidth, kHeight, 640, 360);
+    if (ctx == NULL) return 3;
+    if (pMP4AddVideoStream(ctx, MP4_CODEC_MPEG4, 1000000, 30, 1) != 0) return 4;
+    if (pMP4AddAudioStream(ctx, MP4_CODEC_AAC, 44100, 96000, 2) != 0) return 5;
+    if (pMP4WriteHeader(ctx) != 0) return 6;
+    for (int n = 0; n < 5; ++n) {
+        memset(y, 16 + n * 20, sizeof y);
+        memset(u, 100 + n, sizeof u);
+        memset(v, 150 - n, sizeof v);
+        for (int i = 0; i < 2 * 1470; ++i) sound[i] = (short)((i * 37 + n) % 2000 - 1000);
+        if (pMP4GenVideoFrame(ctx, planes, kWidth, MP4_CHROMA_420) != 1) return 7;
+        if (pMP4PutFrameData(ctx, sound, (int)sizeof sound) != 1) return 8;
+    }
+    *threads = threadCount();
+    pCloseMP4OutputContext(ctx);
+    return 0;
+}
+
+static int runWorkCycles(const char* dllPath, const char* output, long cycles) {
+    const int threadsBefore = threadCount();
+    unsigned long firstHandles = 0, handles = 0;
+    unsigned long long firstBytes = 0, bytes = 0;
+    int maxThreads = 0;
+    for (long i = 1; i <= cycles; ++i) {
+        HMODULE module = loadDll(dllPath);
+        if (module == NULL) return 1;
+        int threads = 0;
+        const int step = workOnce(module, output, &threads);
+        if (step != 0) {
+            fprintf(stderr, "cycle %ld: step %d failed\n", i, step);
+            return 1;
+        }
+        if (threads > maxThreads) maxThreads = threads;
+        if (!FreeLibrary(module)) return 1;
+        /* The threads leave a few milliseconds after the close, holding the DLL until then. */
+        for (int wait = 0; wait < 500 && threadCount() > threadsBefore; ++wait) Sleep(2);
+        if (threadCount() > threadsBefore) {
+            fprintf(stderr, "cycle %ld: %d threads 1 s after FreeLibrary, %d before\n", i, threadCount(),
+                    threadsBefore);
+            return 1;
+        }
+        if (GetModuleHandleA("mp4writer.dll") != NULL) {
+            fprintf(stderr, "cycle %ld: mp4writer.dll still mapped once its threads had left\n", i);
+            return 1;
+        }
+        if (i != 1 && i % 25 != 0 && i != cycles) continue;
+        handles = handleCount();
+        bytes = privateBytes();
+        if (i == 1) {
+            firstHandles = handles;
+            firstBytes = bytes;
+        }
+        {
+            printf("cycle %3ld: %lu handles, %llu KB private\n", i, handles, bytes / 1024);
+        }
+    }
+    printf("%ld load/work/unload cycles (up to %d threads): handles %lu after the first, %lu after the last;"
+           " private bytes %+ld KB\n", cycles, maxThreads, firstHandles, handles,
+           (long)(((long long)bytes - (long long)firstBytes) / 1024));
+    /* A leak per cycle is hundreds by now; a few the system opens once are not one. */
+    if (handles > firstHandles + 4) {
+        printf("the process keeps %lu more handles\n", handles - firstHandles);
+        return 1;
+    }
+    /* A picture or a codec kept per cycle is megabytes; the 32-bit runtime's 350 bytes a
+       cycle are not. */
+    if ((long long)bytes - (long long)firstBytes > 2 * 1024 * 1024) {
+        printf("private bytes grow by about %lld bytes per cycle\n",
+               ((long long)bytes - (long long)firstBytes) / (cycles - 1));
+        return 1;
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 3 && strcmp(argv[1], "load") == 0) {
+        HMODULE module = loadDll(argv[2]);
+        if (module == NULL || !FreeLibrary(module)) return 1;
+        printf("loaded and unloaded\n");
+        return 0;
+    }
+    if (argc == 5 && strcmp(argv[1], "workcycles") == 0) return runWorkCycles(argv[2], argv[3], atol(argv[4]));
     if (argc == 5 && strcmp(argv[1], "oom") == 0) return runOom(argv[2], argv[3], atol(argv[4]));
     if (argc == 4 && strcmp(argv[1], "cycles") == 0) return runCycles(argv[2], atol(argv[3]));
-    fprintf(stderr, "usage: host_runtime oom <dll> <output file> <n> | cycles <dll> <cycles>\n");
+    fprintf(stderr, "usage: host_runtime oom <dll> <output file> <n> | cycles <dll> <cycles>"
+                    " | load <dll> | workcycles <dll> <output file> <cycles>\n");
     return 2;
 }

@@ -2,12 +2,13 @@
  * A Windows host for the encoder threads' lifecycle. Exits with 0, or with the number of
  * the step that failed.
  *
- *   threads_host plugin PLUGIN.dll OUT WHERE HOW
- *       loads the plugin, which writes OUT and keeps it open; WHERE: close (the plugin's
- *       own call), detach (its DllMain) or destructor (a global destructor of its own);
- *       HOW: unload (FreeLibrary of the plugin, which must return) or exit (the process
- *       ends with the plugin loaded; the host first does other work, as hosts do) or
- *       exitnow (the process ends at once).
+ *   threads_host plugin PLUGIN.dll OUT WHERE HOW [PICTURES WIDTH HEIGHT]
+ *       loads the plugin, which writes OUT (40 176x144 pictures unless told) and keeps it
+ *       open; WHERE: close (the plugin's own call), detach (its DllMain) or destructor (a
+ *       global destructor of its own); HOW: unload (FreeLibrary of the plugin, which must
+ *       return) or exit (the process ends with the plugin loaded; the host first does
+ *       other work, as hosts do), exitnow (main returns at once) or exitprocess
+ *       (ExitProcess at once).
  *   threads_host unload MP4WRITER.dll OUT_IDLE OUT_BUSY
  *       FreeLibrary of mp4writer.dll with an idle and a busy handle, then 2 s of the
  *       host's own work.
@@ -25,7 +26,7 @@
 
 #include "mp4writer.h"
 
-typedef int (*PluginWrite)(const char* path, int pictures, int closeIn);
+typedef int (*PluginWrite)(const char* path, int pictures, int closeIn, int width, int height);
 typedef void (*PluginClose)(void);
 
 #define EXPORTS(X)                                                                            \
@@ -102,24 +103,26 @@ static MP4OutputContext* openWithThreads(const char* path, int pictures) {
     return ctx;
 }
 
-static int pluginCase(const char* pluginPath, const char* out, const char* where, const char* how) {
+static int pluginCase(const char* pluginPath, const char* out, const char* where, const char* how,
+                      int pictures, int width, int height) {
     const int closeIn = strcmp(where, "detach") == 0 ? 1 : strcmp(where, "destructor") == 0 ? 2 : 0;
     HMODULE plugin = loadFull(pluginPath);
     PluginWrite write;
     PluginClose close;
     if (plugin == NULL) return 10;
-    write = (PluginWrite)(void (*)(void))GetProcAddress(plugin, "plugin_write");
+    write = (PluginWrite)(void (*)(void))GetProcAddress(plugin, "plugin_write_sized");
     close = (PluginClose)(void (*)(void))GetProcAddress(plugin, "plugin_close");
     if (write == NULL || close == NULL) return 11;
-    if (write(out, 40, closeIn) != 0) return 12;
+    if (write(out, pictures, closeIn, width, height) != 0) return 12;
     if (closeIn == 0) close();
     if (strcmp(how, "unload") == 0) {
         if (!FreeLibrary(plugin)) return 13;
         printf("FreeLibrary of the plugin returned\n");
         return 0;
     }
-    /* The host goes on with its own work for a while (exitnow: none), then ends with the
-       plugin loaded. */
+    /* The host goes on with its own work for a while (exitnow, exitprocess: none), then
+       ends with the plugin loaded. */
+    if (strcmp(how, "exitprocess") == 0) ExitProcess(0);
     if (strcmp(how, "exitnow") != 0) hostWork(500);
     printf("exiting with the plugin loaded\n");
     fflush(stdout);
@@ -171,7 +174,12 @@ static int settingCase(const char* dllPath, const char* out, const char* way) {
 
 int main(int argc, char** argv) {
     setvbuf(stdout, NULL, _IONBF, 0);
-    if (argc == 6 && strcmp(argv[1], "plugin") == 0) return pluginCase(argv[2], argv[3], argv[4], argv[5]);
+    if (argc == 6 && strcmp(argv[1], "plugin") == 0) {
+        return pluginCase(argv[2], argv[3], argv[4], argv[5], 40, 176, 144);
+    }
+    if (argc == 9 && strcmp(argv[1], "plugin") == 0) {
+        return pluginCase(argv[2], argv[3], argv[4], argv[5], atoi(argv[6]), atoi(argv[7]), atoi(argv[8]));
+    }
     if (argc == 5 && strcmp(argv[1], "unload") == 0) return unloadCase(argv[2], argv[3], argv[4]);
     if (argc == 5 && strcmp(argv[1], "setting") == 0) return settingCase(argv[2], argv[3], argv[4]);
     fprintf(stderr, "usage: see threads_host.c\n");

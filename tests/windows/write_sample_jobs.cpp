@@ -1,5 +1,6 @@
-// Writes every sample job, and two longer ones, through mp4writer.dll into one folder, so
-// that the files of two builds (the x86 and the x64 DLL) can be compared byte for byte.
+// Writes every sample job, two longer ones and H.263 at each of its sizes through
+// mp4writer.dll (or the Linux library) into one folder, so that the files of two builds
+// (the x86 DLL, the x64 DLL and Linux) can be compared byte for byte.
 //
 //   write_sample_jobs <output folder>
 #include <cstdio>
@@ -40,6 +41,25 @@ int main(int argc, char** argv) {
     nb.audioCodec = MP4_CODEC_AMRNB, nb.audioBitRate = 12200;
     nb.pictures = 120;
     jobs.push_back(nb);
+    // H.263 with AMR-NB at every size H.263 has, each scaled from a source of another
+    // size: x86's FFmpeg once rounded one of them (352x288 to 176x144) otherwise.
+    const struct {
+        int width, height, fromWidth, fromHeight, pictures;
+    } h263Sizes[] = {
+        {128, 96, 352, 288, 24},   {176, 144, 352, 288, 24},  {352, 288, 640, 480, 24},
+        {704, 576, 352, 288, 12},  {1408, 1152, 1280, 720, 6},
+    };
+    for (const auto& size : h263Sizes) {
+        testing_support::SampleJob job = nb;
+        job.name = "h263_" + std::to_string(size.width) + "x" + std::to_string(size.height) + "_from_" +
+                   std::to_string(size.fromWidth) + "x" + std::to_string(size.fromHeight) + ".3gp";
+        job.inputWidth = size.fromWidth, job.inputHeight = size.fromHeight;
+        job.outputWidth = size.width, job.outputHeight = size.height;
+        job.detailed = true;
+        job.videoBitRate = size.width >= 704 ? 1000000 : 256000;
+        job.pictures = size.pictures;
+        jobs.push_back(job);
+    }
     for (const auto& job : jobs) {
         const std::string error = testing_support::writeSampleJob(job, folder + "/" + job.name);
         if (!error.empty()) {

@@ -2,10 +2,10 @@
 // frame of a ticket encoded into packets.
 #include "audio/audio_encoder.h"
 
-#include <cstring>
 #include <new>
 
 #include "audio/amrnb_encoder.h"
+#include "common/global_header.h"
 #include "audio/codec_formats.h"
 #include "common/encoder_errors.h"
 #include "common/log_level.h"
@@ -91,10 +91,7 @@ int AudioEncoder::restart() {
         failed_ = true;
         return -1;
     }
-    const AVCodecContext* fresh = codecContext_.get();
-    if (fresh->extradata_size != old->extradata_size ||
-        (old->extradata_size > 0 &&
-         std::memcmp(fresh->extradata, old->extradata, static_cast<size_t>(old->extradata_size)) != 0)) {
+    if (!sameGlobalHeader(*old, *codecContext_)) {
         failed_ = true;
         return -1;
     }

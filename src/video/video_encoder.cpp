@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <cstring>
 
 extern "C" {
 #include <libavutil/mathematics.h>
 }
 
 #include "common/encoder_errors.h"
+#include "common/global_header.h"
 #include "common/log_level.h"
 #include "common/numberings.h"
 
@@ -102,22 +102,15 @@ int VideoEncoder::open(int codecKind, int bitRate, int timeBaseDen, int timeBase
 }
 
 int VideoEncoder::restart() {
-    AVCodecContext* old = codecContext_.release();
-    (void)packet_.release();  // the ended thread may have been filling it
-    const Settings s = settings_;
-    if (old == nullptr || open(s.codecKind, s.bitRate, s.timeBaseDen, s.timeBaseNum, s.codecFlags, s.width,
-                               s.height, s.rateLimit) != 0) {
-        codecContext_.reset(old);  // as a stream that gets nothing more
-        failed_ = true;
+    VideoEncoder fresh;
+    if (openFresh(fresh) != 0) {
+        failed_ = true;  // a stream that gets nothing more
         return -1;
     }
-    const AVCodecContext* fresh = codecContext_.get();
-    if (fresh->extradata_size != old->extradata_size ||
-        (old->extradata_size > 0 &&
-         std::memcmp(fresh->extradata, old->extradata, static_cast<size_t>(old->extradata_size)) != 0)) {
-        failed_ = true;
-        return -1;
-    }
+    (void)codecContext_.release();  // never freed: its ended thread left it half-updated
+    (void)packet_.release();        // the ended thread may have been filling it
+    codecContext_ = std::move(fresh.codecContext_);
+    packet_ = std::move(fresh.packet_);
     return 0;
 }
 
@@ -159,25 +152,25 @@ int VideoEncoder::encode(VideoWork& work, PacketSink& sink) {
 }
 
 // A fresh encoder of the same settings in place of a stale one, starting on a key
-// picture: 0, or -1 when none opens or its global header is not the one the file has.
+// picture: 0, or -1 when none can take over.
 int VideoEncoder::renew() {
     VideoEncoder fresh;
-    const Settings& s = settings_;
-    if (fresh.open(s.codecKind, s.bitRate, s.timeBaseDen, s.timeBaseNum, s.codecFlags, s.width, s.height,
-                   s.rateLimit) != 0) {
-        return -1;
-    }
-    const AVCodecContext* before = codecContext_.get();
-    const AVCodecContext* after = fresh.codecContext_.get();
-    if (before == nullptr || before->extradata_size != after->extradata_size ||
-        (before->extradata_size > 0 &&
-         !std::equal(before->extradata, before->extradata + before->extradata_size, after->extradata))) {
-        return -1;
-    }
+    if (openFresh(fresh) != 0) return -1;
     codecContext_ = std::move(fresh.codecContext_);
     packet_ = std::move(fresh.packet_);
     stale_ = false;
     return 0;
+}
+
+// Opens fresh with this encoder's settings: 0, or -1 when it does not open or its global
+// header is not the one the file has.
+int VideoEncoder::openFresh(VideoEncoder& fresh) const {
+    const Settings& s = settings_;
+    if (!codecContext_ || fresh.open(s.codecKind, s.bitRate, s.timeBaseDen, s.timeBaseNum, s.codecFlags, s.width,
+                                     s.height, s.rateLimit) != 0) {
+        return -1;
+    }
+    return sameGlobalHeader(*codecContext_, *fresh.codecContext_) ? 0 : -1;
 }
 
 // Sends one frame (null: the end of the stream) and hands on every packet it yields.

@@ -51,6 +51,7 @@ private:
     int encodeFrame(const AVFrame* frame, PacketSink& sink);
     bool cutShort(const AVPacket& packet) const;
     int renew();
+    int openFresh(VideoEncoder& fresh) const;
 
     EncoderContextPtr codecContext_;
     PacketPtr packet_;     // each packet the encoder gives, in turn

@@ -38,6 +38,8 @@ struct HelperPool::State {
             if (slot.task == nullptr) {
                 slot.idle = false;
                 slot.running = false;
+                // The pool outlives the DLL: a handle kept here would stay open per load.
+                slot.thread.forget();
                 return;
             }
             std::function<void()> task = std::move(slot.task);

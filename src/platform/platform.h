@@ -135,6 +135,9 @@ public:
     // Whether the thread ended while it was expected to run: Windows ends every other
     // thread of an exiting process before the libraries' unload notifications.
     bool gone() const;
+    // Lets go of a thread that is leaving on its own and will not be asked about (its
+    // Windows handle, which an object that is never freed would otherwise keep).
+    void forget();
 
 private:
 #if defined(_WIN32)

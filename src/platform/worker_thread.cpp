@@ -101,6 +101,13 @@ bool WorkerThread::start(std::function<void()> body, const char* name) {
 #endif
 }
 
+void WorkerThread::forget() {
+#if defined(_WIN32)
+    if (handle_ != nullptr) CloseHandle(handle_);
+    handle_ = nullptr;
+#endif
+}
+
 bool WorkerThread::gone() const {
 #if defined(_WIN32)
     return handle_ != nullptr && WaitForSingleObject(handle_, 0) == WAIT_OBJECT_0;

@@ -526,8 +526,10 @@ TEST_F(SourcesTest, OggEndingOnAStillPictureKeepsItsLength) {
     ASSERT_EQ(testing_support::writeFixture(source, recipe), "");
     const auto media = testing_support::readMedia(source);
     ASSERT_EQ(media.packetsOf(0).size(), 50u) << "the demuxer keeps the empty packets";
-    // The muxer's last page ends a few pictures before the last empty packet.
+    // The muxer's last page ends a few pictures before the last empty packet. FFmpeg 7.1's
+    // muxer states only the pictures that changed, so the case cannot be made with it.
     const double stated = media.durationSeconds;
+    if (stated < 2.5) GTEST_SKIP() << "this FFmpeg's Ogg muxer states " << stated << " s: no still end to keep";
     ASSERT_GT(stated, 3.5);
     const RunResult run = encode(source, "out.mp4", {"-q"});
     ASSERT_EQ(run.exitCode, 0) << run.err;

@@ -202,6 +202,7 @@ FORK = """
         print(report.get(timeout=30))
         worker.join(30)
         print("child exit", worker.exitcode)
+        sys.stdout.flush()  # else the child prints what is buffered once more
         pid = os.fork()
         if pid == 0:
             sys.exit(0)  # the interpreter's own end, with the parent's writer still referenced

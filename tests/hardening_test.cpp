@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -734,8 +735,12 @@ TEST(HostsStandardError, TheEncodersInfoLinesStayOff) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const std::vector<uint8_t> bytes = readBytes(captured);
     const std::string text(bytes.begin(), bytes.end());
-    EXPECT_EQ(text.find("Qavg"), std::string::npos) << text;
     EXPECT_NE(text.find("Too many bits"), std::string::npos) << text;
+    // Nothing else: no statistics at close, no info line at an encoder's open.
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_NE(line.find("Too many bits"), std::string::npos) << "more than the AAC warning: " << line;
+    }
 }
 #endif
 

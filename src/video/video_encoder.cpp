@@ -41,7 +41,9 @@ void limitRate(AVCodecContext* cc, int bitRate, int timeBaseDen, int timeBaseNum
     const int64_t twoFrames = av_rescale_rnd(bitRate, int64_t{2} * timeBaseNum, timeBaseDen, AV_ROUND_UP);
     const int64_t buffer = std::max<int64_t>(bitRate, twoFrames);
     if (buffer > INT_MAX) return;
-    cc->rc_max_rate = bitRate;
+    // One bit a second above the average: FFmpeg's MPEG video encoders call a maximum equal
+    // to it "impossible" in an info line at every open, which a host would see.
+    cc->rc_max_rate = int64_t{bitRate} + 1;
     cc->rc_buffer_size = static_cast<int>(buffer);
     cc->rc_initial_buffer_occupancy = static_cast<int>(buffer / 5);
     // FFmpeg's default tolerance (4 Mbit) lets the average drift for seconds.

@@ -300,6 +300,12 @@ _SWS_POINT, _SWS_ACCURATE_RND, _SWS_BITEXACT, _SWS_CS_ITU601 = 0x10, 0x40000, 0x
 _SWS_FLAGS = _SWS_POINT | _SWS_ACCURATE_RND | _SWS_BITEXACT
 _OVERREAD = 1024  # more than swscale reads past a row's end or writes past its last pixel
 _swscale = None
+# libyuv (Debian's libyuv0), where installed, converts even-sized pictures about four times
+# as fast per thread as swscale, fast enough on the calling thread alone: its chroma is the
+# mean of each 2x2 block. Its names give the order of a little-endian word: RAW is R, G, B
+# in memory, RGB24 is B, G, R, ABGR is R, G, B, A, ARGB is B, G, R, A.
+_LIBYUV_FUNCTIONS = {"rgb": "RAWToI420", "bgr": "RGB24ToI420", "rgba": "ABGRToI420", "bgra": "ARGBToI420"}
+_libyuv = None
 
 
 class _FramePrefix(ctypes.Structure):
@@ -367,6 +373,28 @@ def _load_swscale() -> ctypes.CDLL:
                     + ". Install libswscale (Debian: libswscale6 or libswscale8), or write YUV pictures.")
 
 
+def _load_libyuv() -> Optional[ctypes.CDLL]:
+    """libyuv with its four packed-RGB to I420 functions, or None (then swscale converts)."""
+    global _libyuv
+    with _library_lock:
+        if _libyuv is None:
+            _libyuv = False
+            for name in (ctypes.util.find_library("yuv"), "libyuv.so.0"):
+                try:
+                    lib = ctypes.CDLL(name) if name else None
+                    if lib is None:
+                        continue
+                    for function in _LIBYUV_FUNCTIONS.values():
+                        getattr(lib, function).restype = ctypes.c_int
+                        getattr(lib, function).argtypes = ([ctypes.c_void_p, ctypes.c_int] * 4
+                                                           + [ctypes.c_int, ctypes.c_int])
+                    _libyuv = lib
+                    break
+                except (OSError, AttributeError):
+                    continue
+        return _libyuv or None
+
+
 def _threads_wanted():
     # The library's own switch keeps the conversion on the calling thread too.
     if os.environ.get("MP4WRITER_THREADS", "").strip() == "1":
@@ -377,16 +405,77 @@ def _threads_wanted():
         return os.cpu_count() or 1
 
 
+class _BandHelper:
+    """A thread that makes one call at a time for the converter, handed over through two locks."""
+
+    def __init__(self) -> None:
+        self.go, self.done = threading.Lock(), threading.Lock()
+        self.go.acquire()
+        self.done.acquire()
+        self.job, self.result = None, 0
+        threading.Thread(target=self._serve, args=(self,), name="mp4writer-rgb", daemon=True).start()
+
+    @staticmethod
+    def _serve(state):
+        while True:
+            state.go.acquire()
+            job = state.job
+            if job is None:
+                return
+            try:
+                state.result = job[0](*job[1:])
+            except BaseException:
+                state.result = -1
+            state.done.release()
+
+    def run(self, function, source, row, band):
+        self.job = (function, source, row, *band)
+        self.go.release()
+
+    def wait(self) -> int:
+        self.done.acquire()
+        self.job = ()
+        return self.result
+
+    def stop(self) -> None:
+        self.job = None
+        self.go.release()
+
+
 class _RgbConverter:
     """Converts (H, W, 3|4) uint8 pictures into one reused planar YUV buffer: 4:2:0 for an
     even width and height, else 4:4:4 (4:2:0 has no half sample to give an odd edge)."""
 
     def __init__(self, width: int, height: int, pixel_format: str) -> None:
-        self.sws = sws = _load_swscale()
         self.width, self.height = width, height
         self.pixel_format = pixel_format
         name, self.channels = _PIXEL_FORMATS[pixel_format]
         self.chroma = _CHROMA_420 if width % 2 == 0 and height % 2 == 0 else _CHROMA_444
+        self.contexts, self.frames = [], []
+        self.helper = None
+        self.libyuv = _load_libyuv() if self.chroma == _CHROMA_420 else None
+        if self.libyuv is not None:
+            # libyuv reads nothing past a row and writes nothing past a plane's pixels.
+            self.convert_libyuv = getattr(self.libyuv, _LIBYUV_FUNCTIONS[pixel_format])
+            self.line, self.threads = width, 1
+            y_size, c_size = width * height, width * height // 4
+            self.buffer = np.empty(y_size + 2 * c_size, np.uint8)
+            self.planes = (self.buffer[:y_size], self.buffer[y_size:y_size + c_size],
+                           self.buffer[y_size + c_size:])
+            start = self.buffer.ctypes.data
+            # Large pictures in two bands of whole pairs of rows: the lower one on a helper
+            # thread of this converter's (the calls run without the GIL), with the bytes of one call.
+            self.threads = 2 if width * height >= 400_000 and _threads_wanted() > 2 else 1
+            top = height // 4 * 2 if self.threads == 2 else height
+            self.bands = [(0, (start, width, start + y_size, width // 2, start + y_size + c_size, width // 2,
+                               width, top))]
+            if top < height:
+                self.bands.append((top, (start + top * width, width, start + y_size + top // 2 * width // 2,
+                                         width // 2, start + y_size + c_size + top // 2 * width // 2,
+                                         width // 2, width, height - top)))
+                self.helper = _BandHelper()
+            return
+        self.sws = sws = _load_swscale()
         # swscale writes whole SIMD blocks past a row's last pixel and reads past a row's
         # end: the rows it writes are 64-byte aligned with their padding (also after the
         # last plane), and the picture's last rows are read from a padded copy: at least
@@ -415,7 +504,6 @@ class _RgbConverter:
             offsets = [top * self.line] + [y_size + top // c_rows * c_line + n * c_size for n in (0, 1)]
             return [self.buffer.ctypes.data + o for o in offsets], [self.line, c_line, c_line]
 
-        self.contexts, self.frames = [], []
         self.head = self.head_frames = None
         try:
             # The picture's own rows: swscale's frame call, on its threads.
@@ -484,6 +572,20 @@ class _RgbConverter:
 
     def convert(self, picture: Any) -> Tuple[Tuple[np.ndarray, ...], int, np.ndarray, int]:
         a = self._checked(picture)
+        if self.libyuv is not None:
+            source, row, function = a.ctypes.data, a.strides[0], self.convert_libyuv
+            helper = self.helper
+            if helper is not None:
+                top, lower = self.bands[1]
+                helper.run(function, source + top * row, row, lower)
+            try:
+                upper = function(source, row, *self.bands[0][1])
+            finally:  # the helper is done with the picture before it goes back to the host
+                lower = helper.wait() if helper is not None else 0
+            if upper or lower:
+                raise Error(f"libyuv could not convert the {self.pixel_format} picture",
+                            _LIBYUV_FUNCTIONS[self.pixel_format], -1)
+            return self.planes, self.chroma, self.buffer, self.line
         sws, row = self.sws, a.strides[0]
         rows = a[self.height - self.tail_rows:]
         self.tail[:rows.size] = rows.reshape(-1)
@@ -523,6 +625,9 @@ class _RgbConverter:
         return a
 
     def close(self) -> None:
+        helper, self.helper = self.helper, None
+        if helper is not None:
+            helper.stop()
         contexts, self.contexts = self.contexts, []
         frames, self.frames = self.frames, []
         for context in contexts:
@@ -533,6 +638,7 @@ class _RgbConverter:
     def abandon(self) -> None:
         # In a forked child: the parent's slice threads do not exist here (freeing their
         # context would wait for them for ever); nothing is freed.
+        self.helper = None
         self.contexts = []
         self.frames = []
 

@@ -132,6 +132,10 @@ def test_threads_give_the_bytes_of_one_thread(in_tmp, monkeypatch, converter):
             assert out._converter.threads > 1
         for picture in pictures:
             out.write(picture)
+    # The converter's helper threads end with the writer.
+    for helper in [t for t in threading.enumerate() if t.name == "mp4writer-rgb"]:
+        helper.join(10)
+        assert not helper.is_alive()
     monkeypatch.setenv("MP4WRITER_THREADS", "1")
     with mp4writer.Writer("one.mp4", 1280, 720, fps=25, pixel_format="bgr") as out:
         assert out._converter.threads == 1

@@ -8,7 +8,8 @@
 
 Pictures from plotting, imaging and capture libraries come as (H, W, 3) or (H, W, 4)
 uint8 arrays: Writer(..., pixel_format="rgb") (or "bgr", "rgba", "bgra") takes them,
-converted by FFmpeg's swscale to the BT.601 limited-range YUV the library encodes.
+converted by libyuv (where installed; else, and for odd sizes, by FFmpeg's swscale) to
+the BT.601 limited-range YUV the library encodes.
 
 The library is found where the environment variable MP4WRITER_LIBRARY says, else as an
 installed library (libmp4writer.so.1). Calls into it release the GIL, so writers on
@@ -294,6 +295,7 @@ def _why_no_cover(raw_video, raw_jpeg):
 # SWS_ACCURATE_RND keeps BGR off a shortcut whose chroma differs from the other orders'.
 # Large pictures are converted on swscale's own slice threads (sws_scale_frame), with the
 # bytes of one thread; the call, and so the wait for those threads, is without the GIL.
+# swscale converts odd sizes, and all of them where libyuv is not installed.
 _PIXEL_FORMATS = {"rgb": (b"rgb24", 3), "bgr": (b"bgr24", 3), "rgba": (b"rgba", 4),
                  "bgra": (b"bgra", 4)}
 _SWS_POINT, _SWS_ACCURATE_RND, _SWS_BITEXACT, _SWS_CS_ITU601 = 0x10, 0x40000, 0x80000, 5
@@ -451,29 +453,30 @@ class _RgbConverter:
         self.pixel_format = pixel_format
         name, self.channels = _PIXEL_FORMATS[pixel_format]
         self.chroma = _CHROMA_420 if width % 2 == 0 and height % 2 == 0 else _CHROMA_444
-        self.contexts, self.frames = [], []
-        self.helper = None
+        self.contexts, self.frames, self.helpers = [], [], []
         self.libyuv = _load_libyuv() if self.chroma == _CHROMA_420 else None
         if self.libyuv is not None:
             # libyuv reads nothing past a row and writes nothing past a plane's pixels.
             self.convert_libyuv = getattr(self.libyuv, _LIBYUV_FUNCTIONS[pixel_format])
-            self.line, self.threads = width, 1
+            self.line = width
             y_size, c_size = width * height, width * height // 4
             self.buffer = np.empty(y_size + 2 * c_size, np.uint8)
             self.planes = (self.buffer[:y_size], self.buffer[y_size:y_size + c_size],
                            self.buffer[y_size + c_size:])
             start = self.buffer.ctypes.data
-            # Large pictures in two bands of whole pairs of rows: the lower one on a helper
-            # thread of this converter's (the calls run without the GIL), with the bytes of one call.
-            self.threads = 2 if width * height >= 400_000 and _threads_wanted() > 2 else 1
-            top = height // 4 * 2 if self.threads == 2 else height
-            self.bands = [(0, (start, width, start + y_size, width // 2, start + y_size + c_size, width // 2,
-                               width, top))]
-            if top < height:
-                self.bands.append((top, (start + top * width, width, start + y_size + top // 2 * width // 2,
-                                         width // 2, start + y_size + c_size + top // 2 * width // 2,
-                                         width // 2, width, height - top)))
-                self.helper = _BandHelper()
+            # Large pictures in bands of whole pairs of rows, all but the first on helper
+            # threads of this converter's (the calls run without the GIL), with the bytes of
+            # one call: two bands beside the library's threads on 4 CPUs, three on 8 or more.
+            cpus = _threads_wanted()
+            pairs = height // 2
+            self.threads = 1 if cpus <= 2 else max(1, min(3, width * height // 250_000, cpus // 4 + 1, pairs))
+            self.bands = []
+            for n in range(self.threads):
+                top, bottom = 2 * (pairs * n // self.threads), 2 * (pairs * (n + 1) // self.threads)
+                c_top = top // 2 * (width // 2)
+                self.bands.append((top, (start + top * width, width, start + y_size + c_top, width // 2,
+                                         start + y_size + c_size + c_top, width // 2, width, bottom - top)))
+            self.helpers = [_BandHelper() for _ in self.bands[1:]]
             return
         self.sws = sws = _load_swscale()
         # swscale writes whole SIMD blocks past a row's last pixel and reads past a row's
@@ -574,15 +577,13 @@ class _RgbConverter:
         a = self._checked(picture)
         if self.libyuv is not None:
             source, row, function = a.ctypes.data, a.strides[0], self.convert_libyuv
-            helper = self.helper
-            if helper is not None:
-                top, lower = self.bands[1]
-                helper.run(function, source + top * row, row, lower)
+            for helper, (top, band) in zip(self.helpers, self.bands[1:]):
+                helper.run(function, source + top * row, row, band)
             try:
                 upper = function(source, row, *self.bands[0][1])
-            finally:  # the helper is done with the picture before it goes back to the host
-                lower = helper.wait() if helper is not None else 0
-            if upper or lower:
+            finally:  # the helpers are done with the picture before it goes back to the host
+                lower = [helper.wait() for helper in self.helpers]
+            if upper or any(lower):
                 raise Error(f"libyuv could not convert the {self.pixel_format} picture",
                             _LIBYUV_FUNCTIONS[self.pixel_format], -1)
             return self.planes, self.chroma, self.buffer, self.line
@@ -625,8 +626,8 @@ class _RgbConverter:
         return a
 
     def close(self) -> None:
-        helper, self.helper = self.helper, None
-        if helper is not None:
+        helpers, self.helpers = self.helpers, []
+        for helper in helpers:
             helper.stop()
         contexts, self.contexts = self.contexts, []
         frames, self.frames = self.frames, []
@@ -638,7 +639,7 @@ class _RgbConverter:
     def abandon(self) -> None:
         # In a forked child: the parent's slice threads do not exist here (freeing their
         # context would wait for them for ever); nothing is freed.
-        self.helper = None
+        self.helpers = []
         self.contexts = []
         self.frames = []
 
@@ -718,8 +719,10 @@ class Writer:
     your sound; crop: (top, bottom, left, right) pixels cut off before scaling.
     pixel_format: "yuv" for the planar layouts write() lists, or "rgb", "bgr", "rgba",
     "bgra" for (H, W, 3) or (H, W, 4) uint8 arrays in that channel order (alpha ignored),
-    large ones converted on up to 8 of swscale's threads (none with MP4WRITER_THREADS=1 in
-    the environment), with the same bytes.
+    converted by libyuv (chroma: the mean of each 2x2 block) where it is installed, large
+    ones in bands on up to 3 threads; else by swscale (chroma from one row of each pair),
+    large ones on up to 8 of its threads. No helper threads with MP4WRITER_THREADS=1 in
+    the environment; with or without them the bytes are the same.
     A PSP file always has a sound track: until write() is given sound, each picture
     comes with silence. A refused writer leaves no file that it created.
     recoverable=True (or recovery_interval=milliseconds, 1000 by default): a recovery

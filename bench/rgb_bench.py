@@ -5,7 +5,7 @@
 # sound) from a ring of 30 RGB pictures held in memory, in a process of its own:
 #   yuv   I420 pictures ready (what the library alone costs),
 #   cv2   cv2.cvtColor(picture, COLOR_RGB2YUV_I420) then write() (OpenCV's default threads),
-#   rgb   Writer(pixel_format="rgb").write(picture) (swscale, on its slice threads);
+#   rgb   Writer(pixel_format="rgb").write(picture) (libyuv where installed, else swscale);
 # and an animation drawn picture by picture (a copy of the ring's picture with a moving
 # disc and a frame counter drawn by OpenCV), written by the cv2 and the rgb way.
 # The order rotates from round to round; a ratio is the median of per-round ratios.

@@ -22,8 +22,9 @@ if [ "${1:-}" = "--list" ]; then
   printf '%s\n' "${packages[@]}"
   exit 0
 fi
-# What makes the installed program's bash completion work.
-packages+=(bash-completion)
+# What makes the installed program's bash completion work, and the Python binding's fast
+# RGB conversion (without it swscale converts, and the tests of libyuv are skipped).
+packages+=(bash-completion libyuv0)
 if [ "${1:-}" = "--extra" ]; then
   # Tools for sanitizer and fuzzing builds and for the benchmarks.
   packages+=(clang libclang-rt-14-dev valgrind hyperfine ffmpegthumbnailer time bc python3-opencv)

@@ -32,7 +32,7 @@ run() {  # run ARGS... : install-deps.sh with the stand-ins; what apt-get was as
 grep -qx libavformat-dev "$work/build-packages" || fail "--list does not list libavformat-dev"
 
 # Everything there: apt-get is not run at all.
-{ cat "$work/build-packages"; echo bash-completion; } >"$work/installed"
+{ cat "$work/build-packages"; echo bash-completion; echo libyuv0; } >"$work/installed"
 [ -z "$(run)" ] || fail "apt-get was run with every package installed: $(run)"
 
 # One missing: the package lists are fetched, and only that one is installed.

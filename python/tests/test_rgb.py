@@ -15,6 +15,20 @@ from conftest import PACKAGE_SOURCE, first_picture, probe
 COLOURS = {"red": (255, 0, 0), "green": (0, 255, 0), "blue": (0, 0, 255), "grey": (128, 128, 128)}
 
 
+@pytest.fixture(params=["libyuv", "swscale"])
+def converter(request, monkeypatch):
+    """Each converter in turn: libyuv where installed (else skipped), and swscale without it."""
+    if request.param == "swscale":
+        monkeypatch.setattr(mp4writer, "_load_libyuv", lambda: None)
+    elif mp4writer._load_libyuv() is None:
+        pytest.skip("libyuv is not installed")
+    return request.param
+
+
+def uses(writer, converter):
+    return (writer._converter.libyuv is not None) == (converter == "libyuv")
+
+
 def bt601(rgb):
     r, g, b = (c / 255 for c in rgb)
     return (16 + 219 * (0.299 * r + 0.587 * g + 0.114 * b),
@@ -60,7 +74,7 @@ def quadrant_values(path, width=320, height=240):
     return values
 
 
-def test_rgb_colours_are_bt601_limited_as_through_the_yuv_path(in_tmp):
+def test_rgb_colours_are_bt601_limited_as_through_the_yuv_path(in_tmp, converter):
     rgb = quadrants()
     write_file("rgb.mp4", [rgb] * 10, pixel_format="rgb")
     # The same picture as a user's exact BT.601 limited-range I420 through the YUV path.
@@ -102,7 +116,7 @@ def moving_pictures(count=12, width=640, height=480):
 
 
 @pytest.mark.parametrize("variant", VARIANTS)
-def test_every_channel_order_writes_the_same_file(in_tmp, variant):
+def test_every_channel_order_writes_the_same_file(in_tmp, variant, converter):
     pictures = moving_pictures()
     reference = write_file("reference.mp4", [in_order(p, "rgb") for p in pictures], pixel_format="rgb")
     pixel_format = variant.split(",")[0]
@@ -110,13 +124,18 @@ def test_every_channel_order_writes_the_same_file(in_tmp, variant):
     assert written == reference
 
 
-def test_threads_give_the_bytes_of_one_thread(in_tmp, monkeypatch):
+def test_threads_give_the_bytes_of_one_thread(in_tmp, monkeypatch, converter):
     pictures = moving_pictures(6, 1280, 720)
     with mp4writer.Writer("threads.mp4", 1280, 720, fps=25, pixel_format="bgr") as out:
+        assert uses(out, converter)
         if len(os.sched_getaffinity(0)) > 2:
             assert out._converter.threads > 1
         for picture in pictures:
             out.write(picture)
+    # The converter's helper threads end with the writer.
+    for helper in [t for t in threading.enumerate() if t.name == "mp4writer-rgb"]:
+        helper.join(10)
+        assert not helper.is_alive()
     monkeypatch.setenv("MP4WRITER_THREADS", "1")
     with mp4writer.Writer("one.mp4", 1280, 720, fps=25, pixel_format="bgr") as out:
         assert out._converter.threads == 1
@@ -165,7 +184,7 @@ def test_an_unknown_pixel_format_is_refused_before_the_file_is_created(in_tmp):
 
 
 @pytest.mark.parametrize("width, height", [(8, 8), (2, 8), (6, 4), (34, 18)])
-def test_a_small_rgb_picture_keeps_its_colours(in_tmp, width, height):
+def test_a_small_rgb_picture_keeps_its_colours(in_tmp, width, height, converter):
     # swscale writes whole SIMD blocks past a row's end: nothing of a plane may be lost to
     # the next one (nor past the buffer).
     picture = np.zeros((height, width, 4), np.uint8)
@@ -180,6 +199,8 @@ def test_a_small_rgb_picture_keeps_its_colours(in_tmp, width, height):
 GUARDED = """
     import ctypes, mmap, sys, numpy as np, mp4writer
     width, height, pixel_format = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+    if sys.argv[4] == "swscale":
+        mp4writer._load_libyuv = lambda: None
     channels = len(pixel_format)
     # The picture ends where an unreadable page begins.
     size = width * height * channels
@@ -199,8 +220,9 @@ GUARDED = """
 
 
 @pytest.mark.parametrize("width, height, pixel_format", [(640, 480, "rgb"), (6, 4, "bgr"), (30, 8, "rgba")])
-def test_nothing_past_the_picture_is_read(in_tmp, width, height, pixel_format):
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(GUARDED), str(width), str(height), pixel_format],
+def test_nothing_past_the_picture_is_read(in_tmp, width, height, pixel_format, converter):
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(GUARDED), str(width), str(height), pixel_format,
+                           converter],
                           cwd=in_tmp, capture_output=True, text=True, timeout=60,
                           env={**os.environ, "PYTHONPATH": str(PACKAGE_SOURCE / "src")})
     assert done.returncode == 0 and done.stdout == "written\n", done.stderr

@@ -8,7 +8,8 @@
 
 Pictures from plotting, imaging and capture libraries come as (H, W, 3) or (H, W, 4)
 uint8 arrays: Writer(..., pixel_format="rgb") (or "bgr", "rgba", "bgra") takes them,
-converted by FFmpeg's swscale to the BT.601 limited-range YUV the library encodes.
+converted by libyuv (where installed; else, and for odd sizes, by FFmpeg's swscale) to
+the BT.601 limited-range YUV the library encodes.
 
 The library is found where the environment variable MP4WRITER_LIBRARY says, else as an
 installed library (libmp4writer.so.1). Calls into it release the GIL, so writers on
@@ -294,12 +295,19 @@ def _why_no_cover(raw_video, raw_jpeg):
 # SWS_ACCURATE_RND keeps BGR off a shortcut whose chroma differs from the other orders'.
 # Large pictures are converted on swscale's own slice threads (sws_scale_frame), with the
 # bytes of one thread; the call, and so the wait for those threads, is without the GIL.
+# swscale converts odd sizes, and all of them where libyuv is not installed.
 _PIXEL_FORMATS = {"rgb": (b"rgb24", 3), "bgr": (b"bgr24", 3), "rgba": (b"rgba", 4),
                  "bgra": (b"bgra", 4)}
 _SWS_POINT, _SWS_ACCURATE_RND, _SWS_BITEXACT, _SWS_CS_ITU601 = 0x10, 0x40000, 0x80000, 5
 _SWS_FLAGS = _SWS_POINT | _SWS_ACCURATE_RND | _SWS_BITEXACT
 _OVERREAD = 1024  # more than swscale reads past a row's end or writes past its last pixel
 _swscale = None
+# libyuv (Debian's libyuv0), where installed, converts even-sized pictures about four times
+# as fast per thread as swscale, fast enough on the calling thread alone: its chroma is the
+# mean of each 2x2 block. Its names give the order of a little-endian word: RAW is R, G, B
+# in memory, RGB24 is B, G, R, ABGR is R, G, B, A, ARGB is B, G, R, A.
+_LIBYUV_FUNCTIONS = {"rgb": "RAWToI420", "bgr": "RGB24ToI420", "rgba": "ABGRToI420", "bgra": "ARGBToI420"}
+_libyuv = None
 
 
 class _FramePrefix(ctypes.Structure):
@@ -367,6 +375,28 @@ def _load_swscale() -> ctypes.CDLL:
                     + ". Install libswscale (Debian: libswscale6 or libswscale8), or write YUV pictures.")
 
 
+def _load_libyuv() -> Optional[ctypes.CDLL]:
+    """libyuv with its four packed-RGB to I420 functions, or None (then swscale converts)."""
+    global _libyuv
+    with _library_lock:
+        if _libyuv is None:
+            _libyuv = False
+            for name in (ctypes.util.find_library("yuv"), "libyuv.so.0"):
+                try:
+                    lib = ctypes.CDLL(name) if name else None
+                    if lib is None:
+                        continue
+                    for function in _LIBYUV_FUNCTIONS.values():
+                        getattr(lib, function).restype = ctypes.c_int
+                        getattr(lib, function).argtypes = ([ctypes.c_void_p, ctypes.c_int] * 4
+                                                           + [ctypes.c_int, ctypes.c_int])
+                    _libyuv = lib
+                    break
+                except (OSError, AttributeError):
+                    continue
+        return _libyuv or None
+
+
 def _threads_wanted():
     # The library's own switch keeps the conversion on the calling thread too.
     if os.environ.get("MP4WRITER_THREADS", "").strip() == "1":
@@ -377,16 +407,78 @@ def _threads_wanted():
         return os.cpu_count() or 1
 
 
+class _BandHelper:
+    """A thread that makes one call at a time for the converter, handed over through two locks."""
+
+    def __init__(self) -> None:
+        self.go, self.done = threading.Lock(), threading.Lock()
+        self.go.acquire()
+        self.done.acquire()
+        self.job, self.result = None, 0
+        threading.Thread(target=self._serve, args=(self,), name="mp4writer-rgb", daemon=True).start()
+
+    @staticmethod
+    def _serve(state):
+        while True:
+            state.go.acquire()
+            job = state.job
+            if job is None:
+                return
+            try:
+                state.result = job[0](*job[1:])
+            except BaseException:
+                state.result = -1
+            state.done.release()
+
+    def run(self, function, source, row, band):
+        self.job = (function, source, row, *band)
+        self.go.release()
+
+    def wait(self) -> int:
+        self.done.acquire()
+        self.job = ()
+        return self.result
+
+    def stop(self) -> None:
+        self.job = None
+        self.go.release()
+
+
 class _RgbConverter:
     """Converts (H, W, 3|4) uint8 pictures into one reused planar YUV buffer: 4:2:0 for an
     even width and height, else 4:4:4 (4:2:0 has no half sample to give an odd edge)."""
 
     def __init__(self, width: int, height: int, pixel_format: str) -> None:
-        self.sws = sws = _load_swscale()
         self.width, self.height = width, height
         self.pixel_format = pixel_format
         name, self.channels = _PIXEL_FORMATS[pixel_format]
         self.chroma = _CHROMA_420 if width % 2 == 0 and height % 2 == 0 else _CHROMA_444
+        self.contexts, self.frames, self.helpers = [], [], []
+        self.libyuv = _load_libyuv() if self.chroma == _CHROMA_420 else None
+        if self.libyuv is not None:
+            # libyuv reads nothing past a row and writes nothing past a plane's pixels.
+            self.convert_libyuv = getattr(self.libyuv, _LIBYUV_FUNCTIONS[pixel_format])
+            self.line = width
+            y_size, c_size = width * height, width * height // 4
+            self.buffer = np.empty(y_size + 2 * c_size, np.uint8)
+            self.planes = (self.buffer[:y_size], self.buffer[y_size:y_size + c_size],
+                           self.buffer[y_size + c_size:])
+            start = self.buffer.ctypes.data
+            # Large pictures in bands of whole pairs of rows, all but the first on helper
+            # threads of this converter's (the calls run without the GIL), with the bytes of
+            # one call: two bands beside the library's threads on 4 CPUs, three on 8 or more.
+            cpus = _threads_wanted()
+            pairs = height // 2
+            self.threads = 1 if cpus <= 2 else max(1, min(3, width * height // 250_000, cpus // 4 + 1, pairs))
+            self.bands = []
+            for n in range(self.threads):
+                top, bottom = 2 * (pairs * n // self.threads), 2 * (pairs * (n + 1) // self.threads)
+                c_top = top // 2 * (width // 2)
+                self.bands.append((top, (start + top * width, width, start + y_size + c_top, width // 2,
+                                         start + y_size + c_size + c_top, width // 2, width, bottom - top)))
+            self.helpers = [_BandHelper() for _ in self.bands[1:]]
+            return
+        self.sws = sws = _load_swscale()
         # swscale writes whole SIMD blocks past a row's last pixel and reads past a row's
         # end: the rows it writes are 64-byte aligned with their padding (also after the
         # last plane), and the picture's last rows are read from a padded copy: at least
@@ -415,7 +507,6 @@ class _RgbConverter:
             offsets = [top * self.line] + [y_size + top // c_rows * c_line + n * c_size for n in (0, 1)]
             return [self.buffer.ctypes.data + o for o in offsets], [self.line, c_line, c_line]
 
-        self.contexts, self.frames = [], []
         self.head = self.head_frames = None
         try:
             # The picture's own rows: swscale's frame call, on its threads.
@@ -484,6 +575,18 @@ class _RgbConverter:
 
     def convert(self, picture: Any) -> Tuple[Tuple[np.ndarray, ...], int, np.ndarray, int]:
         a = self._checked(picture)
+        if self.libyuv is not None:
+            source, row, function = a.ctypes.data, a.strides[0], self.convert_libyuv
+            for helper, (top, band) in zip(self.helpers, self.bands[1:]):
+                helper.run(function, source + top * row, row, band)
+            try:
+                upper = function(source, row, *self.bands[0][1])
+            finally:  # the helpers are done with the picture before it goes back to the host
+                lower = [helper.wait() for helper in self.helpers]
+            if upper or any(lower):
+                raise Error(f"libyuv could not convert the {self.pixel_format} picture",
+                            _LIBYUV_FUNCTIONS[self.pixel_format], -1)
+            return self.planes, self.chroma, self.buffer, self.line
         sws, row = self.sws, a.strides[0]
         rows = a[self.height - self.tail_rows:]
         self.tail[:rows.size] = rows.reshape(-1)
@@ -523,6 +626,9 @@ class _RgbConverter:
         return a
 
     def close(self) -> None:
+        helpers, self.helpers = self.helpers, []
+        for helper in helpers:
+            helper.stop()
         contexts, self.contexts = self.contexts, []
         frames, self.frames = self.frames, []
         for context in contexts:
@@ -533,6 +639,7 @@ class _RgbConverter:
     def abandon(self) -> None:
         # In a forked child: the parent's slice threads do not exist here (freeing their
         # context would wait for them for ever); nothing is freed.
+        self.helpers = []
         self.contexts = []
         self.frames = []
 
@@ -612,8 +719,10 @@ class Writer:
     your sound; crop: (top, bottom, left, right) pixels cut off before scaling.
     pixel_format: "yuv" for the planar layouts write() lists, or "rgb", "bgr", "rgba",
     "bgra" for (H, W, 3) or (H, W, 4) uint8 arrays in that channel order (alpha ignored),
-    large ones converted on up to 8 of swscale's threads (none with MP4WRITER_THREADS=1 in
-    the environment), with the same bytes.
+    converted by libyuv (chroma: the mean of each 2x2 block) where it is installed, large
+    ones in bands on up to 3 threads; else by swscale (chroma from one row of each pair),
+    large ones on up to 8 of its threads. No helper threads with MP4WRITER_THREADS=1 in
+    the environment; with or without them the bytes are the same.
     A PSP file always has a sound track: until write() is given sound, each picture
     comes with silence. A refused writer leaves no file that it created.
     recoverable=True (or recovery_interval=milliseconds, 1000 by default): a recovery

@@ -29,7 +29,16 @@ for package in "${packages[@]}"; do
 done
 
 work=$(mktemp -d)
-purge() { $SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 purge -y "${packages[@]}" >>"$work/apt.log" 2>&1; }
+# The packages, and whatever apt brought in for them that was not there before.
+installedPackages() { dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\n' | awk '$1 == "ii" { print $2 }' | sort; }
+packagesBefore=$(installedPackages)
+purge() {
+  local brought
+  brought=$(comm -13 <(printf '%s\n' "$packagesBefore") <(installedPackages))
+  # shellcheck disable=SC2086
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 purge -y "${packages[@]}" $brought \
+    >>"$work/apt.log" 2>&1
+}
 cleanup() {
   purge || true
   rm -rf "$work"

@@ -94,9 +94,25 @@ extern "C" __attribute__((visibility("default"))) SWEEP_NOT_INSTRUMENTED int pos
     return g_posixMemalign(memory, alignment, size);
 }
 
+namespace {
+// glibc calls realloc for itself too (pthread_getattr_np as a thread starts, which the
+// sanitizers' runtimes cannot take failing): only FFmpeg's own calls count.
+SWEEP_NOT_INSTRUMENTED bool calledByFfmpeg(const void* caller) {
+    Dl_info info{};
+    if (dladdr(caller, &info) == 0 || info.dli_fname == nullptr) return false;
+    const char* slash = std::strrchr(info.dli_fname, '/');
+    const char* name = slash != nullptr ? slash + 1 : info.dli_fname;
+    return std::strncmp(name, "libav", 5) == 0 || std::strncmp(name, "libsw", 5) == 0;
+}
+}  // namespace
+
 extern "C" __attribute__((visibility("default"))) SWEEP_NOT_INSTRUMENTED void* realloc(void* block, size_t size) {
     if (g_realloc == nullptr) g_realloc = reinterpret_cast<RealRealloc>(dlsym(RTLD_NEXT, "realloc"));
-    if (size > 0 && failsHere()) return nullptr;
+    const SweepState* s = g_state;
+    if (size > 0 && s != nullptr && s->armed.load(std::memory_order_relaxed) != 0 &&
+        calledByFfmpeg(__builtin_return_address(0)) && failsHere()) {
+        return nullptr;
+    }
     return g_realloc(block, size);
 }
 

@@ -1436,7 +1436,10 @@ TEST_F(SourcesTest, ExactDecodeTurnsOffTheShortcutOfSmallOutputs) {
         ASSERT_EQ(exact.exitCode, 0) << exact.err;
         const bool same = bytesOf(dir.file("quick.mp4")) == bytesOf(dir.file("exact.mp4"));
         EXPECT_EQ(same, !large);
-        EXPECT_GT(lumaPsnr(dir.file("quick.mp4"), dir.file("exact.mp4")), 35);
+        // Two encodes whose rate control parts ways after the first changed picture: close,
+        // not equal (33.5 dB on 2 and 4 CPUs, above 35 on 15: the source libx264 makes
+        // differs with the CPUs it has).
+        EXPECT_GT(lumaPsnr(dir.file("quick.mp4"), dir.file("exact.mp4")), 30);
     }
 }
 

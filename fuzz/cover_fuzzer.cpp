@@ -13,6 +13,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "fuzz_files.h"
+
 namespace {
 
 // A fresh file under TMPDIR; returns its path, empty on failure.
@@ -24,13 +26,6 @@ std::string makeTempFile(const char* stem, int suffixLength, const char* suffix)
     if (fd < 0) return std::string();
     close(fd);
     return path;
-}
-
-bool writeAll(const std::string& path, const uint8_t* data, size_t size) {
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) return false;
-    const bool ok = size == 0 || std::fwrite(data, 1, size, file) == size;
-    return std::fclose(file) == 0 && ok;
 }
 
 }  // namespace

@@ -19,20 +19,11 @@ extern "C" {
 #include "cli_error.h"
 #include "repair.h"
 
+#include "fuzz_files.h"
+
 namespace cli {
 std::atomic<bool> interruptRequested{false};  // the program's, which the fuzzer is not
 }
-
-namespace {
-
-bool writeAll(const std::string& path, const uint8_t* data, size_t size) {
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) return false;
-    const bool ok = size == 0 || std::fwrite(data, 1, size, file) == size;
-    return std::fclose(file) == 0 && ok;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     av_log_set_level(AV_LOG_QUIET);

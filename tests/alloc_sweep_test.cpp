@@ -119,6 +119,7 @@ extern "C" __attribute__((visibility("default"))) SWEEP_NOT_INSTRUMENTED void* r
 namespace {
 
 using testing_support::HostPicture;
+using testing_support::QuietMessages;
 using testing_support::TempDir;
 using testing_support::ToneSource;
 namespace fs = std::filesystem;
@@ -155,18 +156,6 @@ const char* outcomeText(int code) {
     }
 }
 
-// Messages collected without allocating.
-struct QuietMessages {
-    char last[128] = {};
-    int count = 0;
-    static void collect(void* user, const char*, const char* text) {
-        auto* self = static_cast<QuietMessages*>(user);
-        ++self->count;
-        std::snprintf(self->last, sizeof(self->last), "%s", text);
-    }
-    QuietMessages() { mp4w::platform::setMessageSink(&QuietMessages::collect, this); }
-    ~QuietMessages() { mp4w::platform::setMessageSink(nullptr, nullptr); }
-};
 
 void enter(const char* call) { g_state->call = call; }
 

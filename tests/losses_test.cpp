@@ -35,6 +35,7 @@ extern "C" {
 #include "support/test_media.h"
 
 using testing_support::HostPicture;
+using testing_support::QuietMessages;
 using testing_support::TempDir;
 using testing_support::ToneSource;
 namespace fs = std::filesystem;
@@ -60,18 +61,6 @@ std::vector<char> readAll(const std::string& path) {
     return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Messages collected without allocating: the process may have no memory left.
-struct QuietMessages {
-    char last[128] = {};
-    int count = 0;
-    static void collect(void* user, const char*, const char* text) {
-        auto* self = static_cast<QuietMessages*>(user);
-        ++self->count;
-        std::snprintf(self->last, sizeof(self->last), "%s", text);
-    }
-    QuietMessages() { mp4w::platform::setMessageSink(&QuietMessages::collect, this); }
-    ~QuietMessages() { mp4w::platform::setMessageSink(nullptr, nullptr); }
-};
 
 // The address space in use now, in bytes.
 size_t addressSpace() {

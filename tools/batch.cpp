@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -48,6 +49,19 @@ struct Job {
     std::unique_ptr<PendingPair> pending;  // --psp-stick: the written pair, until it is placed
     bool skipped = false; // --skip-existing: the output was whole already
 };
+
+// Runs step, which gives the file's summary; a failure gives its exit code and message
+// instead.
+template <class Step>
+std::pair<ExitCode, std::string> attempt(Step step) {
+    try {
+        return {ExitCode::Ok, step()};
+    } catch (const CliError& error) {
+        return {error.code(), error.what()};
+    } catch (const std::bad_alloc&) {
+        return {ExitCode::Output, "out of memory"};
+    }
+}
 
 // Removes a temporary file unless it was moved into place.
 class TemporaryFile {
@@ -132,18 +146,13 @@ private:
                 }
                 job.state = State::Running;
             }
-            ExitCode code = ExitCode::Ok;
-            std::string text, cover, warning;
-            try {
+            std::string cover, warning;
+            const auto [code, text] = attempt([&] {
                 if (interruptRequested) throw CliError(ExitCode::Interrupted, "interrupted before it started");
-                std::tie(text, cover, warning) = convert(job);
-            } catch (const CliError& error) {
-                code = error.code();
-                text = error.what();
-            } catch (const std::bad_alloc&) {
-                code = ExitCode::Output;
-                text = "out of memory";
-            }
+                std::string summary;
+                std::tie(summary, cover, warning) = convert(job);
+                return summary;
+            });
             std::unique_lock lock(mutex_);
             job.code = code;
             job.text = text;
@@ -176,15 +185,7 @@ private:
             ExitCode code = job->code;
             std::string text = job->text;
             if (code == ExitCode::Ok && job->pending) {
-                try {
-                    text = placeOnStick(*job);
-                } catch (const CliError& error) {
-                    code = error.code();
-                    text = error.what();
-                } catch (const std::bad_alloc&) {
-                    code = ExitCode::Output;
-                    text = "out of memory";
-                }
+                std::tie(code, text) = attempt([&] { return placeOnStick(*job); });
                 job->pending.reset();
             }
             std::lock_guard lock(mutex_);

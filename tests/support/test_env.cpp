@@ -1,6 +1,7 @@
 #include "support/test_env.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -38,6 +39,15 @@ std::string testName(std::string text) {
 
 MessageCapture::MessageCapture() { mp4w::platform::setMessageSink(&MessageCapture::collect, this); }
 MessageCapture::~MessageCapture() { mp4w::platform::setMessageSink(nullptr, nullptr); }
+
+QuietMessages::QuietMessages() { mp4w::platform::setMessageSink(&QuietMessages::collect, this); }
+QuietMessages::~QuietMessages() { mp4w::platform::setMessageSink(nullptr, nullptr); }
+
+void QuietMessages::collect(void* user, const char*, const char* text) {
+    auto* self = static_cast<QuietMessages*>(user);
+    ++self->count;
+    std::snprintf(self->last, sizeof(self->last), "%s", text);
+}
 
 void MessageCapture::collect(void* user, const char* caption, const char* text) {
     static_cast<MessageCapture*>(user)->messages_.push_back(std::string(caption) + ": " + text);

@@ -24,6 +24,20 @@ private:
     std::vector<std::string> messages_;
 };
 
+// The library's error messages counted, and the last one kept, without allocating: for a
+// process that may have no memory left.
+struct QuietMessages {
+    QuietMessages();
+    ~QuietMessages();
+    QuietMessages(const QuietMessages&) = delete;
+    QuietMessages& operator=(const QuietMessages&) = delete;
+    char last[128] = {};
+    int count = 0;
+
+private:
+    static void collect(void* user, const char* caption, const char* text);
+};
+
 // A fresh folder under the system's temp folder, removed with its contents.
 class TempDir {
 public:

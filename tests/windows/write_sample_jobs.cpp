@@ -2,7 +2,9 @@
 // mp4writer.dll (or the Linux library) into one folder, so that the files of two builds
 // (the x86 DLL, the x64 DLL and Linux) can be compared byte for byte.
 //
-//   write_sample_jobs <output folder>
+//   write_sample_jobs [--hd] <output folder>
+//
+// --hd writes the HD jobs (1280x720 and 1920x1080 sources) instead.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -11,16 +13,26 @@
 #include "support/sample_jobs.h"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: write_sample_jobs <output folder>\n");
+    const bool hd = argc == 3 && std::string(argv[1]) == "--hd";
+    if (argc != 2 && !hd) {
+        std::fprintf(stderr, "usage: write_sample_jobs [--hd] <output folder>\n");
         return 2;
     }
-    const std::string folder = argv[1];
+    const std::string folder = argv[argc - 1];
     // A fresh folder: no file of an earlier run can pass for one of this run.
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
     std::filesystem::create_directories(folder);
     int failed = 0, written = 0;
+    if (hd) {
+        for (const auto& job : testing_support::hdSampleJobs()) {
+            const std::string error = testing_support::writeSampleJob(job, folder + "/" + job.name);
+            if (!error.empty()) std::fprintf(stderr, "%s: %s\n", job.name.c_str(), error.c_str());
+            error.empty() ? ++written : ++failed;
+        }
+        std::printf("%d HD files written to %s, %d failed\n", written, folder.c_str(), failed);
+        return failed == 0 ? 0 : 1;
+    }
     auto jobs = testing_support::sampleJobs();
     // Longer files, where rounding differences would add up: four seconds of PSP scaled
     // from 352x288, and narrowband H.263 scaled from 320x240.

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "mp4writer.h"
-#include "../src/audio/codec_formats.h"
+#include "ffmpeg_compat.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

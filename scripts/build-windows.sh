@@ -349,7 +349,7 @@ check_dll() {
   if [ -n "$bad" ]; then echo "mp4writer.dll needs non-system DLLs: $bad"; exit 1; fi
   # The library's own code calls nothing of winpthreads that gives the calling thread state
   # of its own (a thread handle and an event that outlive the DLL): its threads, locks and
-  # condition variables are Windows' (src/platform/platform.h), and it has no thread_local
+  # condition variables are Windows' (src/platform/locks.h), and it has no thread_local
   # (emulated through winpthreads' keys).
   local stateful
   stateful=$(find "$BUILD/CMakeFiles/mp4writer_objects.dir" -name '*.obj' -exec "$HOST-nm" -u -A {} + |

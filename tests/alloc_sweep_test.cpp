@@ -36,7 +36,6 @@ extern "C" {
 }
 
 #include "mp4writer.h"
-#include "platform/platform.h"
 #include "support/test_env.h"
 #include "support/test_media.h"
 

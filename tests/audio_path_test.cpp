@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "context/output_context.h"
+#include "handle/output_context.h"
 #include "mp4writer.h"
 #include "support/media_reader.h"
 #include "support/test_env.h"

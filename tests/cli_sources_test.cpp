@@ -27,8 +27,8 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
-#include "common/av_ptr.h"
-#include "common/ffmpeg_compat.h"
+#include "ffmpeg/av_ptr.h"
+#include "ffmpeg/ffmpeg_compat.h"
 #include "support/cli_runner.h"
 #include "support/fixture_writer.h"
 #include "support/media_reader.h"

@@ -13,8 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/av_ptr.h"
-#include "common/ffmpeg_compat.h"
+#include "ffmpeg/av_ptr.h"
+#include "ffmpeg/ffmpeg_compat.h"
 #include "cover/cover_input.h"
 #include "mp4writer.h"
 #include "support/fixture_writer.h"
@@ -519,7 +519,7 @@ std::string remux(const std::string& in, const std::string& out, const RemuxChan
     if (avformat_alloc_output_context2(&rawOutput, nullptr, how.container, out.c_str()) < 0) {
         return std::string("no muxer ") + how.container;
     }
-    mp4w::OutputContextPtr output(rawOutput);
+    mp4w::MuxingContextPtr output(rawOutput);
     for (unsigned i = 0; i < rawInput->nb_streams; ++i) {
         AVStream* stream = avformat_new_stream(rawOutput, nullptr);
         if (stream == nullptr || avcodec_parameters_copy(stream->codecpar, rawInput->streams[i]->codecpar) < 0) {

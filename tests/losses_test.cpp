@@ -29,7 +29,6 @@ extern "C" {
 }
 
 #include "mp4writer.h"
-#include "platform/platform.h"
 #include "support/media_reader.h"
 #include "support/test_env.h"
 #include "support/test_media.h"

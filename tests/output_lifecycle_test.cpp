@@ -27,7 +27,7 @@
 #include <cstdlib>
 #endif
 
-#include "context/output_context.h"
+#include "handle/output_context.h"
 #include "mp4writer.h"
 #include "support/media_reader.h"
 #include "support/test_env.h"

@@ -23,7 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "context/output_context.h"
+#include "handle/output_context.h"
 #include "mp4writer.h"
 #include "video/rate_conversion.h"
 #include "support/media_reader.h"

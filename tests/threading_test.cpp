@@ -25,7 +25,7 @@
 #include <csignal>
 #endif
 
-#include "context/output_context.h"
+#include "handle/output_context.h"
 #include "mp4writer.h"
 #include "support/media_reader.h"
 #include "support/sample_jobs.h"

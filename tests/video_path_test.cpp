@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "context/output_context.h"
+#include "handle/output_context.h"
 #include "video/rate_conversion.h"
 #include "mp4writer.h"
 #include "support/media_reader.h"

@@ -3,7 +3,7 @@
 // exists only once libavfilter is loaded, so its deleters find the library loaded.
 #pragma once
 
-#include "common/av_ptr.h"
+#include "ffmpeg/av_ptr.h"
 
 #include "filter_library.h"
 
@@ -12,7 +12,7 @@ namespace cli {
 using mp4w::CodecContextPtr;
 using mp4w::FramePtr;
 using mp4w::InputContextPtr;
-using mp4w::OutputContextPtr;
+using mp4w::MuxingContextPtr;
 using mp4w::PacketPtr;
 using mp4w::ResamplerPtr;
 using mp4w::ScalerPtr;

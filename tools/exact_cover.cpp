@@ -206,7 +206,7 @@ void writePicture(const std::string& path, const AVFrame& picture, const AVStrea
 
     AVFormatContext* raw = nullptr;
     if (avformat_alloc_output_context2(&raw, nullptr, "mov", path.c_str()) < 0) throw std::bad_alloc();
-    OutputContextPtr muxer(raw);
+    MuxingContextPtr muxer(raw);
     AVStream* stream = avformat_new_stream(muxer.get(), nullptr);
     if (stream == nullptr || avcodec_parameters_from_context(stream->codecpar, encoder.get()) < 0)
         throw std::bad_alloc();

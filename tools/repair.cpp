@@ -161,7 +161,7 @@ Recovered remux(int data, const journal::Contents& contents, size_t packetCount,
     AVFormatContext* made = nullptr;
     if (avformat_alloc_output_context2(&made, format, nullptr, nullptr) < 0 || made == nullptr)
         throw std::bad_alloc();
-    OutputContextPtr output(made);
+    MuxingContextPtr output(made);
     setMetadata(&output->metadata, header.metadata);
     for (const journal::Stream& s : header.streams) {
         AVStream* stream = avformat_new_stream(output.get(), nullptr);

@@ -285,7 +285,7 @@ bool headerWrites(const AVOutputFormat* format, const EncodeSettings& s, AVCodec
                   AVCodecID audioCodec, int sampleRate) {
     AVFormatContext* raw = nullptr;
     if (avformat_alloc_output_context2(&raw, format, nullptr, nullptr) < 0) return true;  // not ours to judge
-    OutputContextPtr muxer(raw);
+    MuxingContextPtr muxer(raw);
     if (videoCodec != kNone) {
         AVStream* video = avformat_new_stream(muxer.get(), nullptr);
         if (video == nullptr) return true;

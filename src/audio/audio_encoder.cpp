@@ -6,7 +6,7 @@
 
 #include "audio/amrnb_encoder.h"
 #include "common/global_header.h"
-#include "audio/codec_formats.h"
+#include "ffmpeg/ffmpeg_compat.h"
 #include "common/encoder_errors.h"
 #include "common/log_level.h"
 #include "common/numberings.h"

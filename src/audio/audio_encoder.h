@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "audio/audio_work.h"
-#include "common/av_ptr.h"
+#include "ffmpeg/av_ptr.h"
 #include "common/log_level.h"
 #include "common/packet_sink.h"
 #include "common/stream_maker.h"

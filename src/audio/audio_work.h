@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "common/av_ptr.h"
+#include "ffmpeg/av_ptr.h"
 
 namespace mp4w {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "audio/audio_work.h"
-#include "common/av_ptr.h"
+#include "ffmpeg/av_ptr.h"
 #include "common/frame_pool.h"
 
 namespace mp4w {

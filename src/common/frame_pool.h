@@ -3,7 +3,7 @@
 // to the pool when the encoder and the frame have both let go of it, on any thread.
 #pragma once
 
-#include "common/av_ptr.h"
+#include "ffmpeg/av_ptr.h"
 
 namespace mp4w {
 

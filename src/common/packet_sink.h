@@ -1,7 +1,7 @@
 // Where an encoder hands its packets: the muxer, or a ticket that carries them to it.
 #pragma once
 
-#include "common/av_ptr.h"
+#include "ffmpeg/av_ptr.h"
 
 namespace mp4w {
 

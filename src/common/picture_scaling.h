@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "common/av_ptr.h"
+#include "ffmpeg/av_ptr.h"
 
 namespace mp4w {
 

@@ -1,7 +1,7 @@
 // How an encoder joins the file once it is open: the muxer makes the stream.
 #pragma once
 
-#include "common/av_ptr.h"
+#include "ffmpeg/av_ptr.h"
 
 namespace mp4w {
 

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/platform.h"
+#include "platform/fifo.h"
 #endif
 
 namespace mp4w::cover {

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "common/av_ptr.h"
+#include "ffmpeg/av_ptr.h"
 #include "common/cancellation.h"
-#include "common/ffmpeg_compat.h"
+#include "ffmpeg/ffmpeg_compat.h"
 #include "cover/cover_file.h"
 #include "cover/cover_input.h"
 #include "mp4writer.h"
 #include "common/picture_scaling.h"
-#include "platform/platform.h"
+#include "platform/host_path.h"
 
 extern "C" {
 #include <libavutil/display.h>
@@ -621,7 +621,7 @@ private:
     bool openEncoder(AVStream* stream);
     bool writePicture();
 
-    OutputContextPtr muxer_;
+    MuxingContextPtr muxer_;
     CodecContextPtr encoder_;
     FramePtr picture_;
     PacketPtr packet_;

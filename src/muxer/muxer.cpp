@@ -9,7 +9,8 @@
 #include <unistd.h>
 #endif
 
-#include "platform/platform.h"
+#include "platform/fifo.h"
+#include "platform/host_path.h"
 #include "recovery/recovery_journal.h"
 
 namespace mp4w {

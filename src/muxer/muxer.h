@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/av_ptr.h"
+#include "ffmpeg/av_ptr.h"
 #include "common/packet_sink.h"
 #include "common/stream_maker.h"
 
@@ -62,7 +62,7 @@ private:
     void discard();
     bool indexHoldsEveryPacket() const;
 
-    OutputContextPtr formatContext_;
+    MuxingContextPtr formatContext_;
     std::string outputPath_;       // the host's file, as the host names it
     std::string outputUrl_;        // the one name the muxer may open: the host's file
     bool headerWritten_ = false;   // packets and the trailer need a written header

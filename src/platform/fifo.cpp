@@ -1,6 +1,6 @@
 // FIFOs as outputs: opened without waiting (or waiting a bounded time) for a reader,
 // written without SIGPIPE.
-#include "platform/platform.h"
+#include "platform/fifo.h"
 
 #if !defined(_WIN32)
 #include <cerrno>

@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/platform.h"
+#include "platform/locks.h"
+#include "platform/process.h"
+#include "platform/worker_thread.h"
 
 namespace mp4w::platform {
 namespace {

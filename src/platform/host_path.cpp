@@ -1,4 +1,4 @@
-#include "platform/platform.h"
+#include "platform/host_path.h"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -1,4 +1,6 @@
-#include "platform/platform.h"
+#include "platform/message_box.h"
+
+#include "platform/locks.h"
 
 #include <cstdio>
 #include <mutex>

@@ -5,7 +5,7 @@
 // FreeLibraryAndExitThread after its last instruction here; the Linux library is never
 // unloaded at all (linked with -z nodelete), since no thread can unmap the code it
 // returns into.
-#include "platform/platform.h"
+#include "platform/worker_thread.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -116,61 +116,9 @@ bool WorkerThread::gone() const {
 #endif
 }
 
-#if defined(_WIN32)
-static_assert(sizeof(SRWLOCK) == sizeof(void*) && sizeof(CONDITION_VARIABLE) == sizeof(void*));
-
-void Mutex::lock() noexcept { AcquireSRWLockExclusive(static_cast<PSRWLOCK>(native())); }
-bool Mutex::try_lock() noexcept { return TryAcquireSRWLockExclusive(static_cast<PSRWLOCK>(native())) != 0; }
-void Mutex::unlock() noexcept { ReleaseSRWLockExclusive(static_cast<PSRWLOCK>(native())); }
-
-void ConditionVariable::wait(std::unique_lock<Mutex>& lock) noexcept {
-    SleepConditionVariableSRW(reinterpret_cast<PCONDITION_VARIABLE>(&variable_),
-                              static_cast<PSRWLOCK>(lock.mutex()->native()), INFINITE, 0);
-}
-void ConditionVariable::notify_one() noexcept {
-    WakeConditionVariable(reinterpret_cast<PCONDITION_VARIABLE>(&variable_));
-}
-void ConditionVariable::notify_all() noexcept {
-    WakeAllConditionVariable(reinterpret_cast<PCONDITION_VARIABLE>(&variable_));
-}
-#endif
-
 void letEndedThreadsStop() {
 #if defined(_WIN32)
     Sleep(10);
-#endif
-}
-
-int usableCpuCount() {
-#if defined(_WIN32)
-    DWORD_PTR process = 0, system = 0;
-    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0) return 1;
-    int count = 0;
-    for (; process != 0; process &= process - 1) ++count;
-    return count;
-#else
-    // The process's mask is its main thread's (pid 0 would be the calling thread's, which
-    // a host may have narrowed for itself); the calling thread's where that cannot be read.
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(getpid(), sizeof set, &set) != 0 &&
-        sched_getaffinity(0, sizeof set, &set) != 0) {
-        return 1;
-    }
-    return CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
-#endif
-}
-
-bool environmentIs(const char* name, const char* value) {
-#if defined(_WIN32)
-    // The process environment, which SetEnvironmentVariable and every C runtime's
-    // _putenv change; this DLL's own C runtime keeps a copy of its own.
-    char text[16];
-    const DWORD length = GetEnvironmentVariableA(name, text, sizeof text);
-    return length > 0 && length < sizeof text && std::strcmp(text, value) == 0;
-#else
-    const char* text = std::getenv(name);
-    return text != nullptr && std::strcmp(text, value) == 0;
 #endif
 }
 

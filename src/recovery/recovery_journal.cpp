@@ -23,6 +23,8 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "platform/locks.h"
+
 namespace mp4w {
 namespace {
 

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "common/av_ptr.h"
-#include "platform/platform.h"
+#include "ffmpeg/av_ptr.h"
+#include "platform/worker_thread.h"
 #include "recovery/journal_format.h"
 
 namespace mp4w {

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "platform/helper_pool.h"
+#include "platform/process.h"
 
 namespace mp4w {
 namespace {

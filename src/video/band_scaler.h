@@ -18,8 +18,8 @@
 #include <mutex>
 #include <vector>
 
-#include "common/av_ptr.h"
-#include "platform/platform.h"
+#include "ffmpeg/av_ptr.h"
+#include "platform/locks.h"
 
 namespace mp4w {
 

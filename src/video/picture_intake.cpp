@@ -9,7 +9,7 @@
 #include <numeric>
 
 #include "common/picture_scaling.h"
-#include "platform/platform.h"
+#include "platform/message_box.h"
 #include "video/rate_conversion.h"
 
 namespace mp4w {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "common/av_ptr.h"
+#include "ffmpeg/av_ptr.h"
 #include "common/frame_pool.h"
 #include "common/numberings.h"
 #include "video/band_scaler.h"

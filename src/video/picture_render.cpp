@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "common/picture_scaling.h"
-#include "platform/platform.h"
+#include "platform/message_box.h"
 #include "video/picture_intake.h"
 
 namespace mp4w {

@@ -3,7 +3,7 @@
 // ticket carries; it knows nothing of the host's picture.
 #pragma once
 
-#include "common/av_ptr.h"
+#include "ffmpeg/av_ptr.h"
 #include "common/log_level.h"
 #include "common/packet_sink.h"
 #include "common/stream_maker.h"

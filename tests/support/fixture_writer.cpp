@@ -1,6 +1,6 @@
 #include "support/fixture_writer.h"
 
-#include "common/av_ptr.h"
+#include "ffmpeg/av_ptr.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "support/media_reader.h"
 
-#include "common/av_ptr.h"
+#include "ffmpeg/av_ptr.h"
 
 #include <algorithm>
 #include <memory>

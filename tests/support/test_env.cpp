@@ -12,7 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "platform/platform.h"
+#include "platform/message_box.h"
 
 extern "C" {
 #include <libavutil/log.h>

@@ -3,7 +3,7 @@
 // the debugger's output), not as a modal box nobody can answer there.
 #include <windows.h>
 
-#include "platform/platform.h"
+#include "platform/message_box.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) mp4w::platform::showError("reported at load");

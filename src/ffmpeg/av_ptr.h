@@ -43,8 +43,9 @@ struct AudioFifoDeleter {
 struct InputContextDeleter {
     void operator()(AVFormatContext* p) const { avformat_close_input(&p); }
 };
-// An output (muxer) context whose byte stream is already closed or was never opened.
-struct OutputContextDeleter {
+// A muxing context (FFmpeg's output format context) whose byte stream is already closed
+// or was never opened. "Output context" in this library means the handle only.
+struct MuxingContextDeleter {
     void operator()(AVFormatContext* p) const { avformat_free_context(p); }
 };
 // Options handed to FFmpeg by AVDictionary**: release() before the call, reset() after,
@@ -79,7 +80,7 @@ using ScalerPtr = std::unique_ptr<SwsContext, ScalerDeleter>;
 using ResamplerPtr = std::unique_ptr<SwrContext, ResamplerDeleter>;
 using AudioFifoPtr = std::unique_ptr<AVAudioFifo, AudioFifoDeleter>;
 using InputContextPtr = std::unique_ptr<AVFormatContext, InputContextDeleter>;
-using OutputContextPtr = std::unique_ptr<AVFormatContext, OutputContextDeleter>;
+using MuxingContextPtr = std::unique_ptr<AVFormatContext, MuxingContextDeleter>;
 using IoContextPtr = std::unique_ptr<AVIOContext, IoContextDeleter>;
 using CallbackIoContextPtr = std::unique_ptr<AVIOContext, CallbackIoContextDeleter>;
 using DictionaryPtr = std::unique_ptr<AVDictionary, DictionaryDeleter>;

@@ -1,7 +1,9 @@
-#include "context/encoder_pipeline.h"
+#include "handle/encoder_pipeline.h"
 
 #include <algorithm>
 #include <new>
+
+#include "platform/process.h"
 
 namespace mp4w {
 

@@ -24,7 +24,8 @@
 
 #include "audio/audio_encoder.h"
 #include "muxer/muxer.h"
-#include "platform/platform.h"
+#include "platform/locks.h"
+#include "platform/worker_thread.h"
 #include "video/video_encoder.h"
 
 namespace mp4w {

@@ -7,7 +7,7 @@
 #include "audio/audio_encoder.h"
 #include "audio/sound_intake.h"
 #include "common/numberings.h"
-#include "context/encoder_pipeline.h"
+#include "handle/encoder_pipeline.h"
 #include "muxer/muxer.h"
 #include "recovery/recovery_journal.h"
 #include "video/picture_intake.h"

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "common/cancellation.h"
-#include "context/output_context.h"
+#include "handle/output_context.h"
 #include "mp4writer.h"
 
 extern "C" {

@@ -1,9 +1,11 @@
-// Frame flags and stream side data, asked the way the FFmpeg at hand offers them: newer
-// releases keep both in other places and deprecate the old fields and calls.
+// FFmpeg's moved fields and calls, asked the way the FFmpeg at hand offers them: frame
+// flags, stream side data and what an encoder accepts, which newer releases keep in other
+// places, deprecating the old fields and calls. The one place that tests FFmpeg's version.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -138,6 +140,40 @@ inline intptr_t packetMark(const AVFrame& picture) {
     (void)picture;
     return 0;
 #endif
+}
+
+// The encoder's preferred sample format, or `fallback` when it names none.
+inline AVSampleFormat preferredSampleFormat(const AVCodec* codec, AVSampleFormat fallback) {
+    if (codec == nullptr) return fallback;
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100)
+    const void* formats = nullptr;
+    int count = 0;
+    if (avcodec_get_supported_config(nullptr, codec, AV_CODEC_CONFIG_SAMPLE_FORMAT, 0, &formats,
+                                     &count) < 0 ||
+        formats == nullptr || count <= 0)
+        return fallback;
+    return static_cast<const AVSampleFormat*>(formats)[0];
+#else
+    return codec->sample_fmts != nullptr ? codec->sample_fmts[0] : fallback;
+#endif
+}
+
+// The sample rates the encoder names, in its order; empty when it names none.
+inline std::vector<int> supportedSampleRates(const AVCodec* codec) {
+    std::vector<int> rates;
+    if (codec == nullptr) return rates;
+    const int* list = nullptr;
+    int count = -1;  // the old list ends with a 0 instead
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100)
+    const void* config = nullptr;
+    if (avcodec_get_supported_config(nullptr, codec, AV_CODEC_CONFIG_SAMPLE_RATE, 0, &config, &count) < 0)
+        return rates;
+    list = static_cast<const int*>(config);
+#else
+    list = codec->supported_samplerates;
+#endif
+    for (int i = 0; list != nullptr && (count < 0 ? list[i] != 0 : i < count); ++i) rates.push_back(list[i]);
+    return rates;
 }
 
 }  // namespace mp4w

@@ -1,6 +1,6 @@
 // Creating an output (container choice, file opening), the stream set-ups, the
 // per-picture call, writing the header and closing.
-#include "context/output_context.h"
+#include "handle/output_context.h"
 
 #include <array>
 #include <cstring>
@@ -12,7 +12,7 @@
 #endif
 
 #include "audio/audio_stream.h"
-#include "platform/platform.h"
+#include "platform/message_box.h"
 #include "video/video_stream.h"
 
 namespace {

@@ -11,11 +11,10 @@
 #include <vector>
 
 #include "ffmpeg/av_ptr.h"
-#include "common/cancellation.h"
 #include "ffmpeg/ffmpeg_compat.h"
 #include "cover/cover_file.h"
+#include "cover/cover_picture.h"
 #include "cover/cover_input.h"
-#include "mp4writer.h"
 #include "common/picture_scaling.h"
 #include "platform/host_path.h"
 
@@ -709,6 +708,10 @@ bool CoverEncoder::writePicture() {
     return written;
 }
 
+}  // namespace
+
+namespace cover {
+
 int generateCover(const char* inputFile, int seconds, const char* outputFile) {
     if (inputFile == nullptr || outputFile == nullptr) return -1;
     // An output that is the input (another spelling, a link) would destroy the video.
@@ -729,19 +732,5 @@ int generateCover(const char* inputFile, int seconds, const char* outputFile) {
     return cover::writeWholeFile(outputFile, jpeg.data(), jpeg.size(), input) ? 0 : -1;
 }
 
-}  // namespace
+}  // namespace cover
 }  // namespace mp4w
-
-extern "C" MP4WRITER_API int MP4WRITER_CALL MP4GenPSPCoverPicture(const char* inputFile,
-                                                                  int seconds,
-                                                                  const char* outputFile) {
-    // A cancellation of the calling thread waits for the call's end: unwinding from
-    // inside FFmpeg would skip its clean-up and end the process at our catch.
-    mp4w::CancellationDeferred deferred;
-    // Nothing may cross the C boundary; running out of memory is just another failure.
-    try {
-        return mp4w::generateCover(inputFile, seconds, outputFile);
-    } catch (...) {
-        return -1;
-    }
-}

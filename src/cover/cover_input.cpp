@@ -127,61 +127,66 @@ void SingleFileInput::close() {
     file_.reset();
 }
 
-bool SingleFileInput::open(const std::string& url) {
+int SingleFileInput::open(const std::string& url) {
     close();
     AVDictionary* rawOptions = nullptr;
-    if (av_dict_set(&rawOptions, "protocol_whitelist", "file", 0) < 0) {
+    int result = av_dict_set(&rawOptions, "protocol_whitelist", "file", 0);
+    if (result < 0) {
         av_dict_free(&rawOptions);
-        return false;
+        return result;
     }
     DictionaryPtr options(rawOptions);
     AVIOContext* rawFile = nullptr;
     rawOptions = options.release();
-    const int opened = avio_open2(&rawFile, url.c_str(), AVIO_FLAG_READ, nullptr, &rawOptions);
+    result = avio_open2(&rawFile, url.c_str(), AVIO_FLAG_READ, nullptr, &rawOptions);
     options.reset(rawOptions);
-    if (opened < 0) return false;
+    if (result < 0) return result;
     file_.reset(rawFile);
 
     // The demuxer is chosen here, from the file's bytes, and only one on the list is
     // given the file: the others never see its header.
     const AVInputFormat* format = nullptr;
-    if (av_probe_input_buffer2(file_.get(), &format, url.c_str(), nullptr, 0, 0) < 0 || format == nullptr) {
-        return false;
-    }
+    result = av_probe_input_buffer2(file_.get(), &format, url.c_str(), nullptr, 0, 0);
+    if (result < 0) return result;
+    if (format == nullptr) return AVERROR_INVALIDDATA;
     // A single picture's name makes the image sequence reader win; by its bytes alone
     // the picture goes to the reader of its one stream.
     if (std::strcmp(format->name, "image2") == 0) {
         format = nullptr;
-        if (av_probe_input_buffer2(file_.get(), &format, nullptr, nullptr, 0, 0) < 0) return false;
+        result = av_probe_input_buffer2(file_.get(), &format, nullptr, nullptr, 0, 0);
+        if (result < 0) return result;
     }
-    if (format == nullptr || !takesDemuxer(*format)) return false;
+    if (format == nullptr || !takesDemuxer(*format)) return AVERROR(EPERM);
     const bool quickTime = std::strcmp(format->name, kQuickTime) == 0;
-    if (quickTime && refersToOtherFiles(file_.get())) return false;
+    if (quickTime && refersToOtherFiles(file_.get())) return AVERROR(EPERM);
     AVFormatContext* raw = avformat_alloc_context();
-    if (raw == nullptr) return false;
+    if (raw == nullptr) return AVERROR(ENOMEM);
     // The context reads file_ and leaves it open when it is closed (custom I/O).
     raw->pb = file_.get();
     raw->io_open = refuseNestedOpen;
     raw->protocol_whitelist = av_strdup("file");
     if (raw->protocol_whitelist == nullptr) {
         avformat_free_context(raw);
-        return false;
+        return AVERROR(ENOMEM);
     }
     // QuickTime's own switches for references, at their safe settings whatever a later
     // FFmpeg's defaults.
     AVDictionary* demuxerOptions = nullptr;
-    if (quickTime && (av_dict_set(&demuxerOptions, "enable_drefs", "0", 0) < 0 ||
-                      av_dict_set(&demuxerOptions, "use_absolute_path", "0", 0) < 0)) {
-        av_dict_free(&demuxerOptions);
-        avformat_free_context(raw);
-        return false;
+    if (quickTime) {
+        result = av_dict_set(&demuxerOptions, "enable_drefs", "0", 0);
+        if (result >= 0) result = av_dict_set(&demuxerOptions, "use_absolute_path", "0", 0);
+        if (result < 0) {
+            av_dict_free(&demuxerOptions);
+            avformat_free_context(raw);
+            return result;
+        }
     }
     // On failure avformat_open_input frees the context itself.
-    const int result = avformat_open_input(&raw, url.c_str(), format, &demuxerOptions);
+    result = avformat_open_input(&raw, url.c_str(), format, &demuxerOptions);
     av_dict_free(&demuxerOptions);
-    if (result < 0) return false;
+    if (result < 0) return result;
     context_.reset(raw);
-    return true;
+    return 0;
 }
 
 }  // namespace mp4w::cover

@@ -7,19 +7,20 @@
 
 #include "cover/cover_converter.h"
 #include "cover/cover_encoder.h"
-#include "cover/cover_file.h"
 #include "cover/cover_source.h"
 #include "cover/orientation.h"
 #include "cover/picture_choice.h"
+#include "platform/file_identity.h"
 #include "platform/host_path.h"
+#include "platform/output_file.h"
 
 namespace mp4w::cover {
 
 int generateCover(const char* inputFile, int seconds, const char* outputFile) {
     if (inputFile == nullptr || outputFile == nullptr) return AVERROR(EINVAL);
     // An output that is the input (another spelling, a link) would destroy the video.
-    const FileIdentity input = identifyFile(inputFile);
-    if (input.sameAs(identifyFile(outputFile))) return AVERROR(EINVAL);
+    const platform::FileIdentity input = platform::identifyFile(inputFile);
+    if (input.sameAs(platform::identifyFile(outputFile))) return AVERROR(EINVAL);
 
     CoverSource source;
     int result = source.open(platform::fileUrl(inputFile));
@@ -39,7 +40,7 @@ int generateCover(const char* inputFile, int seconds, const char* outputFile) {
     std::vector<uint8_t> jpeg;
     result = encoder.encode(jpeg);
     if (result < 0) return result;
-    return writeWholeFile(outputFile, jpeg.data(), jpeg.size(), input) ? 0 : AVERROR(EIO);
+    return platform::writeWholeFile(outputFile, jpeg.data(), jpeg.size(), input);
 }
 
 }  // namespace mp4w::cover

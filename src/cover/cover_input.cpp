@@ -28,9 +28,20 @@ constexpr const char* kSingleFileDemuxers[] = {
 };
 
 // Every file a demuxer asks for beyond the one opened here.
-int refuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
-    return AVERROR(EPERM);
-}
+int refuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**);
+
+enum class Scan { Clean, Refers, Stop };
+
+// The boxes from here to end, depth levels below the file. Stops after the
+// movie box, which holds every reference: the boxes after it are the media.
+Scan scanBoxes(AVIOContext* file, int64_t end, int depth);
+
+// The entries of a data reference box whose body starts here: each says by its flag
+// whether the samples are in this file.
+Scan scanReferences(AVIOContext* file, int64_t end);
+
+// Boxes that hold the data references, down from the movie box.
+bool leadsToReferences(uint32_t type);
 
 constexpr uint32_t tag(const char (&name)[5]) {
     return static_cast<uint32_t>(static_cast<uint8_t>(name[0])) << 24 |
@@ -38,94 +49,7 @@ constexpr uint32_t tag(const char (&name)[5]) {
            static_cast<uint32_t>(static_cast<uint8_t>(name[2])) << 8 | static_cast<uint8_t>(name[3]);
 }
 
-// Boxes that hold the data references, down from the movie box.
-bool leadsToReferences(uint32_t type) {
-    return type == tag("trak") || type == tag("mdia") || type == tag("minf") || type == tag("dinf");
-}
-
-enum class Scan { Clean, Refers, Stop };
-
-// The entries of a data reference box whose body starts here: each says by its flag
-// whether the samples are in this file.
-Scan scanReferences(AVIOContext* file, int64_t end) {
-    avio_rb32(file);  // version and flags
-    const uint32_t entries = avio_rb32(file);
-    for (uint32_t i = 0; i < entries; ++i) {
-        const int64_t start = avio_tell(file);
-        if (start + 12 > end) return Scan::Refers;
-        const uint32_t size = avio_rb32(file);
-        avio_rb32(file);  // url , urn , alis, rsrc, ...
-        const uint32_t flags = avio_rb32(file) & 0xFFFFFF;
-        if ((flags & 1) == 0) return Scan::Refers;  // not self-contained
-        if (size < 12 || start + size > end || avio_seek(file, start + size, SEEK_SET) < 0) {
-            return Scan::Refers;
-        }
-    }
-    return Scan::Clean;
-}
-
-// The boxes from here to end, depth levels below the file. Stops after the
-// movie box, which holds every reference: the boxes after it are the media.
-Scan scanBoxes(AVIOContext* file, int64_t end, int depth) {
-    while (avio_tell(file) + 8 <= end) {
-        const int64_t start = avio_tell(file);
-        int64_t size = avio_rb32(file);
-        const uint32_t type = avio_rb32(file);
-        int64_t header = 8;
-        if (size == 1) {
-            size = static_cast<int64_t>(avio_rb64(file));
-            header = 16;
-        } else if (size == 0) {
-            size = end - start;
-        }
-        if (file->error < 0 || avio_feof(file)) return depth == 0 ? Scan::Stop : Scan::Refers;
-        if (size < header || size > end - start) {
-            // A file cut short ends in a box that does not fit; inside the movie box
-            // nothing may be left unread.
-            return depth == 0 ? Scan::Stop : Scan::Refers;
-        }
-        Scan found = Scan::Clean;
-        if (depth == 0 && type == tag("moov")) {
-            found = scanBoxes(file, start + size, 1);
-            if (found == Scan::Clean) found = Scan::Stop;
-        } else if (depth > 0 && type == tag("rmra")) {
-            found = Scan::Refers;  // a reference movie: its media are other files
-        } else if (depth > 0 && type == tag("dref")) {
-            found = scanReferences(file, start + size);
-        } else if (depth > 0 && depth < 6 && leadsToReferences(type)) {
-            found = scanBoxes(file, start + size, depth + 1);
-        }
-        if (found != Scan::Clean) return found;
-        if (avio_seek(file, start + size, SEEK_SET) < 0) return depth == 0 ? Scan::Stop : Scan::Refers;
-    }
-    return Scan::Clean;
-}
-
 }  // namespace
-
-std::span<const char* const> singleFileDemuxers() { return kSingleFileDemuxers; }
-
-bool takesDemuxer(const AVInputFormat& format) {
-    if (format.name == nullptr || (format.flags & AVFMT_NOFILE) != 0) return false;
-    for (const char* name : kSingleFileDemuxers) {
-        if (std::strcmp(format.name, name) == 0) return true;
-    }
-    return false;
-}
-
-bool refersToOtherFiles(AVIOContext* file) {
-    // The movie box may come after the media: only a file that seeks can be checked.
-    if ((file->seekable & AVIO_SEEKABLE_NORMAL) == 0) return true;
-    const int64_t size = avio_size(file);
-    if (size < 0 || avio_seek(file, 0, SEEK_SET) < 0) return true;
-    const Scan found = scanBoxes(file, size, 0);
-    return avio_seek(file, 0, SEEK_SET) < 0 || found == Scan::Refers;
-}
-
-void SingleFileInput::close() {
-    context_.reset();
-    file_.reset();
-}
 
 int SingleFileInput::open(const std::string& url) {
     close();
@@ -189,4 +113,90 @@ int SingleFileInput::open(const std::string& url) {
     return 0;
 }
 
+void SingleFileInput::close() {
+    context_.reset();
+    file_.reset();
+}
+
+std::span<const char* const> singleFileDemuxers() { return kSingleFileDemuxers; }
+
+bool takesDemuxer(const AVInputFormat& format) {
+    if (format.name == nullptr || (format.flags & AVFMT_NOFILE) != 0) return false;
+    for (const char* name : kSingleFileDemuxers) {
+        if (std::strcmp(format.name, name) == 0) return true;
+    }
+    return false;
+}
+
+bool refersToOtherFiles(AVIOContext* file) {
+    // The movie box may come after the media: only a file that seeks can be checked.
+    if ((file->seekable & AVIO_SEEKABLE_NORMAL) == 0) return true;
+    const int64_t size = avio_size(file);
+    if (size < 0 || avio_seek(file, 0, SEEK_SET) < 0) return true;
+    const Scan found = scanBoxes(file, size, 0);
+    return avio_seek(file, 0, SEEK_SET) < 0 || found == Scan::Refers;
+}
+
+namespace {
+
+int refuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+    return AVERROR(EPERM);
+}
+
+Scan scanBoxes(AVIOContext* file, int64_t end, int depth) {
+    while (avio_tell(file) + 8 <= end) {
+        const int64_t start = avio_tell(file);
+        int64_t size = avio_rb32(file);
+        const uint32_t type = avio_rb32(file);
+        int64_t header = 8;
+        if (size == 1) {
+            size = static_cast<int64_t>(avio_rb64(file));
+            header = 16;
+        } else if (size == 0) {
+            size = end - start;
+        }
+        if (file->error < 0 || avio_feof(file)) return depth == 0 ? Scan::Stop : Scan::Refers;
+        if (size < header || size > end - start) {
+            // A file cut short ends in a box that does not fit; inside the movie box
+            // nothing may be left unread.
+            return depth == 0 ? Scan::Stop : Scan::Refers;
+        }
+        Scan found = Scan::Clean;
+        if (depth == 0 && type == tag("moov")) {
+            found = scanBoxes(file, start + size, 1);
+            if (found == Scan::Clean) found = Scan::Stop;
+        } else if (depth > 0 && type == tag("rmra")) {
+            found = Scan::Refers;  // a reference movie: its media are other files
+        } else if (depth > 0 && type == tag("dref")) {
+            found = scanReferences(file, start + size);
+        } else if (depth > 0 && depth < 6 && leadsToReferences(type)) {
+            found = scanBoxes(file, start + size, depth + 1);
+        }
+        if (found != Scan::Clean) return found;
+        if (avio_seek(file, start + size, SEEK_SET) < 0) return depth == 0 ? Scan::Stop : Scan::Refers;
+    }
+    return Scan::Clean;
+}
+
+Scan scanReferences(AVIOContext* file, int64_t end) {
+    avio_rb32(file);  // version and flags
+    const uint32_t entries = avio_rb32(file);
+    for (uint32_t i = 0; i < entries; ++i) {
+        const int64_t start = avio_tell(file);
+        if (start + 12 > end) return Scan::Refers;
+        const uint32_t size = avio_rb32(file);
+        avio_rb32(file);  // url , urn , alis, rsrc, ...
+        const uint32_t flags = avio_rb32(file) & 0xFFFFFF;
+        if ((flags & 1) == 0) return Scan::Refers;  // not self-contained
+        if (size < 12 || start + size > end || avio_seek(file, start + size, SEEK_SET) < 0) {
+            return Scan::Refers;
+        }
+    }
+    return Scan::Clean;
+}
+
+bool leadsToReferences(uint32_t type) {
+    return type == tag("trak") || type == tag("mdia") || type == tag("minf") || type == tag("dinf");
+}
+}  // namespace
 }  // namespace mp4w::cover

@@ -101,6 +101,21 @@ const AVFrame* CoverSource::nextPicture() {
     }
 }
 
+void CoverSource::noteTime(const AVFrame& picture) {
+    int64_t at = picture.best_effort_timestamp;
+    // Program streams leave some packets without times, and FFmpeg cannot always guess
+    // them: such a picture follows the last one that had a time.
+    if (at == AV_NOPTS_VALUE && lastTime_ != AV_NOPTS_VALUE) {
+        int64_t step = frameDuration(picture);
+        const AVStream& s = stream();
+        AVRational rate = s.avg_frame_rate.num > 0 && s.avg_frame_rate.den > 0 ? s.avg_frame_rate : s.r_frame_rate;
+        if (step <= 0 && rate.num > 0 && rate.den > 0) step = av_rescale_q(1, av_inv_q(rate), s.time_base);
+        if (step > 0) at = saturatingAdd(lastTime_, step);
+    }
+    if (at != AV_NOPTS_VALUE) lastTime_ = at;
+    pictureTime_ = at;
+}
+
 CoverSource::PacketRead CoverSource::readPacket() {
     if (packetsRead_ >= kMaxPacketsPerPass || av_read_frame(input_.get(), packet_.get()) < 0) {
         return PacketRead::End;
@@ -137,19 +152,28 @@ CoverSource::PacketRead CoverSource::readPacket() {
     return PacketRead::OfStream;
 }
 
-void CoverSource::noteTime(const AVFrame& picture) {
-    int64_t at = picture.best_effort_timestamp;
-    // Program streams leave some packets without times, and FFmpeg cannot always guess
-    // them: such a picture follows the last one that had a time.
-    if (at == AV_NOPTS_VALUE && lastTime_ != AV_NOPTS_VALUE) {
-        int64_t step = frameDuration(picture);
-        const AVStream& s = stream();
-        AVRational rate = s.avg_frame_rate.num > 0 && s.avg_frame_rate.den > 0 ? s.avg_frame_rate : s.r_frame_rate;
-        if (step <= 0 && rate.num > 0 && rate.den > 0) step = av_rescale_q(1, av_inv_q(rate), s.time_base);
-        if (step > 0) at = saturatingAdd(lastTime_, step);
-    }
-    if (at != AV_NOPTS_VALUE) lastTime_ = at;
-    pictureTime_ = at;
+std::optional<int64_t> CoverSource::pictureTime() const {
+    if (pictureTime_ == AV_NOPTS_VALUE) return std::nullopt;
+    const int64_t at = av_rescale_q(pictureTime_, stream().time_base, AV_TIME_BASE_Q);
+    return saturatingAdd(at, -startTime());
+}
+
+bool CoverSource::startsDecoding(const AVFrame& picture) const {
+    if (packetMark(picture) == kKeyPacketMark) return true;
+    // Decoders that never type pictures may call every picture a key picture.
+    if (!untyped_ && (picture.pict_type == AV_PICTURE_TYPE_I || isKeyFrame(picture))) return true;
+    return picture.pts != AV_NOPTS_VALUE &&
+           std::find(keyPacketTimes_.begin(), keyPacketTimes_.end(), picture.pts) != keyPacketTimes_.end();
+}
+
+bool CoverSource::qualifies(const AVFrame& picture) const {
+    // Cinepak, MS Video 1, RPZA and Indeo 3 never set a type, and some no key flag. Other
+    // decoders leave pictures they could not decode properly untyped (a P picture whose
+    // reference is missing): the packet's key flag says nothing about those.
+    if (picture.pict_type == AV_PICTURE_TYPE_NONE)
+        return isKeyFrame(picture) || intraOnly_ || (untyped_ && packetMark(picture) == kKeyPacketMark);
+    // A bit test on purpose: B and SI/BI pictures qualify along with I.
+    return (picture.pict_type & 1) != 0;
 }
 
 int CoverSource::skipTo(int64_t number) {
@@ -167,30 +191,6 @@ int CoverSource::skipTo(int64_t number) {
     decodeKeyPicturesOnly(false);
     packetsRead_ = 0;
     return 0;
-}
-
-bool CoverSource::qualifies(const AVFrame& picture) const {
-    // Cinepak, MS Video 1, RPZA and Indeo 3 never set a type, and some no key flag. Other
-    // decoders leave pictures they could not decode properly untyped (a P picture whose
-    // reference is missing): the packet's key flag says nothing about those.
-    if (picture.pict_type == AV_PICTURE_TYPE_NONE)
-        return isKeyFrame(picture) || intraOnly_ || (untyped_ && packetMark(picture) == kKeyPacketMark);
-    // A bit test on purpose: B and SI/BI pictures qualify along with I.
-    return (picture.pict_type & 1) != 0;
-}
-
-bool CoverSource::startsDecoding(const AVFrame& picture) const {
-    if (packetMark(picture) == kKeyPacketMark) return true;
-    // Decoders that never type pictures may call every picture a key picture.
-    if (!untyped_ && (picture.pict_type == AV_PICTURE_TYPE_I || isKeyFrame(picture))) return true;
-    return picture.pts != AV_NOPTS_VALUE &&
-           std::find(keyPacketTimes_.begin(), keyPacketTimes_.end(), picture.pts) != keyPacketTimes_.end();
-}
-
-std::optional<int64_t> CoverSource::pictureTime() const {
-    if (pictureTime_ == AV_NOPTS_VALUE) return std::nullopt;
-    const int64_t at = av_rescale_q(pictureTime_, stream().time_base, AV_TIME_BASE_Q);
-    return saturatingAdd(at, -startTime());
 }
 
 }  // namespace mp4w::cover

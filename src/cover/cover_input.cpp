@@ -27,6 +27,18 @@ constexpr const char* kSingleFileDemuxers[] = {
     "tiff_pipe", "webp_pipe", "xbm_pipe", "xpm_pipe", "xwd_pipe",
 };
 
+// The file behind url through the file protocol only.
+[[nodiscard]] int openByteStream(const std::string& url, IoContextPtr& file);
+
+// The demuxer is chosen here, from the file's bytes, and only one on the list is given
+// the file: the others never see its header. AVERROR(EPERM) for a demuxer not on the
+// list, or a QuickTime file that refers to others.
+[[nodiscard]] int chooseDemuxer(AVIOContext* file, const std::string& url, const AVInputFormat*& format);
+
+// format's demuxer reading file, with every other open it asks for refused.
+[[nodiscard]] int openDemuxer(AVIOContext* file, const std::string& url, const AVInputFormat& format,
+                              InputContextPtr& context);
+
 // Every file a demuxer asks for beyond the one opened here.
 int refuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**);
 
@@ -53,64 +65,12 @@ constexpr uint32_t tag(const char (&name)[5]) {
 
 int SingleFileInput::open(const std::string& url) {
     close();
-    AVDictionary* rawOptions = nullptr;
-    int result = av_dict_set(&rawOptions, "protocol_whitelist", "file", 0);
-    if (result < 0) {
-        av_dict_free(&rawOptions);
-        return result;
-    }
-    DictionaryPtr options(rawOptions);
-    AVIOContext* rawFile = nullptr;
-    rawOptions = options.release();
-    result = avio_open2(&rawFile, url.c_str(), AVIO_FLAG_READ, nullptr, &rawOptions);
-    options.reset(rawOptions);
+    int result = openByteStream(url, file_);
     if (result < 0) return result;
-    file_.reset(rawFile);
-
-    // The demuxer is chosen here, from the file's bytes, and only one on the list is
-    // given the file: the others never see its header.
     const AVInputFormat* format = nullptr;
-    result = av_probe_input_buffer2(file_.get(), &format, url.c_str(), nullptr, 0, 0);
+    result = chooseDemuxer(file_.get(), url, format);
     if (result < 0) return result;
-    if (format == nullptr) return AVERROR_INVALIDDATA;
-    // A single picture's name makes the image sequence reader win; by its bytes alone
-    // the picture goes to the reader of its one stream.
-    if (std::strcmp(format->name, "image2") == 0) {
-        format = nullptr;
-        result = av_probe_input_buffer2(file_.get(), &format, nullptr, nullptr, 0, 0);
-        if (result < 0) return result;
-    }
-    if (format == nullptr || !takesDemuxer(*format)) return AVERROR(EPERM);
-    const bool quickTime = std::strcmp(format->name, kQuickTime) == 0;
-    if (quickTime && refersToOtherFiles(file_.get())) return AVERROR(EPERM);
-    AVFormatContext* raw = avformat_alloc_context();
-    if (raw == nullptr) return AVERROR(ENOMEM);
-    // The context reads file_ and leaves it open when it is closed (custom I/O).
-    raw->pb = file_.get();
-    raw->io_open = refuseNestedOpen;
-    raw->protocol_whitelist = av_strdup("file");
-    if (raw->protocol_whitelist == nullptr) {
-        avformat_free_context(raw);
-        return AVERROR(ENOMEM);
-    }
-    // QuickTime's own switches for references, at their safe settings whatever a later
-    // FFmpeg's defaults.
-    AVDictionary* demuxerOptions = nullptr;
-    if (quickTime) {
-        result = av_dict_set(&demuxerOptions, "enable_drefs", "0", 0);
-        if (result >= 0) result = av_dict_set(&demuxerOptions, "use_absolute_path", "0", 0);
-        if (result < 0) {
-            av_dict_free(&demuxerOptions);
-            avformat_free_context(raw);
-            return result;
-        }
-    }
-    // On failure avformat_open_input frees the context itself.
-    result = avformat_open_input(&raw, url.c_str(), format, &demuxerOptions);
-    av_dict_free(&demuxerOptions);
-    if (result < 0) return result;
-    context_.reset(raw);
-    return 0;
+    return openDemuxer(file_.get(), url, *format, context_);
 }
 
 void SingleFileInput::close() {
@@ -138,6 +98,71 @@ bool refersToOtherFiles(AVIOContext* file) {
 }
 
 namespace {
+
+int openByteStream(const std::string& url, IoContextPtr& file) {
+    AVDictionary* rawOptions = nullptr;
+    int result = av_dict_set(&rawOptions, "protocol_whitelist", "file", 0);
+    if (result < 0) {
+        av_dict_free(&rawOptions);
+        return result;
+    }
+    DictionaryPtr options(rawOptions);
+    AVIOContext* rawFile = nullptr;
+    rawOptions = options.release();
+    result = avio_open2(&rawFile, url.c_str(), AVIO_FLAG_READ, nullptr, &rawOptions);
+    options.reset(rawOptions);
+    if (result < 0) return result;
+    file.reset(rawFile);
+    return 0;
+}
+
+int chooseDemuxer(AVIOContext* file, const std::string& url, const AVInputFormat*& format) {
+    int result = av_probe_input_buffer2(file, &format, url.c_str(), nullptr, 0, 0);
+    if (result < 0) return result;
+    if (format == nullptr) return AVERROR_INVALIDDATA;
+    // A single picture's name makes the image sequence reader win; by its bytes alone
+    // the picture goes to the reader of its one stream.
+    if (std::strcmp(format->name, "image2") == 0) {
+        format = nullptr;
+        result = av_probe_input_buffer2(file, &format, nullptr, nullptr, 0, 0);
+        if (result < 0) return result;
+    }
+    if (format == nullptr || !takesDemuxer(*format)) return AVERROR(EPERM);
+    if (std::strcmp(format->name, kQuickTime) == 0 && refersToOtherFiles(file)) return AVERROR(EPERM);
+    return 0;
+}
+
+int openDemuxer(AVIOContext* file, const std::string& url, const AVInputFormat& format,
+                InputContextPtr& context) {
+    AVFormatContext* raw = avformat_alloc_context();
+    if (raw == nullptr) return AVERROR(ENOMEM);
+    // The context reads file and leaves it open when it is closed (custom I/O).
+    raw->pb = file;
+    raw->io_open = refuseNestedOpen;
+    raw->protocol_whitelist = av_strdup("file");
+    if (raw->protocol_whitelist == nullptr) {
+        avformat_free_context(raw);
+        return AVERROR(ENOMEM);
+    }
+    // QuickTime's own switches for references, at their safe settings whatever a later
+    // FFmpeg's defaults.
+    AVDictionary* demuxerOptions = nullptr;
+    if (std::strcmp(format.name, kQuickTime) == 0) {
+        int set = av_dict_set(&demuxerOptions, "enable_drefs", "0", 0);
+        if (set >= 0) set = av_dict_set(&demuxerOptions, "use_absolute_path", "0", 0);
+        if (set < 0) {
+            av_dict_free(&demuxerOptions);
+            avformat_free_context(raw);
+            return set;
+        }
+    }
+    // On failure avformat_open_input frees the context itself.
+    const int result = avformat_open_input(&raw, url.c_str(), &format, &demuxerOptions);
+    av_dict_free(&demuxerOptions);
+    if (result < 0) return result;
+    context.reset(raw);
+    return 0;
+}
 
 int refuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
     return AVERROR(EPERM);

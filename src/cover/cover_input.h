@@ -16,8 +16,9 @@ namespace mp4w::cover {
 // another one.
 class SingleFileInput {
 public:
-    // False when the file cannot be opened, or is not media a demuxer of its own reads.
-    bool open(const std::string& url);
+    // 0, or the error when the file cannot be opened, or is not media a demuxer of its
+    // own reads (AVERROR(EPERM) for a refused demuxer or references to other files).
+    [[nodiscard]] int open(const std::string& url);
     void close();
     AVFormatContext* get() const { return context_.get(); }
     AVFormatContext* operator->() const { return context_.get(); }

@@ -1,9 +1,10 @@
-// The eleven exports: each forwards to the handle.
+// The eleven exports: each forwards to the handle, the cover's to the cover cutter.
 #include <cstddef>
 #include <cstdlib>
 #include <new>
 
 #include "common/cancellation.h"
+#include "cover/cover_picture.h"
 #include "handle/output_context.h"
 #include "mp4writer.h"
 
@@ -85,6 +86,19 @@ MP4WRITER_API int MP4WRITER_CALL MP4PutFrameData(MP4OutputContext* context, cons
     if (context == nullptr) return 0;
     mp4w::CancellationDeferred deferred;
     return context->PutFrameData(samples, byteCount);
+}
+
+MP4WRITER_API int MP4WRITER_CALL MP4GenPSPCoverPicture(const char* inputFile, int seconds,
+                                                     const char* outputFile) {
+    // A cancellation of the calling thread waits for the call's end: unwinding from
+    // inside FFmpeg would skip its clean-up and end the process at our catch.
+    mp4w::CancellationDeferred deferred;
+    // Nothing may cross the C boundary; running out of memory is just another failure.
+    try {
+        return mp4w::cover::generateCover(inputFile, seconds, outputFile) < 0 ? -1 : 0;
+    } catch (...) {
+        return -1;
+    }
 }
 
 }  // extern "C"

@@ -2,15 +2,9 @@
 
 #include <cstring>
 
-#if !defined(_WIN32)
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 #include "platform/fifo.h"
 #include "platform/host_path.h"
+#include "platform/read_back.h"
 #include "recovery/recovery_journal.h"
 
 namespace mp4w {
@@ -178,46 +172,10 @@ SampleTables sampleTables(AVIOContext* file) {
 
 }  // namespace
 
-#if !defined(_WIN32)
-// Reading a file by its descriptor, for FFmpeg's byte stream.
-struct DescriptorReader {
-    int fd;
-    int64_t position = 0;
-
-    static int read(void* opaque, uint8_t* buffer, int size) {
-        auto* self = static_cast<DescriptorReader*>(opaque);
-        ssize_t got;
-        do {
-            got = ::pread(self->fd, buffer, static_cast<size_t>(size), self->position);
-        } while (got < 0 && errno == EINTR);
-        if (got < 0) return AVERROR(errno);
-        if (got == 0) return AVERROR_EOF;
-        self->position += got;
-        return static_cast<int>(got);
-    }
-    static int64_t seek(void* opaque, int64_t offset, int whence) {
-        auto* self = static_cast<DescriptorReader*>(opaque);
-        struct stat status;
-        if (::fstat(self->fd, &status) != 0) return AVERROR(errno);
-        switch (whence & ~AVSEEK_FORCE) {
-            case AVSEEK_SIZE: return status.st_size;
-            case SEEK_SET: self->position = offset; break;
-            case SEEK_CUR: self->position += offset; break;
-            case SEEK_END: self->position = status.st_size + offset; break;
-            default: return AVERROR(EINVAL);
-        }
-        return self->position;
-    }
-};
-#endif
-
 Muxer::~Muxer() { discard(); }
 
 void Muxer::discard() {
-#if !defined(_WIN32)
-    if (readBack_ >= 0) ::close(readBack_);
-    readBack_ = -1;
-#endif
+    readBack_.release();
     if (!formatContext_) return;
     closeFile();
     formatContext_.reset();  // frees the streams with it
@@ -250,26 +208,15 @@ int Muxer::openOnlyTheOutput(AVFormatContext* s, AVIOContext** pb, const char* u
                              AVDictionary** options) {
     auto* self = static_cast<Muxer*>(s->opaque);
     if (self == nullptr || url == nullptr || self->outputUrl_ != url) return AVERROR(EPERM);
-#if !defined(_WIN32)
     // Opening a FIFO nobody reads would wait for a reader for good: a reader gets a few
     // seconds to come. When one is there, this end stays open until the byte stream has
     // its own, so that the reader sees no end of the stream in between.
-    int held = -1;
-    struct stat status;
-    if ((flags & AVIO_FLAG_WRITE) != 0 && ::stat(self->outputPath_.c_str(), &status) == 0 &&
-        S_ISFIFO(status.st_mode)) {
-        held = platform::openWaitingForReader(self->outputPath_.c_str(), O_WRONLY | O_CLOEXEC,
-                                              platform::kFifoReaderWaitMilliseconds);
-        if (held < 0) return AVERROR(errno);
+    platform::FifoWriteEnd held;
+    if ((flags & AVIO_FLAG_WRITE) != 0 && platform::isFifo(self->outputPath_.c_str())) {
+        const int waited = held.open(self->outputPath_.c_str());
+        if (waited < 0) return waited;
         self->writesToPipe_ = true;
     }
-    struct HeldEnd {
-        int fd;
-        ~HeldEnd() {
-            if (fd >= 0) ::close(fd);
-        }
-    } heldEnd{held};
-#endif
     AVDictionary* raw = nullptr;
     if (options != nullptr) av_dict_copy(&raw, *options, 0);
     if (av_dict_set(&raw, "protocol_whitelist", "file", 0) < 0) {
@@ -278,17 +225,11 @@ int Muxer::openOnlyTheOutput(AVFormatContext* s, AVIOContext** pb, const char* u
     }
     const int result = avio_open2(pb, url, flags, &s->interrupt_callback, &raw);
     av_dict_free(&raw);
-#if !defined(_WIN32)
     // The file as it was created, to read its index back at the close even when it has
     // been renamed; none for anything but a regular file, or one this user cannot read.
-    if (result >= 0 && held < 0 && (flags & AVIO_FLAG_WRITE) != 0 && self->readBack_ < 0) {
-        self->readBack_ = ::open(self->outputPath_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (self->readBack_ >= 0 && (::fstat(self->readBack_, &status) != 0 || !S_ISREG(status.st_mode))) {
-            ::close(self->readBack_);
-            self->readBack_ = -1;
-        }
+    if (result >= 0 && !held.isOpen() && (flags & AVIO_FLAG_WRITE) != 0) {
+        self->readBack_.hold(self->outputPath_.c_str());
     }
-#endif
     return result;
 }
 
@@ -427,26 +368,12 @@ bool Muxer::indexHoldsEveryPacket() const {
         return false;
     }
     DictionaryPtr options(rawOptions);
-#if !defined(_WIN32)
-    if (readBack_ < 0) return true;  // nothing to read it by: as the writes said
-    DescriptorReader file{readBack_};
-    constexpr int kBufferSize = 32768;
-    auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferSize));
-    if (buffer == nullptr) return false;
-    CallbackIoContextPtr bytes(avio_alloc_context(buffer, kBufferSize, 0, &file, &DescriptorReader::read,
-                                                  nullptr, &DescriptorReader::seek));
-    if (!bytes) {
-        av_free(buffer);
-        return false;
-    }
-#else
-    AVIOContext* rawBytes = nullptr;
+    if (!readBack_.readable()) return true;  // nothing to read it by: as the writes said
+    platform::ReadBackBytes bytes;
     rawOptions = options.release();
-    const int readable = avio_open2(&rawBytes, outputUrl_.c_str(), AVIO_FLAG_READ, nullptr, &rawOptions);
+    const int readable = readBack_.open(outputUrl_, &rawOptions, bytes);
     options.reset(rawOptions);
     if (readable < 0) return false;
-    IoContextPtr bytes(rawBytes);
-#endif
     const SampleTables tables = sampleTables(bytes.get());
     if (tables == SampleTables::Fragmented) return true;  // as the writes said
     if (tables == SampleTables::Broken || avio_seek(bytes.get(), 0, SEEK_SET) < 0) return false;

@@ -8,6 +8,7 @@
 #include "ffmpeg/av_ptr.h"
 #include "common/packet_sink.h"
 #include "common/stream_maker.h"
+#include "platform/read_back.h"
 
 namespace mp4w {
 
@@ -71,9 +72,7 @@ private:
     bool writesToPipe_ = false;    // a FIFO: a reader that leaves must not end the host
     RecoveryJournal* journal_ = nullptr;
     std::vector<int64_t> packetsWritten_;  // per stream, the muxer took them
-#if !defined(_WIN32)
-    int readBack_ = -1;  // the output opened for reading: the file itself, renamed or not
-#endif
+    platform::ReadBack readBack_;  // the output opened for reading: the file itself, renamed or not
 };
 
 }  // namespace mp4w

@@ -5,40 +5,70 @@
 #if !defined(_WIN32)
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
+#endif
+
+extern "C" {
+#include <libavutil/error.h>
+}
 
 namespace mp4w::platform {
 
-int openWithoutWaiting(const char* hostPath, int flags, unsigned mode) {
-    const int fd = ::open(hostPath, flags | O_NONBLOCK, static_cast<mode_t>(mode));
-    if (fd < 0) return -1;
+#if !defined(_WIN32)
+namespace {
+
+// openWithoutWaiting on a FIFO, tried again until a reader has the other end or
+// milliseconds have passed.
+[[nodiscard]] int openWaitingForReader(const char* hostPath, int flags, int milliseconds, int& fd);
+
+}  // namespace
+
+bool isFifo(const char* hostPath) {
+    struct stat status;
+    return ::stat(hostPath, &status) == 0 && S_ISFIFO(status.st_mode);
+}
+
+int FifoWriteEnd::open(const char* hostPath) {
+    return openWaitingForReader(hostPath, O_WRONLY | O_CLOEXEC, kFifoReaderWaitMilliseconds, fd_);
+}
+
+FifoWriteEnd::~FifoWriteEnd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int openWithoutWaiting(const char* hostPath, int flags, int& fd, unsigned mode) {
+    fd = ::open(hostPath, flags | O_NONBLOCK, static_cast<mode_t>(mode));
+    if (fd < 0) return AVERROR(errno);
     // Only the open is not to wait; reads and writes wait for the other end as usual.
     const int status = ::fcntl(fd, F_GETFL);
     if (status >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
-    return fd;
+    return 0;
 }
 
-int openWaitingForReader(const char* hostPath, int flags, int milliseconds) {
+namespace {
+
+int openWaitingForReader(const char* hostPath, int flags, int milliseconds, int& fd) {
     // A FIFO's open cannot wait with a time limit: it is tried again every few
     // milliseconds, and a reader that comes in between finds the writer there.
     constexpr long kStepNanoseconds = 5 * 1000 * 1000;
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
-        const int fd = openWithoutWaiting(hostPath, flags);
-        if (fd >= 0 || errno != ENXIO) return fd;
+        const int result = openWithoutWaiting(hostPath, flags, fd);
+        if (result != AVERROR(ENXIO)) return result;
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         const long long waited =
             (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
-        if (waited >= milliseconds) {
-            errno = ENXIO;
-            return -1;
-        }
+        if (waited >= milliseconds) return AVERROR(ENXIO);
         const timespec step{0, kStepNanoseconds};
         nanosleep(&step, nullptr);
     }
 }
+
+}  // namespace
 
 PipeWritesWithoutSignal::PipeWritesWithoutSignal(bool active) : active_(active) {
     if (!active_) return;
@@ -65,5 +95,14 @@ PipeWritesWithoutSignal::~PipeWritesWithoutSignal() {
     pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
-}  // namespace mp4w::platform
+#else
+
+bool isFifo(const char*) { return false; }
+
+// Never opened: Windows has no FIFOs by name.
+int FifoWriteEnd::open(const char*) { return AVERROR(ENOSYS); }
+FifoWriteEnd::~FifoWriteEnd() = default;
+
 #endif
+
+}  // namespace mp4w::platform

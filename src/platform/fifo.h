@@ -8,17 +8,36 @@
 
 namespace mp4w::platform {
 
-#if !defined(_WIN32)
-// open(2) that does not wait for a FIFO's other end: a FIFO nobody reads fails at once
-// with ENXIO instead of blocking the caller for good. The descriptor returned blocks as
-// usual. -1 with errno on failure.
-int openWithoutWaiting(const char* hostPath, int flags, unsigned mode = 0);
+// Whether hostPath names a FIFO now; never on Windows.
+bool isFifo(const char* hostPath);
+
+// An output FIFO's write end, opened once a reader has the other end and held while
+// alive: a writer that opens the FIFO again meanwhile finds a reader that has seen no
+// end of the stream.
+class FifoWriteEnd {
+public:
+    FifoWriteEnd() = default;
+    ~FifoWriteEnd();
+    FifoWriteEnd(const FifoWriteEnd&) = delete;
+    FifoWriteEnd& operator=(const FifoWriteEnd&) = delete;
+
+    // Opening a FIFO nobody reads would wait for good: a reader gets
+    // kFifoReaderWaitMilliseconds to come (then AVERROR(ENXIO)). 0 or the error.
+    [[nodiscard]] int open(const char* hostPath);
+    bool isOpen() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
 
 // How long an output FIFO's writer waits for a reader.
 inline constexpr int kFifoReaderWaitMilliseconds = 5000;
-// openWithoutWaiting on a FIFO, tried again until a reader has the other end or
-// milliseconds have passed (then -1 with ENXIO).
-int openWaitingForReader(const char* hostPath, int flags, int milliseconds);
+
+#if !defined(_WIN32)
+// open(2) that does not wait for a FIFO's other end: a FIFO nobody reads fails at once
+// with AVERROR(ENXIO) instead of blocking the caller for good. The descriptor fd blocks
+// as usual. 0 or the error.
+[[nodiscard]] int openWithoutWaiting(const char* hostPath, int flags, int& fd, unsigned mode = 0);
 
 // While alive (and active), a write of this thread to a pipe whose reader is gone fails
 // with EPIPE instead of raising SIGPIPE, whose default action ends the host.

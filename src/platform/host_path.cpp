@@ -7,12 +7,19 @@
 namespace mp4w::platform {
 
 #if defined(_WIN32)
+std::wstring widePath(const char* hostPath) {
+    const int length = MultiByteToWideChar(CP_ACP, 0, hostPath, -1, nullptr, 0);
+    if (length <= 0) return std::wstring();
+    std::wstring wide(static_cast<size_t>(length), L'\0');
+    if (MultiByteToWideChar(CP_ACP, 0, hostPath, -1, wide.data(), length) != length) return std::wstring();
+    wide.resize(static_cast<size_t>(length - 1));
+    return wide;
+}
+
 namespace {
 std::string activeCodePageToUtf8(const char* text) {
-    const int wideLength = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
-    if (wideLength <= 0) return text;
-    std::wstring wide(static_cast<size_t>(wideLength), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text, -1, wide.data(), wideLength);
+    const std::wstring wide = widePath(text);
+    if (wide.empty()) return text;
     const int length = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
     if (length <= 0) return text;
     std::string utf8(static_cast<size_t>(length), '\0');

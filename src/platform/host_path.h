@@ -14,4 +14,10 @@ std::string fileUrl(const char* hostPath);
 // active code page on Windows, as it comes elsewhere.
 std::string hostTextToUtf8(const char* hostText);
 
+#if defined(_WIN32)
+// A path the host passes, for Windows' wide-character calls: converted from the active
+// code page; empty when it cannot be.
+std::wstring widePath(const char* hostPath);
+#endif
+
 }  // namespace mp4w::platform

@@ -43,7 +43,8 @@ bool writesOneFile(const AVOutputFormat* format, const std::string& path) {
                                   0) < 0;
 }
 
-OutputMode outputModeOf(int mode) {
+mp4w::OutputMode outputModeOf(int mode) {
+    using mp4w::OutputMode;
     switch (mode) {
         case static_cast<int>(OutputMode::Psp): return OutputMode::Psp;
         case static_cast<int>(OutputMode::NarrowbandAudio): return OutputMode::NarrowbandAudio;
@@ -60,7 +61,7 @@ MP4OutputContext::MP4OutputContext(const char* path, const char* title, int mode
       outputMode_(outputModeOf(mode)) {
     const std::string extension = extensionText(fileName_);
     const AVOutputFormat* format =
-        outputMode_ == OutputMode::Psp
+        outputMode_ == mp4w::OutputMode::Psp
             ? av_guess_format("psp", nullptr, nullptr)
             : av_guess_format(extension.c_str(), fileName_.c_str(), nullptr);
     // Refused names leave the handle in the failed state: the host's other files live on.
@@ -119,7 +120,7 @@ int MP4OutputContext::AddVideoStream(int codecKind, int bitRate, int timeBaseDen
     if (muxer_.headerWritten()) return -1;
     if (!mp4w::VideoEncoder::takesTimeBase(timeBaseDen, timeBaseNum)) return -1;
     // The two device profiles' rates are their players' limits.
-    const bool rateLimit = outputMode_ != OutputMode::Generic;
+    const bool rateLimit = outputMode_ != mp4w::OutputMode::Generic;
     return mp4w::openVideoStream(muxer_, pictureIntake_, videoEncoder_, codecKind, bitRate,
                                  timeBaseDen, timeBaseNum, videoCodecFlags_, rateLimit);
 }

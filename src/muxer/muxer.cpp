@@ -151,7 +151,8 @@ SampleTables sampleTables(AVIOContext* file) {
         while (nextBox(file, inner, table.end, box)) {
             if (box.type == boxType("stsd")) {
                 has[0] = true;
-                avio_seek(file, box.body + 8 + 4, SEEK_SET);  // past version, flags, count, size
+                // past version, flags, count, size
+                if (avio_seek(file, box.body + 8 + 4, SEEK_SET) < 0) return SampleTables::Broken;
                 sampleEntry = avio_rb32(file);
             } else if (box.type == boxType("stts")) {
                 has[1] = true;
@@ -159,7 +160,8 @@ SampleTables sampleTables(AVIOContext* file) {
                 has[2] = true;
             } else if (box.type == boxType("stsz")) {
                 has[3] = true;
-                avio_seek(file, box.body + 8, SEEK_SET);  // past version, flags, sample size
+                // past version, flags, sample size
+                if (avio_seek(file, box.body + 8, SEEK_SET) < 0) return SampleTables::Broken;
                 samples = avio_rb32(file);
             } else if (box.type == boxType("stco") || box.type == boxType("co64")) {
                 has[4] = true;
@@ -219,7 +221,8 @@ void Muxer::discard() {
     readBack_ = -1;
 #endif
     if (!formatContext_) return;
-    closeFile();
+    // After finish(), or a set-up that failed: no written byte depends on this close.
+    static_cast<void>(closeFile());
     formatContext_.reset();  // frees the streams with it
 }
 
@@ -231,16 +234,15 @@ int Muxer::closeFile() {
     return avio_closep(&formatContext_->pb);
 }
 
-bool Muxer::create(const AVOutputFormat* format, const std::string& fileName) {
+int Muxer::create(const AVOutputFormat* format, const std::string& fileName) {
     AVFormatContext* created = nullptr;
-    if (avformat_alloc_output_context2(&created, format, nullptr, fileName.c_str()) < 0 ||
-        created == nullptr) {
-        return false;
-    }
+    const int allocated = avformat_alloc_output_context2(&created, format, nullptr, fileName.c_str());
+    if (allocated < 0) return allocated;
+    if (created == nullptr) return AVERROR(ENOMEM);
     formatContext_.reset(created);
     outputPath_ = fileName;
     outputUrl_ = platform::fileUrl(fileName.c_str());
-    return true;
+    return 0;
 }
 
 // The muxer's only way to files: the host's own name through the file protocol. Muxers
@@ -292,7 +294,7 @@ int Muxer::openOnlyTheOutput(AVFormatContext* s, AVIOContext** pb, const char* u
     return result;
 }
 
-bool Muxer::setUp(const char* title) {
+int Muxer::setUp(const char* title) {
     // Every name the muxer uses is the file protocol's: no network, no other process.
     av_freep(&formatContext_->url);
     formatContext_->url = av_strdup(outputUrl_.c_str());
@@ -304,27 +306,31 @@ bool Muxer::setUp(const char* title) {
          av_dict_set(&formatContext_->metadata, "title",
                      fittingTitle(formatContext_->oformat->name, platform::hostTextToUtf8(title)).c_str(), 0) < 0)) {
         discard();
-        return false;
+        return AVERROR(ENOMEM);
     }
-    return true;
+    return 0;
 }
 
-bool Muxer::openFile() {
-    if ((formatContext_->oformat->flags & AVFMT_NOFILE) == 0 &&
-        formatContext_->io_open(formatContext_.get(), &formatContext_->pb, outputUrl_.c_str(),
-                               AVIO_FLAG_WRITE, nullptr) < 0) {
+int Muxer::openFile() {
+    if ((formatContext_->oformat->flags & AVFMT_NOFILE) != 0) return 0;
+    const int opened = formatContext_->io_open(formatContext_.get(), &formatContext_->pb,
+                                               outputUrl_.c_str(), AVIO_FLAG_WRITE, nullptr);
+    if (opened < 0) {
         discard();
-        return false;
+        return opened;
     }
-    return true;
+    return 0;
 }
 
 int Muxer::addStream(int id, const AVCodecContext* encoder, AVRational frameRate) {
-    if (!formatContext_) return -1;
+    if (!formatContext_) return AVERROR(EINVAL);
     CodecParametersPtr parameters(avcodec_parameters_alloc());
-    if (!parameters || avcodec_parameters_from_context(parameters.get(), encoder) < 0) return -1;
+    if (!parameters) return AVERROR(ENOMEM);
+    if (const int copied = avcodec_parameters_from_context(parameters.get(), encoder); copied < 0) {
+        return copied;
+    }
     AVStream* stream = avformat_new_stream(formatContext_.get(), nullptr);
-    if (stream == nullptr) return -1;
+    if (stream == nullptr) return AVERROR(ENOMEM);
     // From here nothing can fail: the stream takes the parameters made above.
     AVCodecParameters* empty = stream->codecpar;
     stream->codecpar = parameters.release();
@@ -389,8 +395,8 @@ void Muxer::writePacket(AVPacket* packet) {
     noteWrite(result);
 }
 
-bool Muxer::finish() {
-    if (!formatContext_) return true;
+int Muxer::finish() {
+    if (!formatContext_) return 0;
     const platform::PipeWritesWithoutSignal quiet(writesToPipe_);
     bool seekableFile = false;
     if (headerWritten_) {
@@ -410,7 +416,7 @@ bool Muxer::finish() {
         !indexHoldsEveryPacket()) {
         noteWrite(AVERROR_INVALIDDATA);
     }
-    return writeError_ == 0;
+    return writeError_;
 }
 
 // The closed file read again: its sample tables, then the index the QuickTime demuxer

@@ -56,7 +56,7 @@ public:
     const AVFormatContext* context() const { return formatContext_.get(); }
 
 private:
-    static int openOnlyTheOutput(AVFormatContext* s, AVIOContext** pb, const char* url,
+    [[nodiscard]] static int openOnlyTheOutput(AVFormatContext* s, AVIOContext** pb, const char* url,
                                  int flags, AVDictionary** options);
     void noteWrite(int result);
     [[nodiscard]] int closeFile();

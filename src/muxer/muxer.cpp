@@ -412,9 +412,8 @@ int Muxer::finish() {
     const int closed = closeFile();
     if (headerWritten_) noteWrite(closed);
     // Reading the movie box back is cheap (no media is read) and the file stays as it is.
-    if (writeError_ == 0 && seekableFile && writesQuickTimeIndex(formatContext_->oformat) &&
-        !indexHoldsEveryPacket()) {
-        noteWrite(AVERROR_INVALIDDATA);
+    if (writeError_ == 0 && seekableFile && writesQuickTimeIndex(formatContext_->oformat)) {
+        noteWrite(checkIndex());
     }
     return writeError_;
 }
@@ -422,59 +421,61 @@ int Muxer::finish() {
 // The closed file read again: its sample tables, then the index the QuickTime demuxer
 // makes of them (no media is read). Through the descriptor opened with the file, or on
 // Windows (where an open file keeps its name) by its name through the file protocol.
-// False as well when it cannot be read.
-bool Muxer::indexHoldsEveryPacket() const {
+// 0 when it holds every packet written, AVERROR_INVALIDDATA when it does not, or the
+// error that kept it from being read.
+int Muxer::checkIndex() const {
     const AVInputFormat* demuxer = av_find_input_format("mov");
-    if (demuxer == nullptr) return false;
+    if (demuxer == nullptr) return AVERROR_DEMUXER_NOT_FOUND;
     AVDictionary* rawOptions = nullptr;
     if (av_dict_set(&rawOptions, "protocol_whitelist", "file", 0) < 0 ||
         av_dict_set(&rawOptions, "enable_drefs", "0", 0) < 0) {
         av_dict_free(&rawOptions);
-        return false;
+        return AVERROR(ENOMEM);
     }
     DictionaryPtr options(rawOptions);
 #if !defined(_WIN32)
-    if (readBack_ < 0) return true;  // nothing to read it by: as the writes said
+    if (readBack_ < 0) return 0;  // nothing to read it by: as the writes said
     DescriptorReader file{readBack_};
     constexpr int kBufferSize = 32768;
     auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferSize));
-    if (buffer == nullptr) return false;
+    if (buffer == nullptr) return AVERROR(ENOMEM);
     CallbackIoContextPtr bytes(avio_alloc_context(buffer, kBufferSize, 0, &file, &DescriptorReader::read,
                                                   nullptr, &DescriptorReader::seek));
     if (!bytes) {
         av_free(buffer);
-        return false;
+        return AVERROR(ENOMEM);
     }
 #else
     AVIOContext* rawBytes = nullptr;
     rawOptions = options.release();
     const int readable = avio_open2(&rawBytes, outputUrl_.c_str(), AVIO_FLAG_READ, nullptr, &rawOptions);
     options.reset(rawOptions);
-    if (readable < 0) return false;
+    if (readable < 0) return readable;
     IoContextPtr bytes(rawBytes);
 #endif
     const SampleTables tables = sampleTables(bytes.get());
-    if (tables == SampleTables::Fragmented) return true;  // as the writes said
-    if (tables == SampleTables::Broken || avio_seek(bytes.get(), 0, SEEK_SET) < 0) return false;
+    if (tables == SampleTables::Fragmented) return 0;  // as the writes said
+    if (tables == SampleTables::Broken) return AVERROR_INVALIDDATA;
+    if (const int64_t back = avio_seek(bytes.get(), 0, SEEK_SET); back < 0) return static_cast<int>(back);
     AVFormatContext* raw = avformat_alloc_context();
-    if (raw == nullptr) return false;
+    if (raw == nullptr) return AVERROR(ENOMEM);
     raw->pb = bytes.get();  // custom I/O: closing the reader leaves it to bytes
     rawOptions = options.release();
     // On failure avformat_open_input frees the context itself.
     const int opened = avformat_open_input(&raw, "", demuxer, &rawOptions);
     options.reset(rawOptions);
-    if (opened < 0) return false;
+    if (opened < 0) return opened;
     const InputContextPtr reader(raw);
     // The muxer leaves out the track of a stream that got no packet.
     std::vector<int64_t> tracks;
     for (const int64_t packets : packetsWritten_) {
         if (packets > 0) tracks.push_back(packets);
     }
-    if (reader->nb_streams != tracks.size()) return false;
+    if (reader->nb_streams != tracks.size()) return AVERROR_INVALIDDATA;
     for (unsigned i = 0; i < reader->nb_streams; ++i) {
-        if (avformat_index_get_entries_count(reader->streams[i]) != tracks[i]) return false;
+        if (avformat_index_get_entries_count(reader->streams[i]) != tracks[i]) return AVERROR_INVALIDDATA;
     }
-    return true;
+    return 0;
 }
 
 }  // namespace mp4w

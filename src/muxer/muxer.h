@@ -61,7 +61,7 @@ private:
     void noteWrite(int result);
     [[nodiscard]] int closeFile();
     void discard();
-    bool indexHoldsEveryPacket() const;
+    [[nodiscard]] int checkIndex() const;
 
     MuxingContextPtr formatContext_;
     std::string outputPath_;       // the host's file, as the host names it

@@ -35,8 +35,8 @@ void PictureIntake::start(Buffers&& buffers, int timeBaseDen, int timeBaseNum) {
     framesTaken_ = 0;
     timeBaseDen_ = timeBaseDen;
     timeBaseNum_ = timeBaseNum;
-    // A rate the host gave before the stream, which the stream's set-up checked: it is
-    // taken.
+    // A rate the host gave before the stream: the stream's set-up checked that it
+    // converts, so it cannot be refused here.
     if (pendingRateNum_ > 0) static_cast<void>(setInputRate(pendingRateNum_, pendingRateDen_));
 }
 

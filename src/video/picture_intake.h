@@ -102,8 +102,9 @@ private:
     [[nodiscard]] int setUpScaler(int top, int bottom, int left, int right);
     PicturePath choosePicturePath(AVPixelFormat format);
     [[nodiscard]] int renderPicture(PicturePath path, AVPixelFormat format, AVFrame* target);
-    [[nodiscard]] int keepReadsInside(const uint8_t* planes[4], int strides[4], const int lastRowBytes[3],
-                        AVPixelFormat format, int width, int height, int top, int left);
+    [[nodiscard]] int keepReadsInside(const uint8_t* planes[4], int strides[4],
+                                      const int lastRowBytes[3], AVPixelFormat format, int width,
+                                      int height, int top, int left);
     void copyPicture(uint8_t* const* data, const int* linesize) const;
 
     // The sizes the host gave when it created the output.

@@ -23,7 +23,7 @@ public:
     bool ready() const { return pool_ != nullptr; }
 
     // A frame with a buffer of its own from the pool; null when memory runs out.
-    FramePtr get();
+    [[nodiscard]] FramePtr get();
 
 private:
     BufferPoolPtr pool_;

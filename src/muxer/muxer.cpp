@@ -126,7 +126,7 @@ enum class SampleTables { Complete, Broken, Fragmented };
 // writes for it: the mandatory ones, and for AAC sound with samples the roll group
 // (whose allocation the muxer does not check). A fragmented file keeps its samples
 // in fragments instead, which this does not look into.
-SampleTables sampleTables(AVIOContext* file) {
+[[nodiscard]] SampleTables sampleTables(AVIOContext* file) {
     const int64_t size = avio_size(file);
     if (size < 0) return SampleTables::Broken;
     const Box whole{0, 0, size};

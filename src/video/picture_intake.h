@@ -100,7 +100,7 @@ private:
 
     bool started() const { return frames_.ready(); }
     [[nodiscard]] int setUpScaler(int top, int bottom, int left, int right);
-    PicturePath choosePicturePath(AVPixelFormat format);
+    [[nodiscard]] PicturePath choosePicturePath(AVPixelFormat format);
     [[nodiscard]] int renderPicture(PicturePath path, AVPixelFormat format, AVFrame* target);
     [[nodiscard]] int keepReadsInside(const uint8_t* planes[4], int strides[4],
                                       const int lastRowBytes[3], AVPixelFormat format, int width,

@@ -24,12 +24,12 @@ public:
     // Opens the encoder for the parameters in cc (8000 Hz mono only, anything else is
     // refused with a negative result) and completes cc as an opened encoder would:
     // frame size, sample format, time base, the bit rate of the chosen mode.
-    int open(AVCodecContext* cc);
+    [[nodiscard]] int open(AVCodecContext* cc);
 
     // As avcodec_send_frame / avcodec_receive_packet: one packet per 160-sample frame
     // in storage format (frame header byte first); a null frame ends the stream.
-    int sendFrame(const AVFrame* frame);
-    int receivePacket(AVPacket* packet);
+    [[nodiscard]] int sendFrame(const AVFrame* frame);
+    [[nodiscard]] int receivePacket(AVPacket* packet);
 
 private:
     void* state_ = nullptr;

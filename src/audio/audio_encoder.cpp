@@ -51,7 +51,7 @@ int AudioEncoder::open(int codecKind, int sampleRate, int channels, int bitRate,
     const AVCodecID codecId = codecIdOf(codecKind);
     const AVCodec* codec = libavcodecEncoder(codecId);
     EncoderContextPtr context(avcodec_alloc_context3(codec));
-    if (!context) return -1;
+    if (!context) return AVERROR(ENOMEM);
     AVCodecContext* cc = context.get();
     cc->codec_type = AVMEDIA_TYPE_AUDIO;
     cc->codec_id = codecId;
@@ -65,12 +65,15 @@ int AudioEncoder::open(int codecKind, int sampleRate, int channels, int bitRate,
     if (codecId == AV_CODEC_ID_AMR_NB) {
         // No exception may cross the C interface.
         amrNb.reset(new (std::nothrow) AmrNbEncoder);
-        if (!amrNb || amrNb->open(cc) < 0) return -1;
-    } else if (codec == nullptr || avcodec_open2(cc, codec, nullptr) < 0) {
-        return -1;
+        if (!amrNb) return AVERROR(ENOMEM);
+        if (const int opened = amrNb->open(cc); opened < 0) return opened;
+    } else if (codec == nullptr) {
+        return AVERROR_ENCODER_NOT_FOUND;
+    } else if (const int opened = avcodec_open2(cc, codec, nullptr); opened < 0) {
+        return opened;
     }
     PacketPtr packet(av_packet_alloc());
-    if (!packet) return -1;
+    if (!packet) return AVERROR(ENOMEM);
 
     codecContext_ = std::move(context);
     amrNb_ = std::move(amrNb);
@@ -85,15 +88,17 @@ int AudioEncoder::restart() {
     AmrNbEncoder* oldAmrNb = amrNb_.release();
     (void)packet_.release();  // the ended thread may have been filling it
     const Settings s = settings_;
-    if (old == nullptr || open(s.codecKind, s.sampleRate, s.channels, s.bitRate, s.codecFlags) != 0) {
+    const int opened = old == nullptr ? AVERROR(EINVAL)
+                                      : open(s.codecKind, s.sampleRate, s.channels, s.bitRate, s.codecFlags);
+    if (opened < 0) {
         codecContext_.reset(old);  // as a stream that gets nothing more
         amrNb_.reset(oldAmrNb);
         failed_ = true;
-        return -1;
+        return opened;
     }
     if (!sameGlobalHeader(*old, *codecContext_)) {
         failed_ = true;
-        return -1;
+        return AVERROR(EINVAL);
     }
     return 0;
 }
@@ -105,7 +110,7 @@ bool AudioEncoder::takesShortLastFrame() const {
 
 int AudioEncoder::addStream(StreamMaker& streams) {
     const int index = streams.addStream(1, codecContext_.get(), AVRational{0, 0});
-    if (index < 0) return -1;
+    if (index < 0) return index;
     streamIndex_ = index;
     return 0;
 }

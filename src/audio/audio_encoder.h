@@ -27,23 +27,25 @@ public:
     // The sample format the encoder of codecKind takes.
     static AVSampleFormat sampleFormatOf(int codecKind);
 
-    // Opens the encoder for sampleRate and channels: 0, or -1 with the encoder as it was.
-    int open(int codecKind, int sampleRate, int channels, int bitRate, int codecFlags);
+    // Opens the encoder for sampleRate and channels: 0, or a negative error with the
+    // encoder as it was.
+    [[nodiscard]] int open(int codecKind, int sampleRate, int channels, int bitRate, int codecFlags);
     // The opened encoder's parameters: its format, rate, channels and frame size.
     const AVCodecContext& parameters() const { return *codecContext_; }
     // Whether the encoder takes a last frame shorter than its frame size.
     bool takesShortLastFrame() const;
-    // Adds the opened encoder's stream through streams: 0, or -1 with nothing added.
-    int addStream(StreamMaker& streams);
+    // Adds the opened encoder's stream through streams: 0, or a negative error with
+    // nothing added.
+    [[nodiscard]] int addStream(StreamMaker& streams);
     // Gives up the open encoder, whose state its ended thread left unknown (it is never
     // freed), and opens a fresh one with the same settings: 0 when its global header is
-    // the one the file has, else -1 and the stream gets nothing more.
-    int restart();
+    // the one the file has, else a negative error and the stream gets nothing more.
+    [[nodiscard]] int restart();
     // Encodes work and hands on its packets; work is emptied. Returns 0, or the first
     // error when some sound did not become packets: that frame is lost, the others go
     // on, unless the encoder cannot go on (then it gets nothing more). Runs on one
     // thread at a time, in the order the work was taken.
-    int encode(AudioWork& work, PacketSink& sink);
+    [[nodiscard]] int encode(AudioWork& work, PacketSink& sink);
 
     // For tests: what no file shows.
     struct Inspection {
@@ -53,7 +55,7 @@ public:
     Inspection inspect() const { return Inspection{codecContext_.get(), streamIndex_}; }
 
 private:
-    int encodeFrame(const AVFrame* frame, PacketSink& sink);
+    [[nodiscard]] int encodeFrame(const AVFrame* frame, PacketSink& sink);
 
     EncoderContextPtr codecContext_;
     std::unique_ptr<AmrNbEncoder> amrNb_;  // stands in for libavcodec's AMR-NB encoder

@@ -16,15 +16,16 @@ int openAudioStream(StreamMaker& streams, SoundIntake& intake, AudioEncoder& enc
     // Everything is made first and joins the intake, the encoder and the muxer only once
     // all of it is ready, so that a refused call leaves them as they were.
     SoundIntake::Buffers buffers;
-    if (!SoundIntake::makeConverter(inputSampleRate, rate, channels,
-                                    AudioEncoder::sampleFormatOf(codecKind), buffers)) {
-        return -1;
+    if (const int made = SoundIntake::makeConverter(inputSampleRate, rate, channels,
+                                                    AudioEncoder::sampleFormatOf(codecKind), buffers);
+        made < 0) {
+        return made;
     }
     AudioEncoder opened;
-    if (opened.open(codecKind, rate, channels, bitRate, codecFlags) < 0) return -1;
+    if (const int made = opened.open(codecKind, rate, channels, bitRate, codecFlags); made < 0) return made;
     const AVCodecContext& parameters = opened.parameters();
-    if (!SoundIntake::makeBuffers(parameters, buffers)) return -1;
-    if (opened.addStream(streams) < 0) return -1;
+    if (const int made = SoundIntake::makeBuffers(parameters, buffers); made < 0) return made;
+    if (const int added = opened.addStream(streams); added < 0) return added;
 
     // From here nothing can fail.
     intake.start(std::move(buffers), channels, parameters.frame_size,

@@ -10,9 +10,9 @@
 namespace mp4w {
 
 // Opens the encoder at the profile's rate and channels, makes the intake's converter
-// and buffers for it and adds the stream through streams: 0, or -1 with the intake, the
-// encoder and the muxer as they were.
-int openAudioStream(StreamMaker& streams, SoundIntake& intake, AudioEncoder& encoder,
+// and buffers for it and adds the stream through streams: 0, or a negative error with
+// the intake, the encoder and the muxer as they were.
+[[nodiscard]] int openAudioStream(StreamMaker& streams, SoundIntake& intake, AudioEncoder& encoder,
                     int codecKind, int inputSampleRate, int bitRate, OutputMode outputMode,
                     int codecFlags);
 

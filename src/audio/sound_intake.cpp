@@ -14,8 +14,8 @@ namespace {
 constexpr int kHostSampleFrameBytes = 4;  // 16-bit stereo
 }
 
-bool SoundIntake::makeConverter(int inputSampleRate, int sampleRate, int channels,
-                                AVSampleFormat format, Buffers& buffers) {
+int SoundIntake::makeConverter(int inputSampleRate, int sampleRate, int channels,
+                               AVSampleFormat format, Buffers& buffers) {
     // The host's audio is always interleaved 16-bit stereo; the converter brings it to
     // the encoder's rate, channels and sample format. It always exists, since neither
     // encoder takes 16-bit interleaved stereo as it comes.
@@ -24,43 +24,48 @@ bool SoundIntake::makeConverter(int inputSampleRate, int sampleRate, int channel
     av_channel_layout_default(&inLayout, 2);
     av_channel_layout_default(&outLayout, channels);
     SwrContext* rawConverter = nullptr;
-    if (swr_alloc_set_opts2(&rawConverter, &outLayout, format, sampleRate, &inLayout,
-                            AV_SAMPLE_FMT_S16, inputSampleRate, 0, nullptr) < 0) {
-        return false;
+    if (const int made = swr_alloc_set_opts2(&rawConverter, &outLayout, format, sampleRate, &inLayout,
+                                             AV_SAMPLE_FMT_S16, inputSampleRate, 0, nullptr);
+        made < 0) {
+        return made;
     }
     buffers.converter.reset(rawConverter);
     SwrContext* converter = buffers.converter.get();
-    if (swr_init(converter) < 0) return false;
+    if (const int ready = swr_init(converter); ready < 0) return ready;
     // FFmpeg's swr_init can report success with a part of the converter missing when an
     // allocation fails; the first conversion would then fail or crash. One silent sample
     // frame converted here finds it, and a second swr_init gives the fresh converter back.
     const int16_t silence[2] = {0, 0};
     const uint8_t* in[1] = {reinterpret_cast<const uint8_t*>(silence)};
     uint8_t* out[8] = {};
-    if (av_samples_alloc(out, nullptr, channels, 64, format, 0) < 0) return false;
+    if (const int allocated = av_samples_alloc(out, nullptr, channels, 64, format, 0); allocated < 0) {
+        return allocated;
+    }
     const int converted = swr_convert(converter, out, 64, in, 1);
     av_freep(&out[0]);
-    return converted >= 0 && swr_init(converter) >= 0;
+    if (converted < 0) return converted;
+    const int renewed = swr_init(converter);
+    return renewed < 0 ? renewed : 0;
 }
 
-bool SoundIntake::makeBuffers(const AVCodecContext& encoder, Buffers& buffers) {
+int SoundIntake::makeBuffers(const AVCodecContext& encoder, Buffers& buffers) {
     // Buffers for kAudioBufferBytes of 16-bit audio; the converter's output and the
     // frames for the encoder share the sample buffer.
     const int channels = encoder.ch_layout.nb_channels;
     const int capacity = kAudioBufferBytes / (2 * channels);
     buffers.sampleBuffer.reset(av_frame_alloc());
     AVFrame* sampleBuffer = buffers.sampleBuffer.get();
-    if (sampleBuffer == nullptr) return false;
+    if (sampleBuffer == nullptr) return AVERROR(ENOMEM);
     sampleBuffer->format = encoder.sample_fmt;
     sampleBuffer->sample_rate = encoder.sample_rate;
     sampleBuffer->nb_samples = std::max(capacity, encoder.frame_size);
-    if (av_channel_layout_copy(&sampleBuffer->ch_layout, &encoder.ch_layout) < 0 ||
-        av_frame_get_buffer(sampleBuffer, 0) < 0) {
-        return false;
+    if (const int copied = av_channel_layout_copy(&sampleBuffer->ch_layout, &encoder.ch_layout); copied < 0) {
+        return copied;
     }
+    if (const int allocated = av_frame_get_buffer(sampleBuffer, 0); allocated < 0) return allocated;
     buffers.fifo.reset(
         av_audio_fifo_alloc(encoder.sample_fmt, channels, capacity + encoder.frame_size));
-    if (!buffers.fifo) return false;
+    if (!buffers.fifo) return AVERROR(ENOMEM);
     return buffers.frames.initSound(encoder.sample_fmt, encoder.ch_layout, encoder.sample_rate,
                                     encoder.frame_size);
 }
@@ -196,7 +201,10 @@ int SoundIntake::endStream(AudioWork& work) {
                                    frame->ch_layout.nb_channels,
                                    static_cast<AVSampleFormat>(frame->format));
         }
-        av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(frame->data), remainder);
+        // A short read would stamp and send a frame of stale samples: that sound is lost.
+        if (av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(frame->data), remainder) < remainder) {
+            return AVERROR_BUG;
+        }
         frame->nb_samples = lastFrameMayBeShort_ ? remainder : frameSize_;
         frame->pts = samplesSent_;
         samplesSent_ += remainder;

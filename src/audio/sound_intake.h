@@ -35,11 +35,11 @@ public:
         FramePool frames;       // the frames handed to the encoder, one encoder frame each
     };
     // The converter from the host's 16-bit stereo at inputSampleRate to the encoder's
-    // rate, channels and sample format: false on failure.
-    static bool makeConverter(int inputSampleRate, int sampleRate, int channels,
-                              AVSampleFormat format, Buffers& buffers);
-    // The buffers that frame the sound for the opened encoder: false on failure.
-    static bool makeBuffers(const AVCodecContext& encoder, Buffers& buffers);
+    // rate, channels and sample format: 0 or a negative error.
+    [[nodiscard]] static int makeConverter(int inputSampleRate, int sampleRate, int channels,
+                                           AVSampleFormat format, Buffers& buffers);
+    // The buffers that frame the sound for the opened encoder: 0 or a negative error.
+    [[nodiscard]] static int makeBuffers(const AVCodecContext& encoder, Buffers& buffers);
     // From here sound is taken in frames of frameSize sample frames; the last frame of
     // the stream may be shorter when lastFrameMayBeShort, else it is padded with silence.
     // Nothing fails.
@@ -50,10 +50,10 @@ public:
     // past what was taken, and bytes left in it are the next piece's. Returns 0, or a
     // negative error when sound was lost (input is then emptied). The host's samples
     // are read here and nowhere else.
-    int takeSound(SoundInput& input, AudioWork& work);
+    [[nodiscard]] int takeSound(SoundInput& input, AudioWork& work);
     // Takes what the converter and the FIFO still hold and marks the end of the stream:
     // 0, or a negative error when some of it was lost.
-    int endStream(AudioWork& work);
+    [[nodiscard]] int endStream(AudioWork& work);
 
     // For tests: what no file shows.
     struct Inspection {
@@ -67,9 +67,9 @@ public:
 
 private:
     bool started() const { return frames_.ready() && frameSize_ > 0; }
-    int takeSoundPiece(SoundInput& input, AudioWork& work);
-    int convertIntoFifo(const uint8_t* samples, int frames);
-    int takeWholeFrames(AudioWork& work);
+    [[nodiscard]] int takeSoundPiece(SoundInput& input, AudioWork& work);
+    [[nodiscard]] int convertIntoFifo(const uint8_t* samples, int frames);
+    [[nodiscard]] int takeWholeFrames(AudioWork& work);
 
     ResamplerPtr converter_;
     AudioFifoPtr fifo_;

@@ -22,28 +22,29 @@ FramePool& FramePool::operator=(FramePool&& other) noexcept {
     return *this;
 }
 
-bool FramePool::initPictures(int width, int height, AVPixelFormat format) {
+int FramePool::initPictures(int width, int height, AVPixelFormat format) {
     const int size = av_image_get_buffer_size(format, width, height, kAlign);
-    if (size <= 0) return false;
+    if (size <= 0) return size < 0 ? size : AVERROR(EINVAL);
     pool_.reset(av_buffer_pool_init(static_cast<size_t>(size) + kAlign, av_buffer_alloc));
     picture_ = true;
     width_ = width;
     height_ = height;
     format_ = format;
-    return pool_ != nullptr;
+    return pool_ ? 0 : AVERROR(ENOMEM);
 }
 
-bool FramePool::initSound(AVSampleFormat format, const AVChannelLayout& layout, int sampleRate,
-                          int nbSamples) {
+int FramePool::initSound(AVSampleFormat format, const AVChannelLayout& layout, int sampleRate,
+                         int nbSamples) {
     const int size = av_samples_get_buffer_size(nullptr, layout.nb_channels, nbSamples, format, 0);
-    if (size <= 0 || layout.nb_channels > AV_NUM_DATA_POINTERS) return false;
-    if (av_channel_layout_copy(&layout_, &layout) < 0) return false;
+    if (size < 0) return size;
+    if (size == 0 || layout.nb_channels > AV_NUM_DATA_POINTERS) return AVERROR(EINVAL);
+    if (const int copied = av_channel_layout_copy(&layout_, &layout); copied < 0) return copied;
     pool_.reset(av_buffer_pool_init(static_cast<size_t>(size), av_buffer_alloc));
     picture_ = false;
     nbSamples_ = nbSamples;
     sampleRate_ = sampleRate;
     format_ = format;
-    return pool_ != nullptr;
+    return pool_ ? 0 : AVERROR(ENOMEM);
 }
 
 FramePtr FramePool::get() {

@@ -15,15 +15,15 @@ public:
     FramePool& operator=(const FramePool&) = delete;
     FramePool& operator=(FramePool&& other) noexcept;
 
-    // Pictures of one size and layout; false on failure.
-    bool initPictures(int width, int height, AVPixelFormat format);
-    // Sound frames of up to nbSamples sample frames; false on failure.
-    bool initSound(AVSampleFormat format, const AVChannelLayout& layout, int sampleRate,
-                   int nbSamples);
+    // Pictures of one size and layout: 0 or a negative error.
+    [[nodiscard]] int initPictures(int width, int height, AVPixelFormat format);
+    // Sound frames of up to nbSamples sample frames: 0 or a negative error.
+    [[nodiscard]] int initSound(AVSampleFormat format, const AVChannelLayout& layout, int sampleRate,
+                                int nbSamples);
     bool ready() const { return pool_ != nullptr; }
 
     // A frame with a buffer of its own from the pool; null when memory runs out.
-    FramePtr get();
+    [[nodiscard]] FramePtr get();
 
 private:
     BufferPoolPtr pool_;

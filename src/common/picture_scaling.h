@@ -12,8 +12,8 @@ inline constexpr int kScalerFlags = SWS_BICUBIC;
 inline constexpr int kConverterFlags = SWS_BICUBIC;
 
 // A scaler from a source of the given size and layout to a 4:2:0 picture; null on failure.
-inline SwsContext* makeScaler(int srcWidth, int srcHeight, AVPixelFormat srcFormat,
-                              int dstWidth, int dstHeight) {
+[[nodiscard]] inline SwsContext* makeScaler(int srcWidth, int srcHeight, AVPixelFormat srcFormat,
+                                            int dstWidth, int dstHeight) {
     return sws_getContext(srcWidth, srcHeight, srcFormat, dstWidth, dstHeight,
                           AV_PIX_FMT_YUV420P, kScalerFlags, nullptr, nullptr, nullptr);
 }

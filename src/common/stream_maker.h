@@ -8,8 +8,9 @@ namespace mp4w {
 class StreamMaker {
 public:
     // A new stream with the given id, the encoder's parameters and time base, and the
-    // frame rate readers show (0/0: none). Returns its index, or -1 with nothing added.
-    virtual int addStream(int id, const AVCodecContext* encoder, AVRational frameRate) = 0;
+    // frame rate readers show (0/0: none). Returns its index, or a negative error with
+    // nothing added.
+    [[nodiscard]] virtual int addStream(int id, const AVCodecContext* encoder, AVRational frameRate) = 0;
 
 protected:
     ~StreamMaker() = default;

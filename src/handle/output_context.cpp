@@ -43,7 +43,8 @@ bool writesOneFile(const AVOutputFormat* format, const std::string& path) {
                                   0) < 0;
 }
 
-OutputMode outputModeOf(int mode) {
+mp4w::OutputMode outputModeOf(int mode) {
+    using mp4w::OutputMode;
     switch (mode) {
         case static_cast<int>(OutputMode::Psp): return OutputMode::Psp;
         case static_cast<int>(OutputMode::NarrowbandAudio): return OutputMode::NarrowbandAudio;
@@ -60,7 +61,7 @@ MP4OutputContext::MP4OutputContext(const char* path, const char* title, int mode
       outputMode_(outputModeOf(mode)) {
     const std::string extension = extensionText(fileName_);
     const AVOutputFormat* format =
-        outputMode_ == OutputMode::Psp
+        outputMode_ == mp4w::OutputMode::Psp
             ? av_guess_format("psp", nullptr, nullptr)
             : av_guess_format(extension.c_str(), fileName_.c_str(), nullptr);
     // Refused names leave the handle in the failed state: the host's other files live on.
@@ -72,15 +73,15 @@ MP4OutputContext::MP4OutputContext(const char* path, const char* title, int mode
         audioCodecFlags_ |= AV_CODEC_FLAG_GLOBAL_HEADER;
         videoCodecFlags_ |= AV_CODEC_FLAG_GLOBAL_HEADER;
     }
-    if (!muxer_.create(format, fileName_)) {
+    if (muxer_.create(format, fileName_) < 0) {
         mp4w::platform::showError("No Memory");
         return;
     }
-    if (!muxer_.setUp(title)) {
+    if (muxer_.setUp(title) < 0) {
         mp4w::platform::showError("No Memory");
         return;
     }
-    if (!muxer_.openFile()) {
+    if (muxer_.openFile() < 0) {
         mp4w::platform::showError("Open File fails");
         return;
     }
@@ -105,7 +106,7 @@ MP4OutputContext::~MP4OutputContext() {
         pipeline_.drain();
     }
     // The host's only sign that its file is incomplete.
-    const bool written = muxer_.finish();
+    const bool written = muxer_.finish() == 0;
     recovery_.finish(written);
     if (!written || pipeline_.lostWork()) mp4w::platform::showError("Write File fails");
 }
@@ -119,9 +120,10 @@ int MP4OutputContext::AddVideoStream(int codecKind, int bitRate, int timeBaseDen
     if (muxer_.headerWritten()) return -1;
     if (!mp4w::VideoEncoder::takesTimeBase(timeBaseDen, timeBaseNum)) return -1;
     // The two device profiles' rates are their players' limits.
-    const bool rateLimit = outputMode_ != OutputMode::Generic;
-    return mp4w::openVideoStream(muxer_, pictureIntake_, videoEncoder_, codecKind, bitRate,
-                                 timeBaseDen, timeBaseNum, videoCodecFlags_, rateLimit);
+    const bool rateLimit = outputMode_ != mp4w::OutputMode::Generic;
+    const int opened = mp4w::openVideoStream(muxer_, pictureIntake_, videoEncoder_, codecKind, bitRate,
+                                             timeBaseDen, timeBaseNum, videoCodecFlags_, rateLimit);
+    return opened < 0 ? -1 : 0;
 }
 
 int MP4OutputContext::AddAudioStream(int codecKind, int inputSampleRate, int bitRate,
@@ -131,23 +133,39 @@ int MP4OutputContext::AddAudioStream(int codecKind, int inputSampleRate, int bit
     if (!muxer_.isOpen()) return -1;
     if (audioEncoder_.exists()) return -1;  // one audio stream per file
     if (muxer_.headerWritten()) return -1;
-    return mp4w::openAudioStream(muxer_, soundIntake_, audioEncoder_, codecKind, inputSampleRate,
-                                 bitRate, outputMode_, audioCodecFlags_);
+    const int opened = mp4w::openAudioStream(muxer_, soundIntake_, audioEncoder_, codecKind,
+                                             inputSampleRate, bitRate, outputMode_, audioCodecFlags_);
+    return opened < 0 ? -1 : 0;
 }
 
 int MP4OutputContext::CropVideoFrame(int top, int bottom, int left, int right) {
     if (!muxer_.isOpen()) return -1;  // failed state: nothing will be encoded
-    return pictureIntake_.setUpCrop(top, bottom, left, right);
+    using Bands = mp4w::PictureIntake::CropBands;
+    switch (pictureIntake_.checkCrop(top, bottom, left, right)) {
+        case Bands::Negative:
+            mp4w::platform::showError("All the parameters must be bigger than zero!");
+            return -1;
+        case Bands::TakeAll:
+            mp4w::platform::showError("Parameters are error");
+            return -1;
+        case Bands::Fit:
+            break;
+    }
+    return pictureIntake_.setUpCrop(top, bottom, left, right) < 0 ? -1 : 0;
 }
 
 int MP4OutputContext::GenVideoFrame(unsigned char** planes, int lineSize, int chroma) {
     if (!muxer_.isOpen()) return 0;  // failed state: no picture will be encoded
-    return pictureIntake_.registerPicture(planes, lineSize, chroma);
+    if (pictureIntake_.registerPicture(planes, lineSize, chroma) < 0) {
+        mp4w::platform::showError("Dont support chroma format currently!");
+        return 0;
+    }
+    return 1;
 }
 
 int MP4OutputContext::SetInputFPS(int fpsNum, int fpsDen) {
     if (!muxer_.isOpen()) return 0;  // failed state: no stream will take the rate
-    return pictureIntake_.setInputRate(fpsNum, fpsDen);
+    return pictureIntake_.setInputRate(fpsNum, fpsDen) < 0 ? 0 : 1;
 }
 
 int MP4OutputContext::SetRecoveryInterval(int milliseconds) {
@@ -199,7 +217,7 @@ int MP4OutputContext::PutFrameData(const void* samples, int byteCount) {
             mp4w::VideoWork rest;
             const int split = mp4w::splitRepeats(ticket->video, rest, mp4w::kRepeatsPerWork);
             if (split < 0) muxer_.noteLoss(split);
-            if (split <= 0) break;
+            if (rest.count == 0) break;  // the ticket holds every repeat left
             pipeline_.submit(*ticket);
             if (muxer_.fileLost()) return 0;  // nothing more reaches the file
             ticket = &pipeline_.take();

@@ -55,7 +55,7 @@ private:
     mp4w::AudioEncoder audioEncoder_;
     mp4w::SoundIntake soundIntake_;
     std::string fileName_;
-    OutputMode outputMode_;
+    mp4w::OutputMode outputMode_;
     int videoCodecFlags_ = 0;  // the container's flags for the encoders: global headers
     int audioCodecFlags_ = 0;
     // Declared last, ended first: the encoder threads stop before the parts they use go.

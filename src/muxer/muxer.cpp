@@ -120,7 +120,7 @@ enum class SampleTables { Complete, Broken, Fragmented };
 // writes for it: the mandatory ones, and for AAC sound with samples the roll group
 // (whose allocation the muxer does not check). A fragmented file keeps its samples
 // in fragments instead, which this does not look into.
-SampleTables sampleTables(AVIOContext* file) {
+[[nodiscard]] SampleTables sampleTables(AVIOContext* file) {
     const int64_t size = avio_size(file);
     if (size < 0) return SampleTables::Broken;
     const Box whole{0, 0, size};
@@ -145,7 +145,8 @@ SampleTables sampleTables(AVIOContext* file) {
         while (nextBox(file, inner, table.end, box)) {
             if (box.type == boxType("stsd")) {
                 has[0] = true;
-                avio_seek(file, box.body + 8 + 4, SEEK_SET);  // past version, flags, count, size
+                // past version, flags, count, size
+                if (avio_seek(file, box.body + 8 + 4, SEEK_SET) < 0) return SampleTables::Broken;
                 sampleEntry = avio_rb32(file);
             } else if (box.type == boxType("stts")) {
                 has[1] = true;
@@ -153,7 +154,8 @@ SampleTables sampleTables(AVIOContext* file) {
                 has[2] = true;
             } else if (box.type == boxType("stsz")) {
                 has[3] = true;
-                avio_seek(file, box.body + 8, SEEK_SET);  // past version, flags, sample size
+                // past version, flags, sample size
+                if (avio_seek(file, box.body + 8, SEEK_SET) < 0) return SampleTables::Broken;
                 samples = avio_rb32(file);
             } else if (box.type == boxType("stco") || box.type == boxType("co64")) {
                 has[4] = true;
@@ -177,7 +179,8 @@ Muxer::~Muxer() { discard(); }
 void Muxer::discard() {
     readBack_.release();
     if (!formatContext_) return;
-    closeFile();
+    // After finish(), or a set-up that failed: no written byte depends on this close.
+    static_cast<void>(closeFile());
     formatContext_.reset();  // frees the streams with it
 }
 
@@ -189,16 +192,15 @@ int Muxer::closeFile() {
     return avio_closep(&formatContext_->pb);
 }
 
-bool Muxer::create(const AVOutputFormat* format, const std::string& fileName) {
+int Muxer::create(const AVOutputFormat* format, const std::string& fileName) {
     AVFormatContext* created = nullptr;
-    if (avformat_alloc_output_context2(&created, format, nullptr, fileName.c_str()) < 0 ||
-        created == nullptr) {
-        return false;
-    }
+    const int allocated = avformat_alloc_output_context2(&created, format, nullptr, fileName.c_str());
+    if (allocated < 0) return allocated;
+    if (created == nullptr) return AVERROR(ENOMEM);
     formatContext_.reset(created);
     outputPath_ = fileName;
     outputUrl_ = platform::fileUrl(fileName.c_str());
-    return true;
+    return 0;
 }
 
 // The muxer's only way to files: the host's own name through the file protocol. Muxers
@@ -233,7 +235,7 @@ int Muxer::openOnlyTheOutput(AVFormatContext* s, AVIOContext** pb, const char* u
     return result;
 }
 
-bool Muxer::setUp(const char* title) {
+int Muxer::setUp(const char* title) {
     // Every name the muxer uses is the file protocol's: no network, no other process.
     av_freep(&formatContext_->url);
     formatContext_->url = av_strdup(outputUrl_.c_str());
@@ -245,27 +247,31 @@ bool Muxer::setUp(const char* title) {
          av_dict_set(&formatContext_->metadata, "title",
                      fittingTitle(formatContext_->oformat->name, platform::hostTextToUtf8(title)).c_str(), 0) < 0)) {
         discard();
-        return false;
+        return AVERROR(ENOMEM);
     }
-    return true;
+    return 0;
 }
 
-bool Muxer::openFile() {
-    if ((formatContext_->oformat->flags & AVFMT_NOFILE) == 0 &&
-        formatContext_->io_open(formatContext_.get(), &formatContext_->pb, outputUrl_.c_str(),
-                               AVIO_FLAG_WRITE, nullptr) < 0) {
+int Muxer::openFile() {
+    if ((formatContext_->oformat->flags & AVFMT_NOFILE) != 0) return 0;
+    const int opened = formatContext_->io_open(formatContext_.get(), &formatContext_->pb,
+                                               outputUrl_.c_str(), AVIO_FLAG_WRITE, nullptr);
+    if (opened < 0) {
         discard();
-        return false;
+        return opened;
     }
-    return true;
+    return 0;
 }
 
 int Muxer::addStream(int id, const AVCodecContext* encoder, AVRational frameRate) {
-    if (!formatContext_) return -1;
+    if (!formatContext_) return AVERROR(EINVAL);
     CodecParametersPtr parameters(avcodec_parameters_alloc());
-    if (!parameters || avcodec_parameters_from_context(parameters.get(), encoder) < 0) return -1;
+    if (!parameters) return AVERROR(ENOMEM);
+    if (const int copied = avcodec_parameters_from_context(parameters.get(), encoder); copied < 0) {
+        return copied;
+    }
     AVStream* stream = avformat_new_stream(formatContext_.get(), nullptr);
-    if (stream == nullptr) return -1;
+    if (stream == nullptr) return AVERROR(ENOMEM);
     // From here nothing can fail: the stream takes the parameters made above.
     AVCodecParameters* empty = stream->codecpar;
     stream->codecpar = parameters.release();
@@ -330,8 +336,8 @@ void Muxer::writePacket(AVPacket* packet) {
     noteWrite(result);
 }
 
-bool Muxer::finish() {
-    if (!formatContext_) return true;
+int Muxer::finish() {
+    if (!formatContext_) return 0;
     const platform::PipeWritesWithoutSignal quiet(writesToPipe_);
     bool seekableFile = false;
     if (headerWritten_) {
@@ -347,55 +353,56 @@ bool Muxer::finish() {
     const int closed = closeFile();
     if (headerWritten_) noteWrite(closed);
     // Reading the movie box back is cheap (no media is read) and the file stays as it is.
-    if (writeError_ == 0 && seekableFile && writesQuickTimeIndex(formatContext_->oformat) &&
-        !indexHoldsEveryPacket()) {
-        noteWrite(AVERROR_INVALIDDATA);
+    if (writeError_ == 0 && seekableFile && writesQuickTimeIndex(formatContext_->oformat)) {
+        noteWrite(checkIndex());
     }
-    return writeError_ == 0;
+    return writeError_;
 }
 
 // The closed file read again: its sample tables, then the index the QuickTime demuxer
 // makes of them (no media is read). Through the descriptor opened with the file, or on
 // Windows (where an open file keeps its name) by its name through the file protocol.
-// False as well when it cannot be read.
-bool Muxer::indexHoldsEveryPacket() const {
+// 0 when it holds every packet written, AVERROR_INVALIDDATA when it does not, or the
+// error that kept it from being read.
+int Muxer::checkIndex() const {
     const AVInputFormat* demuxer = av_find_input_format("mov");
-    if (demuxer == nullptr) return false;
+    if (demuxer == nullptr) return AVERROR_DEMUXER_NOT_FOUND;
     AVDictionary* rawOptions = nullptr;
     if (av_dict_set(&rawOptions, "protocol_whitelist", "file", 0) < 0 ||
         av_dict_set(&rawOptions, "enable_drefs", "0", 0) < 0) {
         av_dict_free(&rawOptions);
-        return false;
+        return AVERROR(ENOMEM);
     }
     DictionaryPtr options(rawOptions);
-    if (!readBack_.readable()) return true;  // nothing to read it by: as the writes said
+    if (!readBack_.readable()) return 0;  // nothing to read it by: as the writes said
     platform::ReadBackBytes bytes;
     rawOptions = options.release();
     const int readable = readBack_.open(outputUrl_, &rawOptions, bytes);
     options.reset(rawOptions);
-    if (readable < 0) return false;
+    if (readable < 0) return readable;
     const SampleTables tables = sampleTables(bytes.get());
-    if (tables == SampleTables::Fragmented) return true;  // as the writes said
-    if (tables == SampleTables::Broken || avio_seek(bytes.get(), 0, SEEK_SET) < 0) return false;
+    if (tables == SampleTables::Fragmented) return 0;  // as the writes said
+    if (tables == SampleTables::Broken) return AVERROR_INVALIDDATA;
+    if (const int64_t back = avio_seek(bytes.get(), 0, SEEK_SET); back < 0) return static_cast<int>(back);
     AVFormatContext* raw = avformat_alloc_context();
-    if (raw == nullptr) return false;
+    if (raw == nullptr) return AVERROR(ENOMEM);
     raw->pb = bytes.get();  // custom I/O: closing the reader leaves it to bytes
     rawOptions = options.release();
     // On failure avformat_open_input frees the context itself.
     const int opened = avformat_open_input(&raw, "", demuxer, &rawOptions);
     options.reset(rawOptions);
-    if (opened < 0) return false;
+    if (opened < 0) return opened;
     const InputContextPtr reader(raw);
     // The muxer leaves out the track of a stream that got no packet.
     std::vector<int64_t> tracks;
     for (const int64_t packets : packetsWritten_) {
         if (packets > 0) tracks.push_back(packets);
     }
-    if (reader->nb_streams != tracks.size()) return false;
+    if (reader->nb_streams != tracks.size()) return AVERROR_INVALIDDATA;
     for (unsigned i = 0; i < reader->nb_streams; ++i) {
-        if (avformat_index_get_entries_count(reader->streams[i]) != tracks[i]) return false;
+        if (avformat_index_get_entries_count(reader->streams[i]) != tracks[i]) return AVERROR_INVALIDDATA;
     }
-    return true;
+    return 0;
 }
 
 }  // namespace mp4w

@@ -21,11 +21,12 @@ public:
     Muxer(const Muxer&) = delete;
     Muxer& operator=(const Muxer&) = delete;
 
-    // Creation, in this order; each false leaves the muxer closed (no context).
-    bool create(const AVOutputFormat* format, const std::string& fileName);
+    // Creation, in this order: each 0, or a negative error that leaves the muxer closed
+    // (no context).
+    [[nodiscard]] int create(const AVOutputFormat* format, const std::string& fileName);
     // The muxer held to the host's file, and the title (null: none).
-    bool setUp(const char* title);
-    bool openFile();
+    [[nodiscard]] int setUp(const char* title);
+    [[nodiscard]] int openFile();
 
     bool isOpen() const { return formatContext_ != nullptr; }
     bool headerWritten() const { return headerWritten_; }
@@ -36,18 +37,18 @@ public:
     // A picture or sound lost before it reached the muxer counts as a failed write.
     void noteLoss(int error) { noteWrite(error); }
 
-    int addStream(int id, const AVCodecContext* encoder, AVRational frameRate) override;
+    [[nodiscard]] int addStream(int id, const AVCodecContext* encoder, AVRational frameRate) override;
     // One attempt only; returns FFmpeg's result, AVERROR(EINVAL) for a second one or
     // for a stream the container cannot carry.
-    int writeHeader();
+    [[nodiscard]] int writeHeader();
     // Rescales to the stream's time base and interleaves. Without a written header the
     // packet is dropped. A failed write loses that packet and is kept as the error.
     void writePacket(AVPacket* packet) override;
     // The trailer and the last bytes, after a written header; then the file is closed.
     // A QuickTime-family file on a seekable file is read back: its index must hold
     // every packet written (FFmpeg's muxer may write a broken index without an error).
-    // False when some part of the file could not be written.
-    bool finish();
+    // 0, or the first error of the file: some part of it could not be written.
+    [[nodiscard]] int finish();
 
     // The recovery file that follows every packet written, from the header on; null: none.
     void attachJournal(RecoveryJournal* journal) { journal_ = journal; }
@@ -56,12 +57,12 @@ public:
     const AVFormatContext* context() const { return formatContext_.get(); }
 
 private:
-    static int openOnlyTheOutput(AVFormatContext* s, AVIOContext** pb, const char* url,
+    [[nodiscard]] static int openOnlyTheOutput(AVFormatContext* s, AVIOContext** pb, const char* url,
                                  int flags, AVDictionary** options);
     void noteWrite(int result);
-    int closeFile();
+    [[nodiscard]] int closeFile();
     void discard();
-    bool indexHoldsEveryPacket() const;
+    [[nodiscard]] int checkIndex() const;
 
     MuxingContextPtr formatContext_;
     std::string outputPath_;       // the host's file, as the host names it

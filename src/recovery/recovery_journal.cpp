@@ -30,7 +30,11 @@ namespace {
 
 constexpr int kMostIntervalMs = 3600 * 1000;
 
-// The few file calls the journal makes, on descriptors of the C runtime.
+int errorOfLastCall() { return AVERROR(errno != 0 ? errno : EIO); }
+int descriptorOrError(int fd) { return fd >= 0 ? fd : errorOfLastCall(); }
+
+// The few file calls the journal makes, on descriptors of the C runtime: a descriptor,
+// a count or 0, else a negative error.
 #if defined(_WIN32)
 std::wstring widePath(const std::string& hostPath) {
     const int length = MultiByteToWideChar(CP_ACP, 0, hostPath.c_str(), -1, nullptr, 0);
@@ -40,54 +44,71 @@ std::wstring widePath(const std::string& hostPath) {
     wide.resize(static_cast<size_t>(length - 1));
     return wide;
 }
-int openForSync(const std::string& path) {
+[[nodiscard]] int openForSync(const std::string& path) {
     // FlushFileBuffers needs a handle that may write; nothing is written through it.
-    return _wopen(widePath(path).c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
+    return descriptorOrError(_wopen(widePath(path).c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT));
 }
-int createNew(const std::string& path) {
-    return _wopen(widePath(path).c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT | _O_CREAT | _O_EXCL,
-                  _S_IREAD | _S_IWRITE);
+[[nodiscard]] int createNew(const std::string& path) {
+    return descriptorOrError(_wopen(widePath(path).c_str(),
+                                    _O_RDWR | _O_BINARY | _O_NOINHERIT | _O_CREAT | _O_EXCL,
+                                    _S_IREAD | _S_IWRITE));
 }
-int openExisting(const std::string& path) {
-    return _wopen(widePath(path).c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT);
+[[nodiscard]] int openExisting(const std::string& path) {
+    return descriptorOrError(_wopen(widePath(path).c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT));
 }
 bool isRegular(int fd) {
     struct _stat64 info {};
     return _fstat64(fd, &info) == 0 && (info.st_mode & _S_IFREG) != 0;
 }
-int readSome(int fd, void* data, unsigned size) { return _read(fd, data, size); }
-int emptyFile(int fd) { return _chsize_s(fd, 0) == 0 ? 0 : -1; }
-long long writeSome(int fd, const uint8_t* data, size_t size) {
-    return _write(fd, data, static_cast<unsigned>(std::min<size_t>(size, 1u << 30)));
+[[nodiscard]] int readSome(int fd, void* data, unsigned size) {
+    const int got = _read(fd, data, size);
+    return got >= 0 ? got : errorOfLastCall();
 }
-int syncFile(int fd) { return _commit(fd); }
+[[nodiscard]] int emptyFile(int fd) {
+    const errno_t error = _chsize_s(fd, 0);
+    return error == 0 ? 0 : AVERROR(error);
+}
+[[nodiscard]] long long writeSome(int fd, const uint8_t* data, size_t size) {
+    const int wrote = _write(fd, data, static_cast<unsigned>(std::min<size_t>(size, 1u << 30)));
+    return wrote >= 0 ? wrote : errorOfLastCall();
+}
+[[nodiscard]] int syncFile(int fd) { return _commit(fd) == 0 ? 0 : errorOfLastCall(); }
 void closeFile(int fd) { _close(fd); }
 void removeFile(const std::string& path) { _wunlink(widePath(path).c_str()); }
 #else
-int openForSync(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
-int createNew(const std::string& path) {
-    return ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+[[nodiscard]] int openForSync(const std::string& path) {
+    return descriptorOrError(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
 }
-int openExisting(const std::string& path) { return ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW); }
+[[nodiscard]] int createNew(const std::string& path) {
+    return descriptorOrError(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
+}
+[[nodiscard]] int openExisting(const std::string& path) {
+    return descriptorOrError(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+}
 bool isRegular(int fd) {
     struct stat info {};
     return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
-int readSome(int fd, void* data, unsigned size) { return static_cast<int>(::read(fd, data, size)); }
-int emptyFile(int fd) { return ftruncate(fd, 0); }
-long long writeSome(int fd, const uint8_t* data, size_t size) { return ::write(fd, data, size); }
-int syncFile(int fd) {
+[[nodiscard]] int readSome(int fd, void* data, unsigned size) {
+    const ssize_t got = ::read(fd, data, size);
+    return got >= 0 ? static_cast<int>(got) : errorOfLastCall();
+}
+[[nodiscard]] int emptyFile(int fd) { return ftruncate(fd, 0) == 0 ? 0 : errorOfLastCall(); }
+[[nodiscard]] long long writeSome(int fd, const uint8_t* data, size_t size) {
+    const ssize_t wrote = ::write(fd, data, size);
+    return wrote >= 0 ? wrote : errorOfLastCall();
+}
+[[nodiscard]] int syncFile(int fd) {
 #if defined(__APPLE__)
-    return fsync(fd);
+    const int synced = fsync(fd);
 #else
-    return fdatasync(fd);
+    const int synced = fdatasync(fd);
 #endif
+    return synced == 0 ? 0 : errorOfLastCall();
 }
 void closeFile(int fd) { ::close(fd); }
 void removeFile(const std::string& path) { ::unlink(path.c_str()); }
 #endif
-
-int errorOfLastCall() { return AVERROR(errno != 0 ? errno : EIO); }
 
 // The environment as the process holds it (on Windows the process's, which the host
 // may have changed after this DLL's C runtime took its copy).
@@ -192,30 +213,28 @@ int RecoveryJournal::open(const std::string& hostPath, const AVFormatContext& co
         return AVERROR(ENOMEM);
     }
     // A file of that name is replaced only when it is an earlier recovery file.
-    errno = 0;
     int fd = createNew(path_);
-    if (fd < 0 && errno == EEXIST) {
+    if (fd == AVERROR(EEXIST)) {
         fd = openExisting(path_);
         if (fd >= 0) {
             char start[sizeof journal::kMagic] = {};
             const int got = readSome(fd, start, sizeof start);
             const bool ours = got == static_cast<int>(sizeof start) &&
                               std::memcmp(start, journal::kMagic, sizeof start) == 0;
-            if (!isRegular(fd) || (got != 0 && !ours) || emptyFile(fd) != 0) {
+            if (!isRegular(fd) || (got != 0 && !ours) || emptyFile(fd) < 0) {
                 closeFile(fd);
-                errno = EEXIST;
-                fd = -1;
+                fd = AVERROR(EEXIST);
             }
         }
     }
-    if (fd < 0) return errorOfLastCall();
+    if (fd < 0) return fd;
     syncer_->journalFd = fd;
-    syncer_->dataFd = openForSync(hostPath);
-    if (syncer_->dataFd < 0) {
-        const int error = errorOfLastCall();
+    const int dataFd = openForSync(hostPath);
+    if (dataFd < 0) {
         closeFiles(true);
-        return error;
+        return dataFd;
     }
+    syncer_->dataFd = dataFd;
     profile_ = profile;
     period_ = std::chrono::milliseconds(std::max(1, intervalMs / 2));
     syncInline_ = syncOnThisThread;
@@ -382,10 +401,10 @@ int RecoveryJournal::commit(AVIOContext* pb) {
 int RecoveryJournal::writeJournal(const std::vector<uint8_t>& bytes) {
     size_t at = 0;
     while (at < bytes.size()) {
-        errno = 0;
         const long long wrote = writeSome(syncer_->journalFd, bytes.data() + at, bytes.size() - at);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return wrote < 0 ? errorOfLastCall() : AVERROR(ENOSPC);
+        if (wrote == AVERROR(EINTR)) continue;
+        if (wrote < 0) return static_cast<int>(wrote);
+        if (wrote == 0) return AVERROR(ENOSPC);
         at += static_cast<size_t>(wrote);
     }
     return 0;

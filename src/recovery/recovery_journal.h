@@ -45,17 +45,17 @@ public:
     // Before the header: creates (or replaces an earlier recovery file at) the recovery
     // file of hostPath, with the streams as they are. 0, or FFmpeg's error code, with
     // nothing left behind.
-    int open(const std::string& hostPath, const AVFormatContext& context, int profile, int intervalMs,
-             bool syncOnThisThread);
+    [[nodiscard]] int open(const std::string& hostPath, const AVFormatContext& context, int profile,
+                           int intervalMs, bool syncOnThisThread);
     bool active() const { return state_ == State::Recording; }
 
     // After the header: the header record, and the first sync. 0 or an error code.
-    int start(const AVFormatContext& context);
+    [[nodiscard]] int start(const AVFormatContext& context);
     // Around each av_interleaved_write_frame: the packet before (with its data), and
     // the call's result with the byte stream's position before it. Returns the error
     // the handle takes (0: none).
     void handing(const AVPacket& packet, const AVStream& stream);
-    int written(AVIOContext* pb, int64_t before, int result);
+    [[nodiscard]] int written(AVIOContext* pb, int64_t before, int result);
     // At the close, after the trailer: the recovery file goes when the file is whole,
     // and stays for a repair otherwise. A header never written leaves nothing.
     void finish(bool fileComplete);
@@ -68,11 +68,11 @@ private:
     };
     struct Syncer;
 
-    int commit(AVIOContext* pb);
-    int writeJournal(const std::vector<uint8_t>& bytes);
+    [[nodiscard]] int commit(AVIOContext* pb);
+    [[nodiscard]] int writeJournal(const std::vector<uint8_t>& bytes);
     bool syncThreadGone();
     void requestSync();
-    int syncError();
+    [[nodiscard]] int syncError();
     void closeFiles(bool remove);
 
     State state_ = State::Off;

@@ -9,20 +9,23 @@
 #include <numeric>
 
 #include "common/picture_scaling.h"
-#include "platform/message_box.h"
 #include "video/rate_conversion.h"
 
 namespace mp4w {
 
-bool PictureIntake::makeBuffers(Buffers& buffers) const {
-    if (!buffers.frames.initPictures(outputWidth_, outputHeight_, AV_PIX_FMT_YUV420P)) return false;
+int PictureIntake::makeBuffers(Buffers& buffers) const {
+    if (const int made = buffers.frames.initPictures(outputWidth_, outputHeight_, AV_PIX_FMT_YUV420P);
+        made < 0) {
+        return made;
+    }
     // 4:4:4 -> 4:2:0 for a 4:4:4 host picture that needs no scaling.
     buffers.chromaConverter.reset(sws_getContext(inputWidth_, inputHeight_, AV_PIX_FMT_YUV444P,
                                                  inputWidth_, inputHeight_, AV_PIX_FMT_YUV420P,
                                                  kConverterFlags, nullptr, nullptr, nullptr));
+    if (!buffers.chromaConverter) return AVERROR(ENOMEM);
     // The whole input picture in 4:2:0, for a picture with short chroma rows that is scaled.
-    return buffers.chromaConverter &&
-           buffers.fullPicture.allocate(inputWidth_, inputHeight_, AV_PIX_FMT_YUV420P) >= 0;
+    const int allocated = buffers.fullPicture.allocate(inputWidth_, inputHeight_, AV_PIX_FMT_YUV420P);
+    return allocated < 0 ? allocated : 0;
 }
 
 void PictureIntake::start(Buffers&& buffers, int timeBaseDen, int timeBaseNum) {
@@ -32,8 +35,9 @@ void PictureIntake::start(Buffers&& buffers, int timeBaseDen, int timeBaseNum) {
     framesTaken_ = 0;
     timeBaseDen_ = timeBaseDen;
     timeBaseNum_ = timeBaseNum;
-    // A rate the host gave before the stream, which the stream's set-up checked.
-    if (pendingRateNum_ > 0) setInputRate(pendingRateNum_, pendingRateDen_);
+    // A rate the host gave before the stream: the stream's set-up checked that it
+    // converts, so it cannot be refused here.
+    if (pendingRateNum_ > 0) static_cast<void>(setInputRate(pendingRateNum_, pendingRateDen_));
 }
 
 void PictureIntake::startBandThreads() {
@@ -48,26 +52,26 @@ bool PictureIntake::takesPendingRateAt(int timeBaseDen, int timeBaseNum) const {
 }
 
 int PictureIntake::setInputRate(int fpsNum, int fpsDen) {
-    if (fpsNum <= 0 || fpsDen <= 0) return 0;
+    if (fpsNum <= 0 || fpsDen <= 0) return AVERROR(EINVAL);
     // Slower than one picture an hour: slower than any output rate.
-    if (int64_t{fpsDen} > kMaxSecondsPerPicture * fpsNum) return 0;
+    if (int64_t{fpsDen} > kMaxSecondsPerPicture * fpsNum) return AVERROR(EINVAL);
     if (timeBaseDen_ <= 0 || timeBaseNum_ <= 0) {
         // No output rate yet: the rate waits for the video stream, which checks it.
         pendingRateNum_ = fpsNum;
         pendingRateDen_ = fpsDen;
-        return 1;
+        return 0;
     }
     const int64_t outputPerInput = int64_t{timeBaseDen_} * fpsDen;
     const int64_t inputPerOutput = int64_t{fpsNum} * timeBaseNum_;
     const double ratio = outputFramesPerPicture(timeBaseDen_, timeBaseNum_, fpsNum, fpsDen);
     // More output frames for one picture than the counters take.
-    if (ratio > static_cast<double>(kMaxRepeatsPerPicture)) return 0;
+    if (ratio > static_cast<double>(kMaxRepeatsPerPicture)) return AVERROR(EINVAL);
     frameRateRatio_ = ratio;
     // The reduced denominator of output frames per input picture.
     conversionPeriod_ = inputPerOutput / std::gcd(outputPerInput, inputPerOutput);
     emittedFrameTotal_ = 0;
     inputFrameCount_ = 0;
-    return 1;
+    return 0;
 }
 
 // Pointers and line sizes only, no pixels.
@@ -96,22 +100,21 @@ int PictureIntake::registerPicture(unsigned char** planes, int lineSize, int chr
     const int64_t span = std::llabs(int64_t{lineSize}) * inputHeight_;
     if (format < 0 || !planesGiven || std::llabs(int64_t{lineSize}) < inputWidth_ ||
         span > INT_MAX) {
-        platform::showError("Dont support chroma format currently!");
         inputPixelFormat_ = -1;
-        return 0;
+        return AVERROR(EINVAL);
     }
     inputPixelFormat_ = format;
     for (int i = 0; i < 3; ++i) inputPicture_.data[i] = planes[i];
     inputPicture_.linesize[0] = lineSize;
     inputPicture_.linesize[1] = chromaLineSize;
     inputPicture_.linesize[2] = chromaLineSize;
-    return 1;
+    return 0;
 }
 
 int PictureIntake::takePicture(VideoWork& work) {
     if (!started()) return 0;
     const auto format = static_cast<AVPixelFormat>(inputPixelFormat_);
-    if (format != AV_PIX_FMT_YUV420P && format != AV_PIX_FMT_YUV444P) return 0;
+    if (format != AV_PIX_FMT_YUV420P && format != AV_PIX_FMT_YUV444P) return 0;  // none to take
 
     // Without a scaler (out of memory) the picture cannot reach the file.
     const PicturePath path = choosePicturePath(format);
@@ -119,7 +122,7 @@ int PictureIntake::takePicture(VideoWork& work) {
     const int count =
         dueOutputFrames(frameRateRatio_, conversionPeriod_, inputFrameCount_, emittedFrameTotal_);
     // A dropped picture is never read, so its pixels are neither converted nor scaled.
-    if (count <= 0) return 1;
+    if (count <= 0) return 0;
     // The encoder may run after the call has returned, when the host's planes are no
     // longer the picture: the picture goes into a frame of the library's own.
     FramePtr frame = frames_.get();
@@ -135,7 +138,7 @@ int PictureIntake::takePicture(VideoWork& work) {
     work.count = count;
     work.firstPts = firstStamp_ + framesTaken_;
     framesTaken_ += count;
-    return 1;
+    return 0;
 }
 
 int splitRepeats(VideoWork& work, VideoWork& rest, int most) {
@@ -150,7 +153,7 @@ int splitRepeats(VideoWork& work, VideoWork& rest, int most) {
     rest.count = work.count - most;
     rest.firstPts = work.firstPts + most;
     work.count = most;
-    return 1;
+    return 0;
 }
 
 void PictureIntake::endStream(VideoWork& work) const { work.endOfStream = started(); }

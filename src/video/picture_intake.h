@@ -20,9 +20,9 @@ struct PictureRef {
 };
 
 // Leaves the first most repeats of work in work and moves the others, with another
-// reference to the same picture, into rest: 1, 0 when work has no more than most, or
-// AVERROR(ENOMEM) when the others are lost.
-int splitRepeats(VideoWork& work, VideoWork& rest, int most);
+// reference to the same picture, into rest (which stays empty when work has no more than
+// most): 0, or AVERROR(ENOMEM) when the others are lost.
+[[nodiscard]] int splitRepeats(VideoWork& work, VideoWork& rest, int most);
 
 class PictureIntake {
 public:
@@ -43,8 +43,8 @@ public:
         ScalerPtr chromaConverter;   // 4:4:4 -> 4:2:0 at the input size, when not scaling
         OwnedPicture fullPicture;    // the host's 4:2:0 picture with its short rows completed
     };
-    // False on failure, with the intake as it was.
-    bool makeBuffers(Buffers& buffers) const;
+    // 0, or a negative error with the intake as it was.
+    [[nodiscard]] int makeBuffers(Buffers& buffers) const;
     // From here pictures are taken for an encoder at the output rate
     // timeBaseDen/timeBaseNum. Nothing fails.
     void start(Buffers&& buffers, int timeBaseDen, int timeBaseNum);
@@ -54,22 +54,29 @@ public:
     // them; pictures are scaled whole otherwise. Nothing fails.
     void startBandThreads();
 
-    // The host's picture rate: 1, or 0 with nothing changed for a zero or negative rate,
-    // one slower than a picture an hour, or one that would encode each picture more than
-    // kMaxRepeatsPerPicture times. Before start the rate is kept, and start applies it.
-    int setInputRate(int fpsNum, int fpsDen);
+    // The host's picture rate: 0, or AVERROR(EINVAL) with nothing changed for a zero or
+    // negative rate, one slower than a picture an hour, or one that would encode each
+    // picture more than kMaxRepeatsPerPicture times. Before start the rate is kept, and
+    // start applies it.
+    [[nodiscard]] int setInputRate(int fpsNum, int fpsDen);
     // Whether a rate kept from before start can be converted to the output rate
     // timeBaseDen/timeBaseNum (true when none is kept).
     bool takesPendingRateAt(int timeBaseDen, int timeBaseNum) const;
-    // Registers the host's planes: 1, or 0 for a refused layout.
-    int registerPicture(unsigned char** planes, int lineSize, int chroma);
-    // Checks the bands and sets up the scaler: 0 or -1.
-    int setUpCrop(int top, int bottom, int left, int right);
+    // Registers the host's planes: 0, or AVERROR(EINVAL) for a refused layout (no
+    // picture is taken until one is accepted).
+    [[nodiscard]] int registerPicture(unsigned char** planes, int lineSize, int chroma);
+    // How crop bands fit the input picture: all of them 0 or more, and something left
+    // between them.
+    enum class CropBands { Fit, Negative, TakeAll };
+    CropBands checkCrop(int top, int bottom, int left, int right) const;
+    // Sets up the scaler for bands that fit: 0, or a negative error with the bands as
+    // they were (AVERROR(EINVAL) for bands that do not fit).
+    [[nodiscard]] int setUpCrop(int top, int bottom, int left, int right);
     // Takes the registered picture into work as often as the rate conversion says it
-    // is encoded: 1, 0 when no usable picture is registered, or a negative error when
-    // the picture was lost (no frame, no scaler). The host's planes are read here and
-    // nowhere else.
-    int takePicture(VideoWork& work);
+    // is encoded (work stays empty when no usable picture is registered or it is
+    // dropped): 0, or a negative error when the picture was lost (no frame, no scaler).
+    // The host's planes are read here and nowhere else.
+    [[nodiscard]] int takePicture(VideoWork& work);
     // Marks work as the end of the stream.
     void endStream(VideoWork& work) const;
 
@@ -92,11 +99,12 @@ private:
     enum class PicturePath { None, Scaled, Converted, Copied };
 
     bool started() const { return frames_.ready(); }
-    int setUpScaler(int top, int bottom, int left, int right);
-    PicturePath choosePicturePath(AVPixelFormat format);
-    int renderPicture(PicturePath path, AVPixelFormat format, AVFrame* target);
-    int keepReadsInside(const uint8_t* planes[4], int strides[4], const int lastRowBytes[3],
-                        AVPixelFormat format, int width, int height, int top, int left);
+    [[nodiscard]] int setUpScaler(int top, int bottom, int left, int right);
+    [[nodiscard]] PicturePath choosePicturePath(AVPixelFormat format);
+    [[nodiscard]] int renderPicture(PicturePath path, AVPixelFormat format, AVFrame* target);
+    [[nodiscard]] int keepReadsInside(const uint8_t* planes[4], int strides[4],
+                                      const int lastRowBytes[3], AVPixelFormat format, int width,
+                                      int height, int top, int left);
     void copyPicture(uint8_t* const* data, const int* linesize) const;
 
     // The sizes the host gave when it created the output.

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "common/picture_scaling.h"
-#include "platform/message_box.h"
 #include "video/picture_intake.h"
 
 namespace mp4w {
@@ -37,16 +36,17 @@ bool chromaRowsShort(const PictureRef& picture, AVPixelFormat format, int width)
 
 }  // namespace
 
-int PictureIntake::setUpCrop(int top, int bottom, int left, int right) {
-    if (top < 0 || bottom < 0 || left < 0 || right < 0) {
-        platform::showError("All the parameters must be bigger than zero!");
-        return -1;
-    }
+PictureIntake::CropBands PictureIntake::checkCrop(int top, int bottom, int left, int right) const {
+    if (top < 0 || bottom < 0 || left < 0 || right < 0) return CropBands::Negative;
     // Bands that take the whole picture leave nothing to scale.
     if (int64_t{left} + right >= inputWidth_ || int64_t{top} + bottom >= inputHeight_) {
-        platform::showError("Parameters are error");
-        return -1;
+        return CropBands::TakeAll;
     }
+    return CropBands::Fit;
+}
+
+int PictureIntake::setUpCrop(int top, int bottom, int left, int right) {
+    if (checkCrop(top, bottom, left, right) != CropBands::Fit) return AVERROR(EINVAL);
     const int64_t difference = std::llabs(int64_t{outputWidth_} - inputWidth_) +
                                std::llabs(int64_t{outputHeight_} - inputHeight_) +
                                int64_t{top} + bottom + left + right;
@@ -64,7 +64,7 @@ int PictureIntake::setUpScaler(int top, int bottom, int left, int right) {
     scaling_ = false;
     scaler_.reset(makeScaler(inputWidth_ - left - right, inputHeight_ - top - bottom,
                              AV_PIX_FMT_YUV420P, outputWidth_, outputHeight_));
-    if (!scaler_) return -1;
+    if (!scaler_) return AVERROR(ENOMEM);
     cropTop_ = top;
     cropBottom_ = bottom;
     cropLeft_ = left;

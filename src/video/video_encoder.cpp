@@ -69,14 +69,14 @@ int VideoEncoder::open(int codecKind, int bitRate, int timeBaseDen, int timeBase
     const int64_t widthBound = int64_t{8} * width + 1024;
     if (width <= 0 || height <= 0 || widthBound >= INT_MAX ||
         widthBound * (int64_t{height} + 128) >= INT_MAX) {
-        return -1;
+        return AVERROR(EINVAL);
     }
     const AVCodecID codecId =
         codecKind == static_cast<int>(CodecKind::H263) ? AV_CODEC_ID_H263 : AV_CODEC_ID_MPEG4;
     const AVCodec* codec = avcodec_find_encoder(codecId);
-    if (codec == nullptr) return -1;
+    if (codec == nullptr) return AVERROR_ENCODER_NOT_FOUND;
     EncoderContextPtr context(avcodec_alloc_context3(codec));
-    if (!context) return -1;
+    if (!context) return AVERROR(ENOMEM);
     AVCodecContext* cc = context.get();
     cc->codec_type = AVMEDIA_TYPE_VIDEO;
     cc->codec_id = codecId;
@@ -89,9 +89,9 @@ int VideoEncoder::open(int codecKind, int bitRate, int timeBaseDen, int timeBase
     cc->pix_fmt = AV_PIX_FMT_YUV420P;
     cc->max_b_frames = 0;
     if (rateLimit) limitRate(cc, bitRate, timeBaseDen, timeBaseNum);
-    if (avcodec_open2(cc, codec, nullptr) < 0) return -1;
+    if (const int opened = avcodec_open2(cc, codec, nullptr); opened < 0) return opened;
     PacketPtr packet(av_packet_alloc());
-    if (!packet) return -1;
+    if (!packet) return AVERROR(ENOMEM);
 
     codecContext_ = std::move(context);
     packet_ = std::move(packet);
@@ -105,9 +105,9 @@ int VideoEncoder::open(int codecKind, int bitRate, int timeBaseDen, int timeBase
 
 int VideoEncoder::restart() {
     VideoEncoder fresh;
-    if (openFresh(fresh) != 0) {
+    if (const int opened = openFresh(fresh); opened < 0) {
         failed_ = true;  // a stream that gets nothing more
-        return -1;
+        return opened;
     }
     (void)codecContext_.release();  // never freed: its ended thread left it half-updated
     (void)packet_.release();        // the ended thread may have been filling it
@@ -118,7 +118,7 @@ int VideoEncoder::restart() {
 
 int VideoEncoder::addStream(StreamMaker& streams, AVRational frameRate) {
     const int index = streams.addStream(0, codecContext_.get(), frameRate);
-    if (index < 0) return -1;
+    if (index < 0) return index;
     streamIndex_ = index;
     return 0;
 }
@@ -154,25 +154,25 @@ int VideoEncoder::encode(VideoWork& work, PacketSink& sink) {
 }
 
 // A fresh encoder of the same settings in place of a stale one, starting on a key
-// picture: 0, or -1 when none can take over.
+// picture: 0, or a negative error when none can take over.
 int VideoEncoder::renew() {
     VideoEncoder fresh;
-    if (openFresh(fresh) != 0) return -1;
+    if (const int opened = openFresh(fresh); opened < 0) return opened;
     codecContext_ = std::move(fresh.codecContext_);
     packet_ = std::move(fresh.packet_);
     stale_ = false;
     return 0;
 }
 
-// Opens fresh with this encoder's settings: 0, or -1 when it does not open or its global
-// header is not the one the file has.
+// Opens fresh with this encoder's settings: 0, or a negative error when it does not open
+// or its global header is not the one the file has.
 int VideoEncoder::openFresh(VideoEncoder& fresh) const {
     const Settings& s = settings_;
-    if (!codecContext_ || fresh.open(s.codecKind, s.bitRate, s.timeBaseDen, s.timeBaseNum, s.codecFlags, s.width,
-                                     s.height, s.rateLimit) != 0) {
-        return -1;
-    }
-    return sameGlobalHeader(*codecContext_, *fresh.codecContext_) ? 0 : -1;
+    if (!codecContext_) return AVERROR(EINVAL);
+    const int opened = fresh.open(s.codecKind, s.bitRate, s.timeBaseDen, s.timeBaseNum, s.codecFlags, s.width,
+                                  s.height, s.rateLimit);
+    if (opened < 0) return opened;
+    return sameGlobalHeader(*codecContext_, *fresh.codecContext_) ? 0 : AVERROR(EINVAL);
 }
 
 // Sends one frame (null: the end of the stream) and hands on every packet it yields.

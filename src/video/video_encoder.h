@@ -23,22 +23,23 @@ public:
     bool exists() const { return codecContext_ != nullptr; }
 
     // Opens the encoder for pictures of width x height at the output rate
-    // timeBaseDen/timeBaseNum: 0, or -1 with the encoder as it was. rateLimit: bitRate
-    // is a player's limit that every second of the file keeps, not only its average.
-    int open(int codecKind, int bitRate, int timeBaseDen, int timeBaseNum, int codecFlags,
+    // timeBaseDen/timeBaseNum: 0, or a negative error with the encoder as it was.
+    // rateLimit: bitRate is a player's limit that every second of the file keeps, not
+    // only its average.
+    [[nodiscard]] int open(int codecKind, int bitRate, int timeBaseDen, int timeBaseNum, int codecFlags,
              int width, int height, bool rateLimit = false);
-    // Adds the opened encoder's stream, shown at frameRate, through streams: 0, or -1
-    // with nothing added.
-    int addStream(StreamMaker& streams, AVRational frameRate);
+    // Adds the opened encoder's stream, shown at frameRate, through streams: 0, or a
+    // negative error with nothing added.
+    [[nodiscard]] int addStream(StreamMaker& streams, AVRational frameRate);
     // Gives up the open encoder, whose state its ended thread left unknown (it is never
     // freed), and opens a fresh one with the same settings: 0 when its global header is
-    // the one the file has, else -1 and the stream gets nothing more.
-    int restart();
+    // the one the file has, else a negative error and the stream gets nothing more.
+    [[nodiscard]] int restart();
     // Encodes work and hands on its packets; work is emptied. Returns 0, or the first
     // error when a picture did not become packets: that picture is lost, the others go
     // on, unless the encoder cannot go on (then it gets nothing more). Runs on one
     // thread at a time, in the order the work was taken.
-    int encode(VideoWork& work, PacketSink& sink);
+    [[nodiscard]] int encode(VideoWork& work, PacketSink& sink);
 
     // For tests: what no file shows.
     struct Inspection {
@@ -48,10 +49,10 @@ public:
     Inspection inspect() const { return Inspection{codecContext_.get(), streamIndex_}; }
 
 private:
-    int encodeFrame(const AVFrame* frame, PacketSink& sink);
+    [[nodiscard]] int encodeFrame(const AVFrame* frame, PacketSink& sink);
     bool cutShort(const AVPacket& packet) const;
-    int renew();
-    int openFresh(VideoEncoder& fresh) const;
+    [[nodiscard]] int renew();
+    [[nodiscard]] int openFresh(VideoEncoder& fresh) const;
 
     EncoderContextPtr codecContext_;
     PacketPtr packet_;     // each packet the encoder gives, in turn

@@ -9,10 +9,10 @@
 namespace mp4w {
 
 // Opens the encoder for the intake's output size, makes the intake's buffers and adds
-// the stream through streams: 0, or -1 with the intake, the encoder and the muxer as
-// they were (also when a rate the host gave before cannot be converted to this one).
-// rateLimit: see VideoEncoder::open.
-int openVideoStream(StreamMaker& streams, PictureIntake& intake, VideoEncoder& encoder,
+// the stream through streams: 0, or a negative error with the intake, the encoder and
+// the muxer as they were (also when a rate the host gave before cannot be converted to
+// this one). rateLimit: see VideoEncoder::open.
+[[nodiscard]] int openVideoStream(StreamMaker& streams, PictureIntake& intake, VideoEncoder& encoder,
                     int codecKind, int bitRate, int timeBaseDen, int timeBaseNum, int codecFlags,
                     bool rateLimit = false);
 

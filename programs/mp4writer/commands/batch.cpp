@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "commands/encode_file.h"
 #include "commands/output_check.h"
 #include "commands/progress.h"
 #include "common/cli_error.h"
@@ -219,22 +220,14 @@ private:
         // A stick's file gets its name once it is placed.
         const NamedLibraryLines named("'" + job.input + "'" + (options_.pspStick ? "" : " to '" + job.output + "'"));
         FileSource source(job.input, decoderThreads_);
-        if (options_.pspStick) options.title = stickTitle(options_, source.info(), job.input);
-        const EncodeSettings settings = resolveSettings(options, source.info());
-        if (const auto problem = containerProblem(job.output, settings, soundRate(settings, source.info())))
-            throw CliError(ExitCode::Usage, *problem);
-        if (const auto problem = videoProblem(settings)) throw CliError(ExitCode::Usage, *problem);
-        if (options_.pspStick) return convertToStick(job, options, source, settings);
-        const WrittenVideo written = writeVideo(source, settings, job.output, progressOf(job, source));
-        std::string cover;
-        if (options.coverSeconds)
-            cover = writeCover(job.output, *options.coverSeconds, coverPathFor(job.output), false, ExitCode::Output);
-        if (options.chosenCover) {
-            const CoverTime time = chosenCoverTime(job.output, written.report.reachedSeconds);
-            cover = writeCover(job.output, time.seconds, coverPathFor(job.output), time.exact, ExitCode::Output) +
-                    " (from " + secondsWritten(time.seconds) + " s)";
+        if (options_.pspStick) {
+            options.title = stickTitle(options_, source.info(), job.input);
+            return convertToStick(job, options, source, checkedSettings(options, source.info()));
         }
-        return {written.line, cover, written.warning};
+        EncodeSteps steps;
+        steps.onProgress = progressOf(job, source);
+        const EncodedFile file = encodeFile(source, options, steps);
+        return {file.video.line, file.coverLine, file.video.warning};
     }
 
     // Moves the job's share of the progress line as its source is read.

@@ -23,6 +23,7 @@ extern "C" {
 }
 
 #include "commands/batch.h"
+#include "commands/encode_file.h"
 #include "commands/encode_options.h"
 #include "commands/output_check.h"
 #include "commands/progress.h"
@@ -128,58 +129,53 @@ int runEncode(const std::vector<std::string>& words) {
     checkOutput(options.output, {options.input}, Overwrite::Always);  // "-" and the input itself, first
     const std::unique_ptr<FileSource> opened = openSource(options.input);
     FileSource& source = *opened;
-    const EncodeSettings settings = resolveSettings(options, source.info());
-    if (const auto problem = containerProblem(options.output, settings, soundRate(settings, source.info())))
-        throw CliError(ExitCode::Usage, *problem);
-    if (const auto problem = videoProblem(settings)) throw CliError(ExitCode::Usage, *problem);
 
-    const bool awaitedRepair = needsRepair(options.output);
-    if (awaitedRepair && options.overwrite != Overwrite::Always)
-        throw CliError(ExitCode::Usage, "'" + options.output + "' still needs repair: its recovery file is there ("
-                                        "mp4writer repair '" + options.output + "' rebuilds it; -y overwrites it)");
-    if (options.skipExisting) {
-        const WrittenState found = inspectWritten(options.output, settings, source.info(), options.coverSeconds || options.chosenCover);
-        if (found.kind == Written::Complete) {
-            if (!options.quiet) std::printf("skipped %s: already complete\n", options.output.c_str());
-            return 0;
+    bool awaitedRepair = false;
+    std::optional<Progress> progress;
+    EncodeSteps steps;
+    steps.beforeWriting = [&](const EncodeSettings& settings) {
+        awaitedRepair = needsRepair(options.output);
+        if (awaitedRepair && options.overwrite != Overwrite::Always)
+            throw CliError(ExitCode::Usage, "'" + options.output + "' still needs repair: its recovery file is there ("
+                                            "mp4writer repair '" + options.output + "' rebuilds it; -y overwrites it)");
+        if (options.skipExisting) {
+            const WrittenState found =
+                inspectWritten(options.output, settings, source.info(), options.coverSeconds || options.chosenCover);
+            if (found.kind == Written::Complete) {
+                if (!options.quiet) std::printf("skipped %s: already complete\n", options.output.c_str());
+                return false;
+            }
+            if (found.kind != Written::Missing)
+                std::fprintf(stderr, "mp4writer: '%s' is there but not complete: %s\n", options.output.c_str(),
+                             found.why.c_str());
         }
-        if (found.kind != Written::Missing)
-            std::fprintf(stderr, "mp4writer: '%s' is there but not complete: %s\n", options.output.c_str(),
-                         found.why.c_str());
-    }
-    checkOutput(options.output, {options.input}, options.overwrite);
-    std::string cover;
-    if (options.coverSeconds || options.chosenCover) {
-        cover = coverPathFor(options.output);
-        if (sameName(cover) == sameName(options.output))
-            throw CliError(ExitCode::Usage, "--cover would write its picture over '" + options.output +
-                                                "': name the output with a video extension");
-        checkOutput(cover, {options.input}, options.overwrite);
-    }
-
-    Progress progress(!options.quiet);
+        checkOutput(options.output, {options.input}, options.overwrite);
+        if (options.coverSeconds || options.chosenCover) {
+            const std::string cover = coverPathFor(options.output);
+            if (sameName(cover) == sameName(options.output))
+                throw CliError(ExitCode::Usage, "--cover would write its picture over '" + options.output +
+                                                    "': name the output with a video extension");
+            checkOutput(cover, {options.input}, options.overwrite);
+        }
+        progress.emplace(!options.quiet);
+        return true;
+    };
     const double total = source.info().durationSeconds;
-    const WrittenVideo written = writeVideo(source, settings, options.output, [&](double seconds, int64_t pictures) {
-        progress.showFile(total, seconds, pictures);
-    });
-    progress.finish();
-    // The recording that needed repair is replaced: its index describes nothing now.
-    if (awaitedRepair) removeStaleRecovery(options.output);
-    if (!written.warning.empty()) std::fprintf(stderr, "mp4writer: warning: %s\n", written.warning.c_str());
-    std::string coverLine;
-    if (options.coverSeconds)
-        coverLine = writeCover(options.output, *options.coverSeconds, cover, false, ExitCode::Output);
-    if (options.chosenCover) {
-        const CoverTime time = chosenCoverTime(options.output, written.report.reachedSeconds);
-        coverLine = writeCover(options.output, time.seconds, cover, time.exact, ExitCode::Output) + " (from " +
-                    secondsWritten(time.seconds) + " s)";
-    }
+    steps.onProgress = [&](double seconds, int64_t pictures) { progress->showFile(total, seconds, pictures); };
+    steps.afterVideo = [&](const WrittenVideo& written) {
+        progress->finish();
+        // The recording that needed repair is replaced: its index describes nothing now.
+        if (awaitedRepair) removeStaleRecovery(options.output);
+        if (!written.warning.empty()) std::fprintf(stderr, "mp4writer: warning: %s\n", written.warning.c_str());
+    };
+    const EncodedFile file = encodeFile(source, options, steps);
+    if (file.skipped) return 0;
     if (!options.quiet) {
-        const std::string bands = bandsText(settings);
-        std::printf("wrote %s (%lld pictures in %.1f s%s)\n", written.line.c_str(),
-                    static_cast<long long>(written.report.pictures), written.report.wallSeconds,
+        const std::string bands = bandsText(file.settings);
+        std::printf("wrote %s (%lld pictures in %.1f s%s)\n", file.video.line.c_str(),
+                    static_cast<long long>(file.video.report.pictures), file.video.report.wallSeconds,
                     bands.empty() ? "" : (", " + bands).c_str());
-        if (!coverLine.empty()) std::printf("wrote %s\n", coverLine.c_str());
+        if (!file.coverLine.empty()) std::printf("wrote %s\n", file.coverLine.c_str());
     }
     return 0;
 }

@@ -21,6 +21,7 @@
 #include "commands/output_check.h"
 #include "commands/progress.h"
 #include "common/cli_error.h"
+#include "common/cpus.h"
 #include "common/interrupt.h"
 #include "common/text.h"
 #include "output/encode_job.h"

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <sched.h>
-#include <thread>
 
 extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
 #include "common/cli_error.h"
+#include "common/cpus.h"
 #include "common/ffmpeg_helpers.h"
 #include "mp4writer.h"
 
@@ -67,13 +66,6 @@ double toSeconds(int64_t stamp, AVRational timeBase) { return stamp * av_q2d(tim
 int ownDecoderThreads() { return std::min({usableCpus() + 2, 2 * usableCpus(), 16}); }
 
 }  // namespace
-
-int usableCpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
 
 FileSource::FileSource(const std::string& path, int decoderThreads)
     : path_(path), reader_(path), frame_(av_frame_alloc()) {

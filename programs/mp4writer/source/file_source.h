@@ -23,9 +23,6 @@
 
 namespace cli {
 
-// The CPUs this process may run on (taskset, cgroup cpusets), not all the machine has.
-int usableCpus();
-
 class FileSource : public Source {
 public:
     // Throws CliError(Input) when the file cannot be opened or has no video stream.

@@ -221,13 +221,12 @@ private:
         // A stick's file gets its name once it is placed.
         const NamedLibraryLines named("'" + job.input + "'" + (options_.pspStick ? "" : " to '" + job.output + "'"));
         FileSource source(job.input, decoderThreads_);
-        if (options_.pspStick) {
-            options.title = stickTitle(options_, source.info(), job.input);
-            return convertToStick(job, options, source, checkedSettings(options, source.info()));
-        }
+        if (options_.pspStick) options.title = stickTitle(options_, source.info(), job.input);
+        const EncodeSettings settings = checkedSettings(options, source.info());
+        if (options_.pspStick) return convertToStick(job, options, source, settings);
         EncodeSteps steps;
         steps.onProgress = progressOf(job, source);
-        const EncodedFile file = encodeFile(source, options, steps);
+        const EncodedFile file = encodeFile(source, options, settings, steps);
         return {file.video.line, file.coverLine, file.video.warning};
     }
 

@@ -13,14 +13,10 @@ EncodeSettings checkedSettings(const EncodeOptions& options, const SourceInfo& s
     return settings;
 }
 
-EncodedFile encodeFile(Source& source, const EncodeOptions& options, const EncodeSteps& steps) {
+EncodedFile encodeFile(Source& source, const EncodeOptions& options, const EncodeSettings& settings,
+                       const EncodeSteps& steps) {
     EncodedFile file;
-    file.settings = checkedSettings(options, source.info());
-    if (steps.beforeWriting && !steps.beforeWriting(file.settings)) {
-        file.skipped = true;
-        return file;
-    }
-    file.video = writeVideo(source, file.settings, options.output, steps.onProgress);
+    file.video = writeVideo(source, settings, options.output, steps.onProgress);
     if (steps.afterVideo) steps.afterVideo(file.video);
     const std::string cover = coverPathFor(options.output);
     if (options.coverSeconds)

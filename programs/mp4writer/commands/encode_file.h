@@ -1,6 +1,6 @@
 // One file of `encode`, on its own or in a batch: the settings for its source, checked
-// against the output's container and the library before anything is written, then the
-// video, then the cover that --cover asks for next to it.
+// against the output's container and the library before anything is written; then the
+// video, and the cover that --cover asks for next to it.
 #pragma once
 
 #include <functional>
@@ -13,30 +13,26 @@
 
 namespace cli {
 
-// What a caller adds to the sequence, at its points.
+// The settings OPTIONS make of SOURCE for options.output. Throws CliError(Usage) when
+// the output's container or the library would refuse them.
+EncodeSettings checkedSettings(const EncodeOptions& options, const SourceInfo& source);
+
+// What a caller adds to the writing, at its points.
 struct EncodeSteps {
     ProgressCallback onProgress;
-    // Once the settings are known, before anything is written: false leaves the output
-    // as it is (and nothing more is done).
-    std::function<bool(const EncodeSettings&)> beforeWriting;
     // Once the video is written and reads back, before its cover is cut.
     std::function<void(const WrittenVideo&)> afterVideo;
 };
 
 struct EncodedFile {
-    EncodeSettings settings;
-    bool skipped = false;   // beforeWriting left the output as it was
     WrittenVideo video;
     std::string coverLine;  // the cover's summary; empty when none was asked for
 };
 
-// The settings OPTIONS make of SOURCE for options.output. Throws CliError(Usage) when
-// the output's container or the library would refuse them.
-EncodeSettings checkedSettings(const EncodeOptions& options, const SourceInfo& source);
-
-// Encodes SOURCE (options.input) into options.output. Throws CliError; nothing this
-// run created is left behind then, but a video already written stays when its cover
-// fails.
-EncodedFile encodeFile(Source& source, const EncodeOptions& options, const EncodeSteps& steps = {});
+// Writes SOURCE (options.input) into options.output with SETTINGS (checkedSettings'),
+// then its cover. Throws CliError; nothing this run created is left behind then, but a
+// video already written stays when its cover fails.
+EncodedFile encodeFile(Source& source, const EncodeOptions& options, const EncodeSettings& settings,
+                       const EncodeSteps& steps = {});
 
 }  // namespace cli

@@ -130,48 +130,44 @@ int runEncode(const std::vector<std::string>& words) {
     const std::unique_ptr<FileSource> opened = openSource(options.input);
     FileSource& source = *opened;
 
-    bool awaitedRepair = false;
-    std::optional<Progress> progress;
-    EncodeSteps steps;
-    steps.beforeWriting = [&](const EncodeSettings& settings) {
-        awaitedRepair = needsRepair(options.output);
-        if (awaitedRepair && options.overwrite != Overwrite::Always)
-            throw CliError(ExitCode::Usage, "'" + options.output + "' still needs repair: its recovery file is there ("
-                                            "mp4writer repair '" + options.output + "' rebuilds it; -y overwrites it)");
-        if (options.skipExisting) {
-            const WrittenState found =
-                inspectWritten(options.output, settings, source.info(), options.coverSeconds || options.chosenCover);
-            if (found.kind == Written::Complete) {
-                if (!options.quiet) std::printf("skipped %s: already complete\n", options.output.c_str());
-                return false;
-            }
-            if (found.kind != Written::Missing)
-                std::fprintf(stderr, "mp4writer: '%s' is there but not complete: %s\n", options.output.c_str(),
-                             found.why.c_str());
+    const EncodeSettings settings = checkedSettings(options, source.info());
+
+    const bool awaitedRepair = needsRepair(options.output);
+    if (awaitedRepair && options.overwrite != Overwrite::Always)
+        throw CliError(ExitCode::Usage, "'" + options.output + "' still needs repair: its recovery file is there ("
+                                        "mp4writer repair '" + options.output + "' rebuilds it; -y overwrites it)");
+    if (options.skipExisting) {
+        const WrittenState found = inspectWritten(options.output, settings, source.info(), options.coverSeconds || options.chosenCover);
+        if (found.kind == Written::Complete) {
+            if (!options.quiet) std::printf("skipped %s: already complete\n", options.output.c_str());
+            return 0;
         }
-        checkOutput(options.output, {options.input}, options.overwrite);
-        if (options.coverSeconds || options.chosenCover) {
-            const std::string cover = coverPathFor(options.output);
-            if (sameName(cover) == sameName(options.output))
-                throw CliError(ExitCode::Usage, "--cover would write its picture over '" + options.output +
-                                                    "': name the output with a video extension");
-            checkOutput(cover, {options.input}, options.overwrite);
-        }
-        progress.emplace(!options.quiet);
-        return true;
-    };
+        if (found.kind != Written::Missing)
+            std::fprintf(stderr, "mp4writer: '%s' is there but not complete: %s\n", options.output.c_str(),
+                         found.why.c_str());
+    }
+    checkOutput(options.output, {options.input}, options.overwrite);
+    if (options.coverSeconds || options.chosenCover) {
+        const std::string cover = coverPathFor(options.output);
+        if (sameName(cover) == sameName(options.output))
+            throw CliError(ExitCode::Usage, "--cover would write its picture over '" + options.output +
+                                                "': name the output with a video extension");
+        checkOutput(cover, {options.input}, options.overwrite);
+    }
+
+    Progress progress(!options.quiet);
     const double total = source.info().durationSeconds;
-    steps.onProgress = [&](double seconds, int64_t pictures) { progress->showFile(total, seconds, pictures); };
+    EncodeSteps steps;
+    steps.onProgress = [&](double seconds, int64_t pictures) { progress.showFile(total, seconds, pictures); };
     steps.afterVideo = [&](const WrittenVideo& written) {
-        progress->finish();
+        progress.finish();
         // The recording that needed repair is replaced: its index describes nothing now.
         if (awaitedRepair) removeStaleRecovery(options.output);
         if (!written.warning.empty()) std::fprintf(stderr, "mp4writer: warning: %s\n", written.warning.c_str());
     };
-    const EncodedFile file = encodeFile(source, options, steps);
-    if (file.skipped) return 0;
+    const EncodedFile file = encodeFile(source, options, settings, steps);
     if (!options.quiet) {
-        const std::string bands = bandsText(file.settings);
+        const std::string bands = bandsText(settings);
         std::printf("wrote %s (%lld pictures in %.1f s%s)\n", file.video.line.c_str(),
                     static_cast<long long>(file.video.report.pictures), file.video.report.wallSeconds,
                     bands.empty() ? "" : (", " + bands).c_str());

@@ -5,6 +5,14 @@
 
 namespace cli {
 
+EncodeSettings checkedSettings(const EncodeOptions& options, const SourceInfo& source) {
+    const EncodeSettings settings = resolveSettings(options, source);
+    if (const auto problem = containerProblem(options.output, settings, soundRate(settings, source)))
+        throw CliError(ExitCode::Usage, *problem);
+    if (const auto problem = videoProblem(settings)) throw CliError(ExitCode::Usage, *problem);
+    return settings;
+}
+
 EncodedFile encodeFile(Source& source, const EncodeOptions& options, const EncodeSettings& settings,
                        const EncodeSteps& steps) {
     EncodedFile file;

@@ -1,5 +1,6 @@
-// One file of `encode`, on its own or in a batch, once its settings are checked
-// (checkedSettings): the video, and the cover that --cover asks for next to it.
+// One file of `encode`, on its own or in a batch: the settings for its source, checked
+// against the output's container and the library before anything is written; then the
+// video, and the cover that --cover asks for next to it.
 #pragma once
 
 #include <functional>
@@ -11,6 +12,10 @@
 #include "source/source.h"
 
 namespace cli {
+
+// The settings OPTIONS make of SOURCE for options.output. Throws CliError(Usage) when
+// the output's container or the library would refuse them.
+EncodeSettings checkedSettings(const EncodeOptions& options, const SourceInfo& source);
 
 // What a caller adds to the writing, at its points.
 struct EncodeSteps {

@@ -13,8 +13,6 @@ extern "C" {
 #include "common/ffmpeg_helpers.h"
 #include "common/text.h"
 #include "mp4writer.h"
-#include "output/encode_job.h"
-#include "output/output_files.h"
 
 namespace cli {
 namespace {
@@ -204,14 +202,6 @@ EncodeSettings resolveSettings(const EncodeOptions& options, const SourceInfo& s
         usage("--cover " + secondsWritten(*options.coverSeconds) + ": the source lasts only " +
               secondsWritten(source.durationSeconds) + " s");
     return s;
-}
-
-EncodeSettings checkedSettings(const EncodeOptions& options, const SourceInfo& source) {
-    const EncodeSettings settings = resolveSettings(options, source);
-    if (const auto problem = containerProblem(options.output, settings, soundRate(settings, source)))
-        throw CliError(ExitCode::Usage, *problem);
-    if (const auto problem = videoProblem(settings)) throw CliError(ExitCode::Usage, *problem);
-    return settings;
 }
 
 }  // namespace cli

@@ -64,10 +64,6 @@ std::optional<double> parseSeconds(const std::string& text);
 // option does not fit this source (crop larger than the picture, cover past the end).
 EncodeSettings resolveSettings(const EncodeOptions& options, const SourceInfo& source);
 
-// The settings of one file before anything is written: resolveSettings', and
-// CliError(Usage) when the container of options.output or the library would refuse them.
-EncodeSettings checkedSettings(const EncodeOptions& options, const SourceInfo& source);
-
 // Where a batch writes INPUT: DIR/NAME with the profile's extension.
 std::string batchOutputPath(const std::string& input, const std::string& dir, const Profile& profile);
 

@@ -33,7 +33,7 @@ import sys
 import time
 
 BUILD, WORK = sys.argv[1], sys.argv[2]
-CLI = os.path.join(BUILD, "tools", "mp4writer")
+CLI = os.path.join(BUILD, "programs", "mp4writer", "mp4writer")
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 CORES = [int(c) for c in os.environ.get("MOVIE_CORES", "4 8").split()]
 SECONDS = int(os.environ.get("MOVIE_SECONDS", "60"))

@@ -26,7 +26,7 @@ ROUNDS = int(os.environ.get("ROUNDS", "7"))
 REPAIRS = int(os.environ.get("REPAIRS", "3"))
 HOUR_PICTURES = int(os.environ.get("HOUR_PICTURES", "108000"))
 BENCH = os.path.join(BUILD, "bench", "recovery_bench")
-PROGRAM = os.path.join(BUILD, "tools", "mp4writer")
+PROGRAM = os.path.join(BUILD, "programs", "mp4writer", "mp4writer")
 JOBS = {"psp": 1800, "hd": 900}
 
 

@@ -22,7 +22,7 @@ BUILD, WORK, EXTRA_LIB = sys.argv[1], sys.argv[2], sys.argv[3]
 BENCH = os.path.join(BUILD, "bench", "bench_encode")
 FEED = os.path.join(BUILD, "bench", "feed_raw")
 COVER_BENCH = os.path.join(BUILD, "bench", "cover_bench")
-CLI = os.path.join(BUILD, "tools", "mp4writer")
+CLI = os.path.join(BUILD, "programs", "mp4writer", "mp4writer")
 OUT = os.path.join(WORK, "out")
 FIFO = os.path.join(WORK, "audio.fifo")
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -362,36 +362,57 @@ def ratio_cell(values, digits=2):
             f"({min(values):.{digits}f}-{max(values):.{digits}f})")
 
 
-def report(records, loads, cover_inproc, elapsed):
-    lines = []
-    p = lines.append
-    matrix = [x for x in records if x["kind"] == "matrix"]
+def value(x, metric):
+    """A record's figure: its own wall, cpu or rss, or one from the in-process fields."""
+    if metric == "inproc":
+        return float(x["fields"]["wall_s"])
+    if metric == "stage":
+        f = x["fields"]
+        # The host's share of the scale: a large picture is split into bands
+        # among the host's thread and the library's helpers.
+        scale = float(f.get("host_scale_s", f["scale_s"]))
+        return max(scale, float(f["video_encode_s"]),
+                   float(f["resample_s"]) + float(f["audio_encode_s"]))
+    return x[metric]
 
-    def get(kind, **keys):
-        return [x for x in records if x["kind"] == kind
+
+class Records:
+    """The records of a run, found by their keys, and the per-round ratios between them."""
+
+    def __init__(self, records):
+        self.all = records
+        self.matrix = [x for x in records if x["kind"] == "matrix"]
+
+    def get(self, kind, **keys):
+        return [x for x in self.all if x["kind"] == kind
                 and all(x.get(k) == v for k, v in keys.items())]
 
-    def value(x, metric):
-        if metric == "inproc":
-            return float(x["fields"]["wall_s"])
-        if metric == "stage":
-            f = x["fields"]
-            # The host's share of the scale: a large picture is split into bands
-            # among the host's thread and the library's helpers.
-            scale = float(f.get("host_scale_s", f["scale_s"]))
-            return max(scale, float(f["video_encode_s"]),
-                       float(f["resample_s"]) + float(f["audio_encode_s"]))
-        return x[metric]
-
-    def ratio(cell, a, b, metric="wall", metric_b=None):
+    def ratio(self, cell, a, b, metric="wall", metric_b=None):
         out = []
         for r in range(ROUNDS):
-            xa = get("matrix", round=r, program=a, **cell)
-            xb = get("matrix", round=r, program=b, **cell)
+            xa = self.get("matrix", round=r, program=a, **cell)
+            xb = self.get("matrix", round=r, program=b, **cell)
             if xa and xb:
                 out.append(value(xa[0], metric) / value(xb[0], metric_b or metric))
         return out
 
+    def cells(self, workloads, cores_sets, a, b, metric="wall", metric_b=None):
+        """(label, ratios) of every matrix cell of these workloads and core sets."""
+        return [(f"{w} {size} {cores} cores", self.ratio({"cores": cores, "size": size,
+                                                           "workload": w}, a, b, metric, metric_b))
+                for w in workloads if w in WORKLOADS for size in SIZES
+                for cores in cores_sets if cores in CORES]
+
+    def cover_ratios(self, t, other):
+        return [self.get("cover", round=r, seconds=t, program="ours")[0]["wall"]
+                / self.get("cover", round=r, seconds=t, program=other)[0]["wall"]
+                for r in range(ROUNDS)]
+
+
+def machine_lines(loads, elapsed):
+    """The machine, the core sets, the load and how the programs were fed."""
+    lines = []
+    p = lines.append
     lscpu = subprocess.run(["lscpu"], capture_output=True, text=True).stdout
     model = next((l.split(":", 1)[1].strip() for l in lscpu.splitlines()
                   if l.startswith("Model name")), "unknown CPU")
@@ -410,6 +431,13 @@ def report(records, loads, cover_inproc, elapsed):
     p(f"W2's ffmpeg audio: {amr}. The ffmpeg program is fed through pipes by `feed_raw` (its "
       "CPU time and RSS are added to the program's); ours is `bench_encode` with the "
       "pictures in memory.")
+    return lines
+
+
+def ratio_table(found):
+    """Per matrix cell: ours against each other program, as median per-round ratios."""
+    lines = []
+    p = lines.append
     p("")
     p("Ratios: median of per-round ratios (min-max). Speed = the other's wall time / ours "
       "(above 1: ours is faster).")
@@ -419,6 +447,7 @@ def report(records, loads, cover_inproc, elapsed):
       "| CPU ours / T=1 | RSS ours / ffmpeg -threads 1 "
       "| T=1 over encoders alone | ours / slowest stage |")
     p("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    ratio = found.ratio
     for workload in WORKLOADS:
         for size in SIZES:
             for cores in CORES:
@@ -433,6 +462,13 @@ def report(records, loads, cover_inproc, elapsed):
                   f"| {ratio_cell(ratio(cell, 'ours', 'ff1', 'rss'))} "
                   f"| {ratio_cell([v * 100 for v in over], 1)}% "
                   f"| {ratio_cell(ratio(cell, 'ours', 'limit', 'inproc', 'stage'))} |")
+    return lines
+
+
+def medians_table(found):
+    """Per matrix cell and program: median wall, CPU and peak RSS; the feeders' share."""
+    lines = []
+    p = lines.append
     p("")
     p("Medians: wall s / CPU (user+sys) s / peak RSS MB.")
     p("")
@@ -444,7 +480,7 @@ def report(records, loads, cover_inproc, elapsed):
             for cores in CORES:
                 cells = []
                 for program in programs:
-                    xs = [x for x in matrix if x["workload"] == workload and x["size"] == size
+                    xs = [x for x in found.matrix if x["workload"] == workload and x["size"] == size
                           and x["cores"] == cores and x["program"] == program]
                     cells.append("–" if not xs else
                                  f"{med([x['wall'] for x in xs]):.2f} / "
@@ -452,7 +488,7 @@ def report(records, loads, cover_inproc, elapsed):
                                  f"{med([x['rss'] for x in xs]) / 1024:.0f}")
                 p(f"| {workload} | {size} | {cores} | " + " | ".join(cells) + " |")
     feeders = {}
-    for x in matrix:
+    for x in found.matrix:
         if "feed_rss" in x:
             feeders.setdefault((x["size"], WORKLOAD[x["workload"]]["chroma"]), []).append(
                 x["feed_rss"])
@@ -461,60 +497,90 @@ def report(records, loads, cover_inproc, elapsed):
         p("Of the ffmpeg program's RSS, the feeding host's (its ring of pictures): " + ", ".join(
             f"{size} {chroma} {med(v) / 1024:.0f} MB" for (size, chroma), v in sorted(feeders.items()))
           + ". Ours includes the same ring.")
-    stages = [x for x in matrix if x["program"] == "limit" and x["cores"] == CORES[-1]]
-    if stages:
-        p("")
-        p(f"Encoders alone, stage by stage (in-process s, medians, cores {CORES[-1]}):")
-        p("")
-        p("| workload | source | scale | bands | host's band | video encoder | resample | audio encoder |")
-        p("|---|---|---:|---:|---:|---:|---:|---:|")
-        for workload in WORKLOADS:
-            for size in SIZES:
-                xs = [x["fields"] for x in stages if x["workload"] == workload
-                      and x["size"] == size]
-                if xs:
-                    p(f"| {workload} | {size} | " + " | ".join(
-                        f"{med([float(f[k]) for f in xs]):.3f}"
-                        for k in ("scale_s", "scale_bands", "host_scale_s", "video_encode_s",
-                                  "resample_s", "audio_encode_s")) + " |")
+    return lines
 
-    if len(SLOPE) == 2:
-        a, b = SLOPE
-        p("")
-        p(f"W1 640x480, steady state on cores {SLOPE_CORES} ({SLOPE_ROUNDS} rounds): slope = "
-          f"(T{b} - T{a}) / {b - a}, beside the whole-process ratio at {PICTURES} pictures "
-          f"({ROUNDS} rounds).")
-        p("")
-        p(f"| program | T{a} s | T{b} s | slope ms/picture | speed vs it, slope "
-          f"| speed vs it, whole process |")
-        p("|---|---:|---:|---:|---:|---:|")
 
-        def slope(r, program):
-            ta = get("slope", round=r, program=program, pictures=a)
-            tb = get("slope", round=r, program=program, pictures=b)
-            return (tb[0]["wall"] - ta[0]["wall"]) / (b - a) if ta and tb else None
+def stage_table(found):
+    """The encoders alone, stage by stage, on the last core set."""
+    lines = []
+    p = lines.append
+    stages = [x for x in found.matrix if x["program"] == "limit" and x["cores"] == CORES[-1]]
+    if not stages:
+        return lines
+    p("")
+    p(f"Encoders alone, stage by stage (in-process s, medians, cores {CORES[-1]}):")
+    p("")
+    p("| workload | source | scale | bands | host's band | video encoder | resample | audio encoder |")
+    p("|---|---|---:|---:|---:|---:|---:|---:|")
+    for workload in WORKLOADS:
+        for size in SIZES:
+            xs = [x["fields"] for x in stages if x["workload"] == workload
+                  and x["size"] == size]
+            if xs:
+                p(f"| {workload} | {size} | " + " | ".join(
+                    f"{med([float(f[k]) for f in xs]):.3f}"
+                    for k in ("scale_s", "scale_bands", "host_scale_s", "video_encode_s",
+                              "resample_s", "audio_encode_s")) + " |")
+    return lines
 
-        for program in ("ours", "ours1", "ff1", "ffdef"):
-            ta = med([x["wall"] for x in get("slope", program=program, pictures=a)])
-            tb = med([x["wall"] for x in get("slope", program=program, pictures=b)])
-            slopes = [s for s in (slope(r, program) for r in range(ROUNDS)) if s is not None]
-            vs = [slope(r, program) / slope(r, "ours") for r in range(ROUNDS)
-                  if slope(r, program) and slope(r, "ours")]
-            whole = ratio({"cores": SLOPE_CORES, "size": "640x480", "workload": "W1"},
-                          program, "ours")
-            p(f"| {NAMES[program]} | {ta:.2f} | {tb:.2f} | {med(slopes) * 1000:.3f} "
-              f"| {'–' if program == 'ours' else ratio_cell(vs)} "
-              f"| {'–' if program == 'ours' else ratio_cell(whole)} |")
-    if FLAT:
-        p("")
-        cells = []
-        for program in ("ours", "ours1"):
-            rss = {x["pictures"]: x["rss"] for x in get("flat", program=program)}
-            lo, hi = min(rss), max(rss)
-            cells.append(f"{NAMES[program]} {rss[lo] / 1024:.1f} MB with {lo} pictures, "
-                         f"{rss[hi] / 1024:.1f} MB with {hi} ({(rss[hi] - rss[lo]) / 1024:+.2f} MB)")
-        p("Peak RSS, W1 640x480: " + "; ".join(cells) + ".")
 
+def slope_table(found):
+    """The steady state: time per picture between two lengths, beside the whole process."""
+    lines = []
+    p = lines.append
+    if len(SLOPE) != 2:
+        return lines
+    a, b = SLOPE
+    p("")
+    p(f"W1 640x480, steady state on cores {SLOPE_CORES} ({SLOPE_ROUNDS} rounds): slope = "
+      f"(T{b} - T{a}) / {b - a}, beside the whole-process ratio at {PICTURES} pictures "
+      f"({ROUNDS} rounds).")
+    p("")
+    p(f"| program | T{a} s | T{b} s | slope ms/picture | speed vs it, slope "
+      f"| speed vs it, whole process |")
+    p("|---|---:|---:|---:|---:|---:|")
+
+    def slope(r, program):
+        ta = found.get("slope", round=r, program=program, pictures=a)
+        tb = found.get("slope", round=r, program=program, pictures=b)
+        return (tb[0]["wall"] - ta[0]["wall"]) / (b - a) if ta and tb else None
+
+    for program in ("ours", "ours1", "ff1", "ffdef"):
+        ta = med([x["wall"] for x in found.get("slope", program=program, pictures=a)])
+        tb = med([x["wall"] for x in found.get("slope", program=program, pictures=b)])
+        slopes = [s for s in (slope(r, program) for r in range(ROUNDS)) if s is not None]
+        vs = [slope(r, program) / slope(r, "ours") for r in range(ROUNDS)
+              if slope(r, program) and slope(r, "ours")]
+        whole = found.ratio({"cores": SLOPE_CORES, "size": "640x480", "workload": "W1"},
+                            program, "ours")
+        p(f"| {NAMES[program]} | {ta:.2f} | {tb:.2f} | {med(slopes) * 1000:.3f} "
+          f"| {'–' if program == 'ours' else ratio_cell(vs)} "
+          f"| {'–' if program == 'ours' else ratio_cell(whole)} |")
+    return lines
+
+
+def flat_rss(found, program):
+    """Peak RSS by the number of pictures encoded."""
+    return {x["pictures"]: x["rss"] for x in found.get("flat", program=program)}
+
+
+def flat_lines(found):
+    """Peak RSS at two lengths: memory stays flat however long the encode."""
+    if not FLAT:
+        return []
+    cells = []
+    for program in ("ours", "ours1"):
+        rss = flat_rss(found, program)
+        lo, hi = min(rss), max(rss)
+        cells.append(f"{NAMES[program]} {rss[lo] / 1024:.1f} MB with {lo} pictures, "
+                     f"{rss[hi] / 1024:.1f} MB with {hi} ({(rss[hi] - rss[lo]) / 1024:+.2f} MB)")
+    return ["", "Peak RSS, W1 640x480: " + "; ".join(cells) + "."]
+
+
+def bitrate_table():
+    """The written files' video bit rates against their targets."""
+    lines = []
+    p = lines.append
     p("")
     p("Video bit rate of the written files: whole file (against the target), its first 10 s, "
       "its highest whole second:")
@@ -535,113 +601,124 @@ def report(records, loads, cover_inproc, elapsed):
                              f"first 10 s {first / 1000:.0f}k ({first / job['target'] - 1:+.0%}), "
                              f"max {peak / 1000:.0f}k")
             p(f"| {workload} | {size} | {job['target'] // 1000}k | " + " | ".join(cells) + " |")
+    return lines
 
-    if COVER:
-        p("")
-        p("W4 cover, whole process, medians in s; ratios per round (min-max):")
-        p("")
-        p("| at | ours (mp4writer cover) | ffmpegthumbnailer | ffmpeg -ss (exact) "
-          "| ffmpeg key frame | ours / thumbnailer | ours / ffmpeg key frame "
-          "| ours in-process ms, median (min-max) |")
-        p("|---|---:|---:|---:|---:|---:|---:|---:|")
-        for t in COVER_TIMES:
-            cells = [f"{med([x['wall'] for x in get('cover', seconds=t, program=pr)]):.3f}"
-                     for pr in ("ours", "thumbnailer", "ff_accurate", "ff_keyframe")]
-            rs = []
-            for other in ("thumbnailer", "ff_keyframe"):
-                rs.append(ratio_cell([get("cover", round=r, seconds=t, program="ours")[0]["wall"]
-                                      / get("cover", round=r, seconds=t, program=other)[0]["wall"]
-                                      for r in range(ROUNDS)]))
-            f = cover_inproc.get(t, {})
-            ip = (f"{float(f['median_ms']):.1f} ({float(f['min_ms']):.1f}-"
-                  f"{float(f['max_ms']):.1f}), {f['runs']} runs" if f else "–")
-            p(f"| {t} s | " + " | ".join(cells + rs) + f" | {ip} |")
-        p("")
-        p("Start-up, whole process, medians in s (min-max); ratio per round:")
-        p("")
-        p("| mp4writer --version | ffmpegthumbnailer -h | /bin/true | ours / thumbnailer |")
-        p("|---:|---:|---:|---:|")
-        walls = {pr: [x["wall"] for x in get("startup", program=pr)] for pr in STARTUP}
-        p("| " + " | ".join(f"{med(walls[pr]):.3f} ({min(walls[pr]):.3f}-{max(walls[pr]):.3f})"
-                            for pr in STARTUP) + " | "
-          + ratio_cell([get("startup", round=r, program="ours")[0]["wall"]
-                        / get("startup", round=r, program="thumbnailer")[0]["wall"]
-                        for r in range(ROUNDS)]) + " |")
+
+def cover_tables(found, cover_inproc):
+    """The cover against ffmpegthumbnailer and the ffmpeg program, and the start-up costs."""
+    lines = []
+    p = lines.append
+    if not COVER:
+        return lines
     p("")
-    p("Goals (each a median of per-round ratios, with its range; the worst cell where many):")
+    p("W4 cover, whole process, medians in s; ratios per round (min-max):")
     p("")
-    p("| goal | measured | holds |")
-    p("|---|---|---|")
+    p("| at | ours (mp4writer cover) | ffmpegthumbnailer | ffmpeg -ss (exact) "
+      "| ffmpeg key frame | ours / thumbnailer | ours / ffmpeg key frame "
+      "| ours in-process ms, median (min-max) |")
+    p("|---|---:|---:|---:|---:|---:|---:|---:|")
+    for t in COVER_TIMES:
+        cells = [f"{med([x['wall'] for x in found.get('cover', seconds=t, program=pr)]):.3f}"
+                 for pr in ("ours", "thumbnailer", "ff_accurate", "ff_keyframe")]
+        rs = [ratio_cell(found.cover_ratios(t, other)) for other in ("thumbnailer", "ff_keyframe")]
+        f = cover_inproc.get(t, {})
+        ip = (f"{float(f['median_ms']):.1f} ({float(f['min_ms']):.1f}-"
+              f"{float(f['max_ms']):.1f}), {f['runs']} runs" if f else "–")
+        p(f"| {t} s | " + " | ".join(cells + rs) + f" | {ip} |")
+    p("")
+    p("Start-up, whole process, medians in s (min-max); ratio per round:")
+    p("")
+    p("| mp4writer --version | ffmpegthumbnailer -h | /bin/true | ours / thumbnailer |")
+    p("|---:|---:|---:|---:|")
+    walls = {pr: [x["wall"] for x in found.get("startup", program=pr)] for pr in STARTUP}
+    p("| " + " | ".join(f"{med(walls[pr]):.3f} ({min(walls[pr]):.3f}-{max(walls[pr]):.3f})"
+                        for pr in STARTUP) + " | "
+      + ratio_cell([found.get("startup", round=r, program="ours")[0]["wall"]
+                    / found.get("startup", round=r, program="thumbnailer")[0]["wall"]
+                    for r in range(ROUNDS)]) + " |")
+    return lines
 
-    def goal(text, cells, holds, worst=None):
-        cells = [(label, v) for label, v in cells if v]
-        if not cells:
-            return
-        if worst is not None:  # many cells: show the one furthest from the goal
-            cells = [worst(cells, key=lambda c: statistics.median(c[1]))]
-        ok = all(holds(statistics.median(v)) for _, v in cells)
-        p(f"| {text} | " + "; ".join(f"{label} {ratio_cell(v)}" for label, v in cells)
-          + f" | {'yes' if ok else '**no**'} |")
 
-    def cells(workloads, cores_sets, a, b, metric="wall", metric_b=None):
-        return [(f"{w} {size} {cores} cores", ratio({"cores": cores, "size": size,
-                                                      "workload": w}, a, b, metric, metric_b))
-                for w in workloads if w in WORKLOADS for size in SIZES
-                for cores in cores_sets if cores in CORES]
+def goal_row(text, cells, holds, worst=None):
+    """The goal's row: its cells (or the one furthest from it) and whether it holds."""
+    cells = [(label, v) for label, v in cells if v]
+    if not cells:
+        return []
+    if worst is not None:  # many cells: show the one furthest from the goal
+        cells = [worst(cells, key=lambda c: statistics.median(c[1]))]
+    ok = all(holds(statistics.median(v)) for _, v in cells)
+    return [f"| {text} | " + "; ".join(f"{label} {ratio_cell(v)}" for label, v in cells)
+            + f" | {'yes' if ok else '**no**'} |"]
 
-    goal("W1, W3 vs ffmpeg -threads 1, 4 cores: at least 2.5x",
-         cells(("W1", "W3"), ("4",), "ff1", "ours"), lambda v: v >= 2.5)
-    def sized(found, size):
-        return [(label, v) for label, v in found if f" {size} " in label]
 
-    goal("W1, W3 from 1280x720 vs ffmpeg -threads 1, 4 cores: at least 3.0x",
-         sized(cells(("W1", "W3"), ("4",), "ff1", "ours"), "1280x720"), lambda v: v >= 3.0)
-    goal("W1, W3 from 1920x1080 vs ffmpeg -threads 1, 4 cores: at least 3.5x",
-         sized(cells(("W1", "W3"), ("4",), "ff1", "ours"), "1920x1080"), lambda v: v >= 3.5)
-    goal("W1 from 640x480 vs ffmpeg -threads 1, 4 cores: not below 2.32x (before the bands)",
-         sized(cells(("W1",), ("4",), "ff1", "ours"), "640x480"), lambda v: v >= 2.32)
-    goal("W3 from 640x480 vs ffmpeg -threads 1, 4 cores: not below 2.37x (before the bands)",
-         sized(cells(("W3",), ("4",), "ff1", "ours"), "640x480"), lambda v: v >= 2.37)
-    goal("CPU time threaded at most 10% above MP4WRITER_THREADS=1, W1 and W3",
-         cells(("W1", "W3"), CORES, "ours", "ours1", "cpu"), lambda v: v <= 1.10, max)
-    goal("W1, W3 vs ffmpeg -threads 1, 2 cores: at least 1.8x",
-         cells(("W1", "W3"), ("2",), "ff1", "ours"), lambda v: v >= 1.8)
-    goal("W1, W3 vs ffmpeg default threads, 4 cores: at least 2x",
-         cells(("W1", "W3"), ("4",), "ffdef", "ours"), lambda v: v >= 2.0)
-    goal("W2 vs ffmpeg -threads 1, 4 cores: at least 3x",
-         cells(("W2",), ("4",), "ff1", "ours"), lambda v: v >= 3.0)
-    goal("threaded in-process time within 15% of the slowest stage, 4 cores",
+def sized(cells, size):
+    """The cells of one source size."""
+    return [(label, v) for label, v in cells if f" {size} " in label]
+
+
+def goal_table(found, cover_inproc):
+    """Every goal with what was measured and whether it holds."""
+    lines = ["", "Goals (each a median of per-round ratios, with its range; the worst cell where many):",
+             "", "| goal | measured | holds |", "|---|---|---|"]
+    cells = found.cells
+    rows = [
+        ("W1, W3 vs ffmpeg -threads 1, 4 cores: at least 2.5x",
+         cells(("W1", "W3"), ("4",), "ff1", "ours"), lambda v: v >= 2.5),
+        ("W1, W3 from 1280x720 vs ffmpeg -threads 1, 4 cores: at least 3.0x",
+         sized(cells(("W1", "W3"), ("4",), "ff1", "ours"), "1280x720"), lambda v: v >= 3.0),
+        ("W1, W3 from 1920x1080 vs ffmpeg -threads 1, 4 cores: at least 3.5x",
+         sized(cells(("W1", "W3"), ("4",), "ff1", "ours"), "1920x1080"), lambda v: v >= 3.5),
+        ("W1 from 640x480 vs ffmpeg -threads 1, 4 cores: not below 2.32x (before the bands)",
+         sized(cells(("W1",), ("4",), "ff1", "ours"), "640x480"), lambda v: v >= 2.32),
+        ("W3 from 640x480 vs ffmpeg -threads 1, 4 cores: not below 2.37x (before the bands)",
+         sized(cells(("W3",), ("4",), "ff1", "ours"), "640x480"), lambda v: v >= 2.37),
+        ("CPU time threaded at most 10% above MP4WRITER_THREADS=1, W1 and W3",
+         cells(("W1", "W3"), CORES, "ours", "ours1", "cpu"), lambda v: v <= 1.10, max),
+        ("W1, W3 vs ffmpeg -threads 1, 2 cores: at least 1.8x",
+         cells(("W1", "W3"), ("2",), "ff1", "ours"), lambda v: v >= 1.8),
+        ("W1, W3 vs ffmpeg default threads, 4 cores: at least 2x",
+         cells(("W1", "W3"), ("4",), "ffdef", "ours"), lambda v: v >= 2.0),
+        ("W2 vs ffmpeg -threads 1, 4 cores: at least 3x",
+         cells(("W2",), ("4",), "ff1", "ours"), lambda v: v >= 3.0),
+        ("threaded in-process time within 15% of the slowest stage, 4 cores",
          cells(WORKLOADS, ("4",), "ours", "limit", "inproc", "stage"), lambda v: v <= 1.15,
-         max)
-    goal("CPU time threaded at most 5% above MP4WRITER_THREADS=1",
-         cells(WORKLOADS, CORES, "ours", "ours1", "cpu"), lambda v: v <= 1.05, max)
-    goal("peak RSS at most the ffmpeg program's (-threads 1)",
-         cells(WORKLOADS, CORES, "ours", "ff1", "rss"), lambda v: v <= 1.0, max)
-    goal("peak RSS at most the ffmpeg program's (default threads)",
-         cells(WORKLOADS, CORES, "ours", "ffdef", "rss"), lambda v: v <= 1.0, max)
-    goal("MP4WRITER_THREADS=1 at most 10% over the encoders alone (in-process)",
-         cells(WORKLOADS, CORES, "ours1", "limit", "inproc"), lambda v: v <= 1.10, max)
+         max),
+        ("CPU time threaded at most 5% above MP4WRITER_THREADS=1",
+         cells(WORKLOADS, CORES, "ours", "ours1", "cpu"), lambda v: v <= 1.05, max),
+        ("peak RSS at most the ffmpeg program's (-threads 1)",
+         cells(WORKLOADS, CORES, "ours", "ff1", "rss"), lambda v: v <= 1.0, max),
+        ("peak RSS at most the ffmpeg program's (default threads)",
+         cells(WORKLOADS, CORES, "ours", "ffdef", "rss"), lambda v: v <= 1.0, max),
+        ("MP4WRITER_THREADS=1 at most 10% over the encoders alone (in-process)",
+         cells(WORKLOADS, CORES, "ours1", "limit", "inproc"), lambda v: v <= 1.10, max),
+    ]
+    for row in rows:
+        lines += goal_row(*row)
     if FLAT:
         for program in ("ours", "ours1"):
-            rss = {x["pictures"]: x["rss"] for x in get("flat", program=program)}
+            rss = flat_rss(found, program)
             growth = (rss[max(rss)] - rss[min(rss)]) / 1024
-            p(f"| peak RSS flat from {min(rss)} to {max(rss)} pictures (at most +2 MB), "
-              f"{NAMES[program]} | {growth:+.2f} MB | {'yes' if growth <= 2 else '**no**'} |")
+            lines.append(f"| peak RSS flat from {min(rss)} to {max(rss)} pictures (at most +2 MB), "
+                         f"{NAMES[program]} | {growth:+.2f} MB | {'yes' if growth <= 2 else '**no**'} |")
     if COVER:
-        goal("cover no slower than ffmpegthumbnailer (whole process)",
-             [(f"{t} s", [get("cover", round=r, seconds=t, program="ours")[0]["wall"]
-                          / get("cover", round=r, seconds=t, program="thumbnailer")[0]["wall"]
-                          for r in range(ROUNDS)]) for t in COVER_TIMES], lambda v: v <= 1.0,
-             max)
-        goal("cover at most 0.7x ffmpegthumbnailer (whole process, 1280x720 H.264): ≤ 0.7x",
-             [(f"{t} s", [get("cover", round=r, seconds=t, program="ours")[0]["wall"]
-                          / get("cover", round=r, seconds=t, program="thumbnailer")[0]["wall"]
-                          for r in range(ROUNDS)]) for t in COVER_TIMES], lambda v: v <= 0.7,
-             max)
+        covers = [(f"{t} s", found.cover_ratios(t, "thumbnailer")) for t in COVER_TIMES]
+        lines += goal_row("cover no slower than ffmpegthumbnailer (whole process)",
+                          covers, lambda v: v <= 1.0, max)
+        lines += goal_row("cover at most 0.7x ffmpegthumbnailer (whole process, 1280x720 H.264): ≤ 0.7x",
+                          covers, lambda v: v <= 0.7, max)
         worst = max(float(f["median_ms"]) for f in cover_inproc.values()) if cover_inproc else 0
-        p(f"| cover under 50 ms in-process | median {worst:.1f} ms at the slowest position "
-          f"| {'yes' if worst < 50 else '**no**'} |")
-    return "\n".join(lines)
+        lines.append(f"| cover under 50 ms in-process | median {worst:.1f} ms at the slowest position "
+                     f"| {'yes' if worst < 50 else '**no**'} |")
+    return lines
+
+
+def report(records, loads, cover_inproc, elapsed):
+    """The Markdown tables of a run, in the order bench/RESULTS.md quotes them."""
+    found = Records(records)
+    sections = (machine_lines(loads, elapsed), ratio_table(found), medians_table(found),
+                stage_table(found), slope_table(found), flat_lines(found), bitrate_table(),
+                cover_tables(found, cover_inproc), goal_table(found, cover_inproc))
+    return "\n".join(line for section in sections for line in section)
 
 
 def main():

@@ -16,8 +16,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "cli_error.h"
-#include "repair.h"
+#include "common/cli_error.h"
+#include "output/repair.h"
 
 #include "fuzz_files.h"
 

@@ -21,7 +21,7 @@ mkdir -p "$DIR/src"
 echo "building a Release build in $BUILD" >&2
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DMP4WRITER_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" -j"$CORES" --target mp4writer_cli >/dev/null
-CLI="$BUILD/tools/mp4writer"
+CLI="$BUILD/programs/mp4writer/mp4writer"
 
 sources=()
 for ((i = 0; i < FILES; i++)); do

@@ -23,7 +23,7 @@ upstream=${version%-*}
 tree=$build/mp4writer-$upstream
 rm -rf -- "$tree"
 mkdir -p -- "$tree" "$out"
-for entry in CMakeLists.txt LICENSE README.md bench cmake debian docs fuzz include python scripts src tests tools; do
+for entry in CMakeLists.txt LICENSE README.md bench cmake debian docs fuzz include programs python scripts src tests; do
   [ -e "$root/$entry" ] && cp -a -- "$root/$entry" "$tree/"
 done
 find "$tree/python" \( -name __pycache__ -o -name '*.egg-info' -o -name build \) -prune -exec rm -rf {} +

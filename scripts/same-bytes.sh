@@ -27,8 +27,17 @@ build_tree() {
     { tail -n 40 "$build.build.log"; exit 1; }
 }
 
+# The program of a build, wherever its tree builds it (the folder has moved).
+program_of() {
+  local cli
+  for cli in "$1/programs/mp4writer/mp4writer" "$1/tools/mp4writer"; do
+    [ -x "$cli" ] && break
+  done
+  printf '%s\n' "$cli"
+}
+
 REF_BUILD=$CACHE/$REF
-if [ ! -x "$REF_BUILD/tools/mp4writer" ]; then
+if [ ! -x "$(program_of "$REF_BUILD")" ]; then
   log "building $REF"
   src=$CACHE/$REF.src
   rm -rf "$src" "$REF_BUILD"
@@ -63,7 +72,8 @@ ff -f lavfi -i testsrc2=size=1280x720:rate=30:duration=2 -f lavfi -i sine=freque
 
 # Every output of one build, into $2: $1 is the build.
 write_outputs() {
-  local build=$1 out=$2 cli=$1/tools/mp4writer
+  local build=$1 out=$2 cli
+  cli=$(program_of "$1")
   rm -rf "$out" "$out.log" && mkdir -p "$out"
   export LD_LIBRARY_PATH=$build
   "$WRITER" "$out/jobs" >/dev/null 2>>"$out.log"

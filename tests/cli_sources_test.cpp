@@ -105,149 +105,197 @@ void writePackets(AVFormatContext* out, AVCodecContext* encoder, AVStream* strea
     }
 }
 
-void writeClip(const std::string& path, const Clip& clip) {
-    AVFormatContext* raw = nullptr;
-    ASSERT_GE(avformat_alloc_output_context2(&raw, nullptr, clip.container.c_str(), path.c_str()), 0);
-    std::unique_ptr<AVFormatContext, OutputCloser> out(raw);
+// Writes a Clip with FFmpeg's encoders: its streams and header, then its pictures in
+// order, each after the sound that starts by then, then what the encoders hold back.
+// A failed step stops the writing (the test fails with it).
+class ClipWriter {
+public:
+    explicit ClipWriter(const Clip& clip) : clip_(clip) {}
 
-    const AVCodec* codec = avcodec_find_encoder_by_name(clip.encoder.c_str());
-    ASSERT_NE(codec, nullptr) << clip.encoder;
-    mp4w::CodecContextPtr encoder(avcodec_alloc_context3(codec));
-    encoder->width = clip.width;
-    encoder->height = clip.height;
-    encoder->pix_fmt = AV_PIX_FMT_YUV420P;
-    encoder->time_base = {1, 1000};
-    encoder->sample_aspect_ratio = clip.sampleAspect;
-    encoder->field_order = clip.fieldOrder;
-    encoder->gop_size = 12;
-    encoder->max_b_frames = clip.bFrames;
-    encoder->flags |= AV_CODEC_FLAG_QSCALE;
-    encoder->global_quality = FF_QP2LAMBDA * 2;
-    if (out->oformat->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    ASSERT_GE(avcodec_open2(encoder.get(), codec, nullptr), 0);
+    void open(const std::string& path) {
+        AVFormatContext* raw = nullptr;
+        ASSERT_GE(avformat_alloc_output_context2(&raw, nullptr, clip_.container.c_str(), path.c_str()), 0);
+        out_.reset(raw);
+        openVideo();
+        if (::testing::Test::HasFatalFailure()) return;
+        openSound();
+        if (::testing::Test::HasFatalFailure()) return;
+        ASSERT_GE(avio_open(&out_->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
+        ASSERT_GE(avformat_write_header(out_.get(), nullptr), 0);
 
-    AVStream* video = avformat_new_stream(out.get(), nullptr);
-    ASSERT_GE(avcodec_parameters_from_context(video->codecpar, encoder.get()), 0);
-    video->time_base = encoder->time_base;
-    video->sample_aspect_ratio = clip.sampleAspect;
-    if (clip.nominalRate.num > 0) video->avg_frame_rate = clip.nominalRate;
-    if (!clip.matrix.empty()) {
-        auto* matrix =
-            reinterpret_cast<int32_t*>(mp4w::newStreamSideData(*video, AV_PKT_DATA_DISPLAYMATRIX, 9 * 4));
-        ASSERT_NE(matrix, nullptr);
-        const int32_t values[9] = {clip.matrix[0] << 16, clip.matrix[1] << 16, 0, clip.matrix[2] << 16,
-                                   clip.matrix[3] << 16, 0, 0, 0, 1 << 30};
-        std::copy(values, values + 9, matrix);
+        frame_.reset(av_frame_alloc());
+        frame_->format = AV_PIX_FMT_YUV420P;
+        frame_->width = clip_.width;
+        frame_->height = clip_.height;
+        ASSERT_GE(av_frame_get_buffer(frame_.get(), 0), 0);
+        soundFrames_ = std::llround(clip_.soundSeconds * clip_.sampleRate);
+        packet_.reset(av_packet_alloc());
+        gapAfter_ = std::llround((clip_.soundGapAt - clip_.soundStart) * clip_.sampleRate);
     }
-    AVStream* audio = nullptr;
-    mp4w::CodecContextPtr soundEncoder;
-    if (clip.sampleRate > 0 && !clip.soundEncoder.empty()) {
-        const AVCodec* soundCodec = avcodec_find_encoder_by_name(clip.soundEncoder.c_str());
-        ASSERT_NE(soundCodec, nullptr) << clip.soundEncoder;
-        soundEncoder.reset(avcodec_alloc_context3(soundCodec));
-        soundEncoder->sample_rate = clip.sampleRate;
-        soundEncoder->sample_fmt = AV_SAMPLE_FMT_S16;
-        soundEncoder->bit_rate = 128000;
-        soundEncoder->ch_layout = AV_CHANNEL_LAYOUT_STEREO;
-        soundEncoder->time_base = {1, clip.sampleRate};
-        ASSERT_GE(avcodec_open2(soundEncoder.get(), soundCodec, nullptr), 0);
-        audio = avformat_new_stream(out.get(), nullptr);
-        ASSERT_GE(avcodec_parameters_from_context(audio->codecpar, soundEncoder.get()), 0);
-        audio->time_base = soundEncoder->time_base;
-    } else if (clip.sampleRate > 0) {
-        audio = testing_support::addStereoPcmStream(out.get(), clip.sampleRate);
-        ASSERT_NE(audio, nullptr);
-    }
-    ASSERT_GE(avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
-    ASSERT_GE(avformat_write_header(out.get(), nullptr), 0);
 
-    mp4w::FramePtr frame(av_frame_alloc());
-    frame->format = AV_PIX_FMT_YUV420P;
-    frame->width = clip.width;
-    frame->height = clip.height;
-    ASSERT_GE(av_frame_get_buffer(frame.get(), 0), 0);
-    const int64_t soundFrames = std::llround(clip.soundSeconds * clip.sampleRate);
-    int64_t soundDone = 0;
-    mp4w::PacketPtr packet(av_packet_alloc());
-    auto jumped = [&](double seconds) {
-        return seconds + (clip.jumpSeconds != 0 && seconds >= clip.jumpAt ? clip.jumpSeconds : 0);
-    };
-    auto writeSound = [&](AVPacket* p) {
-        p->stream_index = audio->index;
-        const double seconds = double(p->pts) / clip.sampleRate;
-        p->pts = p->dts = std::llround(jumped(seconds) * clip.sampleRate);
-        av_packet_rescale_ts(p, {1, clip.sampleRate}, audio->time_base);
-        ASSERT_GE(av_interleaved_write_frame(out.get(), p), 0);
-    };
+    // Picture N, after the sound that starts by its time.
+    void writePicture(size_t n) {
+        const double seconds = clip_.pictures[n];
+        writeSoundUntil(seconds);
+        ASSERT_GE(av_frame_make_writable(frame_.get()), 0);
+        for (int y = 0; y < clip_.height; ++y)
+            for (int x = 0; x < clip_.width; ++x)
+                frame_->data[0][y * frame_->linesize[0] + x] = clip_.luma(x, y, seconds);
+        for (int y = 0; y < clip_.height / 2; ++y) {
+            std::fill_n(frame_->data[1] + y * frame_->linesize[1], clip_.width / 2, 128);
+            std::fill_n(frame_->data[2] + y * frame_->linesize[2], clip_.width / 2, 128);
+        }
+        frame_->pts = std::llround(jumped(seconds) * 1000);
+        mp4w::setFrameDuration(
+            *frame_, n + 1 == clip_.pictures.size() ? std::llround(clip_.lastPictureSeconds * 1000) : 0);
+        mp4w::setInterlacing(*frame_, clip_.fieldOrder != AV_FIELD_UNKNOWN && clip_.fieldOrder != AV_FIELD_PROGRESSIVE,
+                             clip_.fieldOrder == AV_FIELD_TT);
+        const bool repeat = n > 0 && std::fabs(seconds - clip_.repeatStampAt) < 1e-6;
+        const int64_t before = n > 0 ? std::llround(jumped(clip_.pictures[n - 1]) * 1000) : 0;
+        writePackets(out_.get(), encoder_.get(), video_, frame_.get(), [repeat, before](AVPacket& p) {
+            if (repeat) p.pts = p.dts = before;
+        });
+    }
+
+    // The encoders' last packets, the rest of the sound, and the trailer.
+    void finish() {
+        writePackets(out_.get(), encoder_.get(), video_, nullptr);
+        if (::testing::Test::HasFatalFailure()) return;
+        writeSoundUntil(1e9);
+        if (soundEncoder_) {
+            ASSERT_GE(avcodec_send_frame(soundEncoder_.get(), nullptr), 0);
+            while (avcodec_receive_packet(soundEncoder_.get(), packet_.get()) >= 0) writeSound(packet_.get());
+        }
+        ASSERT_GE(av_write_trailer(out_.get()), 0);
+    }
+
+private:
+    void openVideo() {
+        const AVCodec* codec = avcodec_find_encoder_by_name(clip_.encoder.c_str());
+        ASSERT_NE(codec, nullptr) << clip_.encoder;
+        encoder_.reset(avcodec_alloc_context3(codec));
+        encoder_->width = clip_.width;
+        encoder_->height = clip_.height;
+        encoder_->pix_fmt = AV_PIX_FMT_YUV420P;
+        encoder_->time_base = {1, 1000};
+        encoder_->sample_aspect_ratio = clip_.sampleAspect;
+        encoder_->field_order = clip_.fieldOrder;
+        encoder_->gop_size = 12;
+        encoder_->max_b_frames = clip_.bFrames;
+        encoder_->flags |= AV_CODEC_FLAG_QSCALE;
+        encoder_->global_quality = FF_QP2LAMBDA * 2;
+        if (out_->oformat->flags & AVFMT_GLOBALHEADER) encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        ASSERT_GE(avcodec_open2(encoder_.get(), codec, nullptr), 0);
+
+        video_ = avformat_new_stream(out_.get(), nullptr);
+        ASSERT_GE(avcodec_parameters_from_context(video_->codecpar, encoder_.get()), 0);
+        video_->time_base = encoder_->time_base;
+        video_->sample_aspect_ratio = clip_.sampleAspect;
+        if (clip_.nominalRate.num > 0) video_->avg_frame_rate = clip_.nominalRate;
+        if (!clip_.matrix.empty()) {
+            auto* matrix =
+                reinterpret_cast<int32_t*>(mp4w::newStreamSideData(*video_, AV_PKT_DATA_DISPLAYMATRIX, 9 * 4));
+            ASSERT_NE(matrix, nullptr);
+            const int32_t values[9] = {clip_.matrix[0] << 16, clip_.matrix[1] << 16, 0, clip_.matrix[2] << 16,
+                                       clip_.matrix[3] << 16, 0, 0, 0, 1 << 30};
+            std::copy(values, values + 9, matrix);
+        }
+    }
+
+    // Encoded sound when the clip names an encoder, else 16-bit PCM; none at rate 0.
+    void openSound() {
+        if (clip_.sampleRate > 0 && !clip_.soundEncoder.empty()) {
+            const AVCodec* soundCodec = avcodec_find_encoder_by_name(clip_.soundEncoder.c_str());
+            ASSERT_NE(soundCodec, nullptr) << clip_.soundEncoder;
+            soundEncoder_.reset(avcodec_alloc_context3(soundCodec));
+            soundEncoder_->sample_rate = clip_.sampleRate;
+            soundEncoder_->sample_fmt = AV_SAMPLE_FMT_S16;
+            soundEncoder_->bit_rate = 128000;
+            soundEncoder_->ch_layout = AV_CHANNEL_LAYOUT_STEREO;
+            soundEncoder_->time_base = {1, clip_.sampleRate};
+            ASSERT_GE(avcodec_open2(soundEncoder_.get(), soundCodec, nullptr), 0);
+            audio_ = avformat_new_stream(out_.get(), nullptr);
+            ASSERT_GE(avcodec_parameters_from_context(audio_->codecpar, soundEncoder_.get()), 0);
+            audio_->time_base = soundEncoder_->time_base;
+        } else if (clip_.sampleRate > 0) {
+            audio_ = testing_support::addStereoPcmStream(out_.get(), clip_.sampleRate);
+            ASSERT_NE(audio_, nullptr);
+        }
+    }
+
+    double jumped(double seconds) const {
+        return seconds + (clip_.jumpSeconds != 0 && seconds >= clip_.jumpAt ? clip_.jumpSeconds : 0);
+    }
+
+    // Where the sound after DONE sample frames starts, its gap included.
+    int64_t soundStartOf(int64_t done) const {
+        const double gap = clip_.soundGapSeconds > 0 && done >= gapAfter_ ? clip_.soundGapSeconds : 0;
+        return std::llround((clip_.soundStart + gap) * clip_.sampleRate) + done;
+    }
+
+    void writeSound(AVPacket* p) {
+        p->stream_index = audio_->index;
+        const double seconds = double(p->pts) / clip_.sampleRate;
+        p->pts = p->dts = std::llround(jumped(seconds) * clip_.sampleRate);
+        av_packet_rescale_ts(p, {1, clip_.sampleRate}, audio_->time_base);
+        ASSERT_GE(av_interleaved_write_frame(out_.get(), p), 0);
+    }
+
     // A 440 Hz tone in blocks of 40 ms (or the encoder's frames), written before the
     // pictures of the same time.
-    const int64_t gapAfter = std::llround((clip.soundGapAt - clip.soundStart) * clip.sampleRate);
-    auto soundStartOf = [&](int64_t done) {
-        const double gap = clip.soundGapSeconds > 0 && done >= gapAfter ? clip.soundGapSeconds : 0;
-        return std::llround((clip.soundStart + gap) * clip.sampleRate) + done;
-    };
-    auto writeSoundUntil = [&](double seconds) {
-        while (audio != nullptr && soundDone < soundFrames &&
-               double(soundStartOf(soundDone)) / clip.sampleRate <= seconds) {
-            const int block = soundEncoder ? soundEncoder->frame_size : clip.sampleRate / 25;
-            int n = static_cast<int>(std::min<int64_t>(block, soundFrames - soundDone));
-            if (clip.soundGapSeconds > 0 && soundDone < gapAfter) n = static_cast<int>(std::min<int64_t>(n, gapAfter - soundDone));
+    void writeSoundUntil(double seconds) {
+        while (audio_ != nullptr && soundDone_ < soundFrames_ &&
+               double(soundStartOf(soundDone_)) / clip_.sampleRate <= seconds) {
+            const int block = soundEncoder_ ? soundEncoder_->frame_size : clip_.sampleRate / 25;
+            int n = static_cast<int>(std::min<int64_t>(block, soundFrames_ - soundDone_));
+            if (clip_.soundGapSeconds > 0 && soundDone_ < gapAfter_)
+                n = static_cast<int>(std::min<int64_t>(n, gapAfter_ - soundDone_));
             mp4w::FramePtr tone(av_frame_alloc());
             tone->format = AV_SAMPLE_FMT_S16;
             tone->nb_samples = n;
-            tone->sample_rate = clip.sampleRate;
+            tone->sample_rate = clip_.sampleRate;
             tone->ch_layout = AV_CHANNEL_LAYOUT_STEREO;
             ASSERT_GE(av_frame_get_buffer(tone.get(), 0), 0);
             auto* samples = reinterpret_cast<int16_t*>(tone->data[0]);
             for (int i = 0; i < n; ++i) {
-                const double t = double(soundDone + i) / clip.sampleRate;
+                const double t = double(soundDone_ + i) / clip_.sampleRate;
                 samples[2 * i] = samples[2 * i + 1] =
                     static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * 440 * t)));
             }
-            const int64_t start = soundStartOf(soundDone);
-            soundDone += n;
-            if (soundEncoder) {
+            const int64_t start = soundStartOf(soundDone_);
+            soundDone_ += n;
+            if (soundEncoder_) {
                 tone->pts = start;
-                ASSERT_GE(avcodec_send_frame(soundEncoder.get(), tone.get()), 0);
-                while (avcodec_receive_packet(soundEncoder.get(), packet.get()) >= 0) writeSound(packet.get());
+                ASSERT_GE(avcodec_send_frame(soundEncoder_.get(), tone.get()), 0);
+                while (avcodec_receive_packet(soundEncoder_.get(), packet_.get()) >= 0) writeSound(packet_.get());
                 continue;
             }
-            ASSERT_GE(av_new_packet(packet.get(), n * 4), 0);
-            std::copy_n(tone->data[0], n * 4, packet->data);
-            packet->pts = start;
-            packet->duration = n;
-            writeSound(packet.get());
+            ASSERT_GE(av_new_packet(packet_.get(), n * 4), 0);
+            std::copy_n(tone->data[0], n * 4, packet_->data);
+            packet_->pts = start;
+            packet_->duration = n;
+            writeSound(packet_.get());
         }
-    };
-    for (size_t n = 0; n < clip.pictures.size(); ++n) {
-        const double seconds = clip.pictures[n];
-        writeSoundUntil(seconds);
-        ASSERT_GE(av_frame_make_writable(frame.get()), 0);
-        for (int y = 0; y < clip.height; ++y)
-            for (int x = 0; x < clip.width; ++x)
-                frame->data[0][y * frame->linesize[0] + x] = clip.luma(x, y, seconds);
-        for (int y = 0; y < clip.height / 2; ++y) {
-            std::fill_n(frame->data[1] + y * frame->linesize[1], clip.width / 2, 128);
-            std::fill_n(frame->data[2] + y * frame->linesize[2], clip.width / 2, 128);
-        }
-        frame->pts = std::llround(jumped(seconds) * 1000);
-        mp4w::setFrameDuration(
-            *frame, n + 1 == clip.pictures.size() ? std::llround(clip.lastPictureSeconds * 1000) : 0);
-        mp4w::setInterlacing(*frame, clip.fieldOrder != AV_FIELD_UNKNOWN && clip.fieldOrder != AV_FIELD_PROGRESSIVE,
-                             clip.fieldOrder == AV_FIELD_TT);
-        const bool repeat = n > 0 && std::fabs(seconds - clip.repeatStampAt) < 1e-6;
-        const int64_t before = n > 0 ? std::llround(jumped(clip.pictures[n - 1]) * 1000) : 0;
-        writePackets(out.get(), encoder.get(), video, frame.get(), [repeat, before](AVPacket& p) {
-            if (repeat) p.pts = p.dts = before;
-        });
     }
-    writePackets(out.get(), encoder.get(), video, nullptr);
-    writeSoundUntil(1e9);
-    if (soundEncoder) {
-        ASSERT_GE(avcodec_send_frame(soundEncoder.get(), nullptr), 0);
-        while (avcodec_receive_packet(soundEncoder.get(), packet.get()) >= 0) writeSound(packet.get());
-    }
-    ASSERT_GE(av_write_trailer(out.get()), 0);
+
+    const Clip& clip_;
+    std::unique_ptr<AVFormatContext, OutputCloser> out_;
+    mp4w::CodecContextPtr encoder_;
+    mp4w::CodecContextPtr soundEncoder_;
+    AVStream* video_ = nullptr;
+    AVStream* audio_ = nullptr;  // none when the clip has no sound
+    mp4w::FramePtr frame_;
+    mp4w::PacketPtr packet_;
+    int64_t soundFrames_ = 0;  // the whole sound
+    int64_t soundDone_ = 0;    // sample frames written so far
+    int64_t gapAfter_ = 0;     // sample frames before the gap
+};
+
+void writeClip(const std::string& path, const Clip& clip) {
+    ClipWriter writer(clip);
+    writer.open(path);
+    for (size_t n = 0; n < clip.pictures.size() && !::testing::Test::HasFatalFailure(); ++n) writer.writePicture(n);
+    if (!::testing::Test::HasFatalFailure()) writer.finish();
 }
 
 // A broadcast-style source whose AC-3 sound goes from 5.1 to stereo halfway, each

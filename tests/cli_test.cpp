@@ -99,23 +99,72 @@ struct ClipSpec {
 constexpr int kBand = 40;
 constexpr uint8_t kBandLuma = 16, kMiddleLuma = 200;
 
+// The clip's raw pictures: one stream of uncompressed SPEC.format pictures.
+AVStream* addRawVideo(AVFormatContext* out, const ClipSpec& spec) {
+    AVStream* video = avformat_new_stream(out, nullptr);
+    if (video == nullptr) return nullptr;
+    video->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    video->codecpar->codec_id = AV_CODEC_ID_RAWVIDEO;
+    video->codecpar->format = spec.format;
+    video->codecpar->codec_tag = avcodec_pix_fmt_to_codec_tag(spec.format);
+    video->codecpar->width = spec.width;
+    video->codecpar->height = spec.height;
+    video->time_base = {1, spec.fps};
+    video->avg_frame_rate = {spec.fps, 1};
+    return video;
+}
+
+// Every picture of the clip: the dark bands left and right, the bright middle, grey chroma.
+std::vector<uint8_t> bandedPicture(const ClipSpec& spec) {
+    const bool full = spec.format == AV_PIX_FMT_YUV444P;
+    const int cw = full ? spec.width : spec.width / 2, ch = full ? spec.height : spec.height / 2;
+    std::vector<uint8_t> picture(static_cast<size_t>(spec.width) * spec.height + 2 * size_t(cw) * ch, 128);
+    for (int y = 0; y < spec.height; ++y)
+        for (int x = 0; x < spec.width; ++x)
+            picture[size_t(y) * spec.width + x] =
+                x < kBand || x >= spec.width - kBand ? kBandLuma : kMiddleLuma;
+    return picture;
+}
+
+// Picture N, a key picture of one frame's length.
+void writePicture(AVFormatContext* out, AVPacket* packet, const AVStream* video, const std::vector<uint8_t>& picture,
+                  int n, int fps) {
+    ASSERT_GE(av_new_packet(packet, static_cast<int>(picture.size())), 0);
+    std::copy(picture.begin(), picture.end(), packet->data);
+    packet->stream_index = video->index;
+    packet->pts = packet->dts = n;
+    packet->duration = 1;
+    packet->flags |= AV_PKT_FLAG_KEY;
+    av_packet_rescale_ts(packet, {1, fps}, video->time_base);
+    ASSERT_GE(av_interleaved_write_frame(out, packet), 0);
+}
+
+// The 440 Hz tone from sample frame FROM to END, in one packet.
+void writeTone(AVFormatContext* out, AVPacket* packet, const AVStream* audio, int sampleRate, int64_t from,
+               int64_t end) {
+    const int frames = static_cast<int>(end - from);
+    ASSERT_GE(av_new_packet(packet, frames * 4), 0);
+    auto* samples = reinterpret_cast<int16_t*>(packet->data);
+    for (int i = 0; i < frames; ++i) {
+        const double t = double(from + i) / sampleRate;
+        samples[2 * i] = samples[2 * i + 1] = static_cast<int16_t>(std::lround(12000 * std::sin(2 * M_PI * 440 * t)));
+    }
+    packet->stream_index = audio->index;
+    packet->pts = packet->dts = from;
+    packet->duration = frames;
+    av_packet_rescale_ts(packet, {1, sampleRate}, audio->time_base);
+    ASSERT_GE(av_interleaved_write_frame(out, packet), 0);
+}
+
 void writeClip(const std::string& path, const ClipSpec& spec) {
     AVFormatContext* raw = nullptr;
     ASSERT_GE(avformat_alloc_output_context2(&raw, nullptr, spec.container != nullptr ? spec.container : spec.video ? "nut" : "wav",
                                              path.c_str()), 0);
     std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> out(raw, avformat_free_context);
-
     AVStream* video = nullptr;
     if (spec.video) {
-        video = avformat_new_stream(out.get(), nullptr);
-        video->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
-        video->codecpar->codec_id = AV_CODEC_ID_RAWVIDEO;
-        video->codecpar->format = spec.format;
-        video->codecpar->codec_tag = avcodec_pix_fmt_to_codec_tag(spec.format);
-        video->codecpar->width = spec.width;
-        video->codecpar->height = spec.height;
-        video->time_base = {1, spec.fps};
-        video->avg_frame_rate = {spec.fps, 1};
+        video = addRawVideo(out.get(), spec);
+        ASSERT_NE(video, nullptr);
     }
     AVStream* audio = nullptr;
     if (spec.sampleRate > 0) {
@@ -125,47 +174,20 @@ void writeClip(const std::string& path, const ClipSpec& spec) {
     ASSERT_GE(avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
     ASSERT_GE(avformat_write_header(out.get(), nullptr), 0);
 
-    const bool full = spec.format == AV_PIX_FMT_YUV444P;
-    const int cw = full ? spec.width : spec.width / 2, ch = full ? spec.height : spec.height / 2;
-    std::vector<uint8_t> picture(static_cast<size_t>(spec.width) * spec.height + 2 * size_t(cw) * ch, 128);
-    for (int y = 0; y < spec.height; ++y)
-        for (int x = 0; x < spec.width; ++x)
-            picture[size_t(y) * spec.width + x] =
-                x < kBand || x >= spec.width - kBand ? kBandLuma : kMiddleLuma;
-
-    AVPacket* packet = av_packet_alloc();
+    const std::vector<uint8_t> picture = bandedPicture(spec);
+    std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
+    // Without pictures, the sound comes in blocks of a second.
     const int pictures = spec.video ? spec.fps * spec.seconds : spec.seconds;
     int64_t soundDone = 0;
-    for (int n = 0; n < pictures; ++n) {
-        if (video != nullptr) {
-            ASSERT_GE(av_new_packet(packet, static_cast<int>(picture.size())), 0);
-            std::copy(picture.begin(), picture.end(), packet->data);
-            packet->stream_index = video->index;
-            packet->pts = packet->dts = n;
-            packet->duration = 1;
-            packet->flags |= AV_PKT_FLAG_KEY;
-            av_packet_rescale_ts(packet, {1, spec.fps}, video->time_base);
-            ASSERT_GE(av_interleaved_write_frame(out.get(), packet), 0);
-        }
+    for (int n = 0; n < pictures && !::testing::Test::HasFatalFailure(); ++n) {
+        if (video != nullptr) writePicture(out.get(), packet.get(), video, picture, n, spec.fps);
         if (audio != nullptr) {
             const int64_t end = int64_t(n + 1) * spec.sampleRate * spec.seconds / pictures;
-            const int frames = static_cast<int>(end - soundDone);
-            ASSERT_GE(av_new_packet(packet, frames * 4), 0);
-            auto* samples = reinterpret_cast<int16_t*>(packet->data);
-            for (int i = 0; i < frames; ++i) {
-                const double t = double(soundDone + i) / spec.sampleRate;
-                samples[2 * i] = samples[2 * i + 1] =
-                    static_cast<int16_t>(std::lround(12000 * std::sin(2 * M_PI * 440 * t)));
-            }
-            packet->stream_index = audio->index;
-            packet->pts = packet->dts = soundDone;
-            packet->duration = frames;
-            av_packet_rescale_ts(packet, {1, spec.sampleRate}, audio->time_base);
-            ASSERT_GE(av_interleaved_write_frame(out.get(), packet), 0);
+            writeTone(out.get(), packet.get(), audio, spec.sampleRate, soundDone, end);
             soundDone = end;
         }
     }
-    av_packet_free(&packet);
+    if (::testing::Test::HasFatalFailure()) return;
     ASSERT_GE(av_write_trailer(out.get()), 0);
     avio_closep(&out->pb);
 }

@@ -70,7 +70,7 @@ for doc in README.md docs/maintaining.md; do
     target=$(cd "$source/$base" && realpath -m "$link")
     [ -e "$target" ] || case " $pending " in *" ${target#"$source"/} "*) ;; *) fail "$doc links to $link, which does not exist" ;; esac
   done
-  for path in $(grep -oE '(^|[^A-Za-z0-9_./~-])(\./)?(bench|cmake|docs|fuzz|include|scripts|src|tests|tools)/[A-Za-z0-9_.-]+(/[A-Za-z0-9_.-]+)*' \
+  for path in $(grep -oE '(^|[^A-Za-z0-9_./~-])(\./)?(bench|cmake|docs|fuzz|include|programs|scripts|src|tests|tools)/[A-Za-z0-9_.-]+(/[A-Za-z0-9_.-]+)*' \
                 "$source/$doc" | sed -E 's/^[^a-z.]//; s/^\.\///; s/\.$//' | sort -u); do
     [ -e "$source/$path" ] || case " $pending " in *" $path "*) ;; *) fail "$doc names $path, which does not exist" ;; esac
   done
@@ -79,7 +79,7 @@ done
 for option in $(grep -oE -- '-DMP4WRITER_[A-Z0-9_]+=' "$source/README.md" | sed 's/^-D//; s/=$//' | sort -u); do
   grep -q "option($option " "$source/CMakeLists.txt" || fail "the README's -D$option is not an option of the build"
 done
-grep -q '\./build/tools/mp4writer demo' "$source/README.md" && { [ -x "$build/tools/mp4writer" ] || fail "no program at build/tools/mp4writer"; }
+grep -q '\./build/programs/mp4writer/mp4writer demo' "$source/README.md" && { [ -x "$build/programs/mp4writer/mp4writer" ] || fail "no program at build/programs/mp4writer/mp4writer"; }
 # The README's table of the exports has a row for every function of the header.
 for name in $(grep -oE 'MP4WRITER_CALL +[A-Za-z0-9]+\(' "$source/include/mp4writer.h" | sed -E 's/.* //; s/\(//'); do
   grep -qE "^\| \`$name\` \|" "$source/README.md" || fail "the README's table of the exports has no row for $name"

@@ -233,8 +233,9 @@ TEST_P(RecoveryKill, RepairKeepsWhatWasHandedInAnIntervalBefore) {
             const testing_support::RunResult repaired = testing_support::runCli({"repair", path}, dir);
             if (required == 0 && repaired.exitCode != 0) {
                 // Killed before its first picture, the host may not have reached the header
-                // that creates the recovery file.
-                const bool noFileYet = times[i].empty() && repaired.err.find("has no recovery file") != std::string::npos;
+                // that creates the recovery file, or even the call that creates the file.
+                const bool noFileYet = times[i].empty() && (repaired.err.find("has no recovery file") != std::string::npos ||
+                                                            repaired.err.find("such file") != std::string::npos);
                 EXPECT_TRUE(noFileYet || repaired.err.find("nothing could be recovered") != std::string::npos)
                     << repaired.err;
                 continue;

@@ -48,7 +48,8 @@ int EncoderPipeline::startWorkers() {
     } catch (...) {
         return AVERROR(ENOMEM);
     }
-    if (!crew_.form()) return AVERROR(ENOMEM);
+    const int formed = crew_.form();
+    if (formed != 0) return formed;
     Shared& shared = crew_.block();
     {
         platform::UniqueLock lock(shared.mutex);
@@ -62,14 +63,17 @@ int EncoderPipeline::startWorkers() {
         videoSlots[k] = &tickets_[k].video;
         audioSlots[k] = &tickets_[k].audio;
     }
-    const bool started =
+    int started =
         crew_.start([&video = video_, videoSlots](Shared& block) { encodeTickets(block, kVideo, video, videoSlots); },
-                    "mp4w-video") &&
-        crew_.start([&audio = audio_, audioSlots](Shared& block) { encodeTickets(block, kAudio, audio, audioSlots); },
-                    "mp4w-audio");
-    if (!started) {
+                    "mp4w-video");
+    if (started == 0) {
+        started = crew_.start(
+            [&audio = audio_, audioSlots](Shared& block) { encodeTickets(block, kAudio, audio, audioSlots); },
+            "mp4w-audio");
+    }
+    if (started != 0) {
         crew_.stop();  // a thread already started leaves at once: nothing was handed on
-        return AVERROR(EAGAIN);
+        return started;
     }
     threaded_ = true;
     return 0;
@@ -229,7 +233,7 @@ void EncoderPipeline::finishOnThisThread() {
     shared.mutex.heldByNoOtherThread();
     for (const Stream stream : {kVideo, kAudio}) {
         if (!shared.busy[stream]) continue;
-        if (restart(stream, shared.encoded[stream])) continue;
+        if (restart(stream, shared.encoded[stream]) == 0) continue;
         broken_[stream] = lostWork_ = true;
         Ticket& cutOff = tickets_[shared.encoded[stream] % kTickets];
         untrusted_[stream] = stream == kVideo ? &cutOff.video.packets : &cutOff.audio.packets;
@@ -289,16 +293,18 @@ void EncoderPipeline::keep(Ticket& ticket) {
 // that thread was working on (the ticket's slot of the stream) is left as it is, never
 // freed or used again: the ticket takes its kept input into a fresh slot. The sound goes
 // back to the first sample no packet holds yet, which the ended encoder had held back
-// from earlier tickets.
-bool EncoderPipeline::restart(Stream stream, uint64_t cutOff) {
-    if constexpr (!platform::kThreadsMayBeEnded) return false;
+// from earlier tickets. 0, or a negative error: AVERROR(ENOSYS) where threads are never
+// ended, AVERROR(ENOMEM) where the input could not be kept, or the encoder's.
+int EncoderPipeline::restart(Stream stream, uint64_t cutOff) {
+    if constexpr (!platform::kThreadsMayBeEnded) return AVERROR(ENOSYS);
     Ticket& ticket = tickets_[cutOff % kTickets];
-    if (!ticket.keptWhole) return false;
+    if (!ticket.keptWhole) return AVERROR(ENOMEM);
     if (stream == kVideo) {
-        if (video_.restart() != 0) return false;
+        const int restarted = video_.restart();
+        if (restarted != 0) return restarted;
         new (&ticket.video) VideoSlot();
         ticket.video.work = std::move(ticket.keptVideo);
-        return true;
+        return 0;
     }
     // Where the packets before the ticket end: those written, then those of the tickets
     // encoded but not written yet.
@@ -322,15 +328,16 @@ bool EncoderPipeline::restart(Stream stream, uint64_t cutOff) {
         });
         for (FramePtr& frame : ticket.keptAudio.frames) sound.push_back(std::move(frame));
     } catch (...) {
-        return false;
+        return AVERROR(ENOMEM);
     }
-    if (audio_.restart() != 0) return false;
+    const int restarted = audio_.restart();
+    if (restarted != 0) return restarted;
     new (&ticket.audio) AudioSlot();
     ticket.audio.work.frames = std::move(sound);
     ticket.audio.work.endOfStream = ticket.keptAudio.endOfStream;
     resumedTicket_ = cutOff;
     resumedFrom_ = end;
-    return true;
+    return 0;
 }
 
 // After a ticket is written: its sound stays while the audio encoder may hold part of it.

@@ -114,7 +114,7 @@ private:
     void checkRing(const Shared& shared) const REQUIRES(shared.mutex);
     void finishOnThisThread();
     void keep(Ticket& ticket);
-    bool restart(Stream stream, uint64_t cutOff);
+    [[nodiscard]] int restart(Stream stream, uint64_t cutOff);
     void retainSound(Ticket& ticket);
     void write(Ticket& ticket);
 

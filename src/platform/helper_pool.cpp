@@ -131,7 +131,7 @@ int HelperPool::run(const std::function<void()>& task, int wanted) {
             slot.task = task;
             slot.running = true;
             // The thread waits for the lock held here before it looks at its task.
-            if (!slot.thread.start([&s, &slot] { s.serve(slot); }, "mp4w-scale")) {
+            if (slot.thread.start([&s, &slot] { s.serve(slot); }, "mp4w-scale") != 0) {
                 slot.running = false;
                 slot.task = nullptr;
                 break;

@@ -21,11 +21,12 @@ bool CrewThreads::gone() const {
     return true;
 }
 
-bool CrewThreads::startThread(std::function<void()> body, const char* name) {
-    if (started_ == kMostThreads) return false;
-    if (!threads_[static_cast<size_t>(started_)].start(std::move(body), name)) return false;
+int CrewThreads::startThread(std::function<void()> body, const char* name) {
+    if (started_ == kMostThreads) return -EAGAIN;
+    const int started = threads_[static_cast<size_t>(started_)].start(std::move(body), name);
+    if (started != 0) return started;
     ++started_;
-    return true;
+    return 0;
 }
 
 }  // namespace mp4w::platform

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -41,7 +42,7 @@ struct CrewBlock {
     }
     // The owner waits for a thread's word, the lock let go meanwhile; false, without
     // waiting, where the threads are gone.
-    bool waitForThreads(const CrewThreads& threads) REQUIRES(mutex);
+    [[nodiscard]] bool waitForThreads(const CrewThreads& threads) REQUIRES(mutex);
 };
 
 // The threads that reach one block.
@@ -58,7 +59,7 @@ public:
 protected:
     CrewThreads() = default;
     ~CrewThreads() = default;
-    bool startThread(std::function<void()> body, const char* name);
+    [[nodiscard]] int startThread(std::function<void()> body, const char* name);
 
     static constexpr int kMostThreads = 2;
     std::array<WorkerThread, kMostThreads> threads_;
@@ -74,28 +75,28 @@ public:
     ThreadCrew(const ThreadCrew&) = delete;
     ThreadCrew& operator=(const ThreadCrew&) = delete;
 
-    // Makes the block the threads will share: false out of memory.
-    bool form(Kind kind = Kind::kOwnThreads) {
+    // Makes the block the threads will share: 0, or -ENOMEM.
+    [[nodiscard]] int form(Kind kind = Kind::kOwnThreads) {
         try {
             block_ = std::make_shared<Block>();
         } catch (...) {
-            return false;
+            return -ENOMEM;
         }
         kind_ = kind;
         started_ = 0;
-        return true;
+        return 0;
     }
     bool formed() const { return block_ != nullptr; }
     Block& block() const { return *block_; }
 
     // Starts a thread of the crew's own that runs body(block), with its own reference
-    // to the block; false when none can be started.
+    // to the block: 0, or a negative error (WorkerThread::start).
     template <class Body>
-    bool start(Body body, const char* name) {
+    [[nodiscard]] int start(Body body, const char* name) {
         try {
             return startThread([keep = block_, body = std::move(body)]() mutable { body(*keep); }, name);
         } catch (...) {
-            return false;
+            return -ENOMEM;
         }
     }
     // A task for the process's helpers that runs body(block), with its own reference.

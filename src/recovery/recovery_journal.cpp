@@ -285,7 +285,7 @@ int RecoveryJournal::start(const AVFormatContext& context) {
     if (const int error = writeJournal(bytes); error != 0) return error;
     if (!syncInline_) {
         try {
-            syncInline_ = !thread_.start([shared = syncer_] { shared->run(); }, "mp4w-sync");
+            syncInline_ = thread_.start([shared = syncer_] { shared->run(); }, "mp4w-sync") != 0;
         } catch (...) {
             syncInline_ = true;
         }

@@ -146,7 +146,7 @@ void BandScaler::start(int helpers) {
         bands_.clear();
         return;
     }
-    if (!crew_.form(platform::CrewThreads::Kind::kPoolHelpers)) {
+    if (crew_.form(platform::CrewThreads::Kind::kPoolHelpers) != 0) {
         bands_.clear();
         return;
     }
@@ -154,21 +154,21 @@ void BandScaler::start(int helpers) {
     platform::HelperPool::process().join(helpers_);
 }
 
-// The band layout and the band scalers for this picture: false when it stays whole.
-bool BandScaler::prepare(const Picture& picture) {
-    if (int64_t{picture.srcWidth} * picture.srcHeight < kMinSourceArea) return false;
+// The band layout and the band scalers for this picture, unless it stays whole.
+BandScaler::Banding BandScaler::prepare(const Picture& picture) {
+    if (int64_t{picture.srcWidth} * picture.srcHeight < kMinSourceArea) return Banding::kWhole;
     const LumaStart start = lumaStart();
-    if (start != LumaStart::kAtRow && start != LumaStart::kAtHalfRow) return false;
+    if (start != LumaStart::kAtRow && start != LumaStart::kAtHalfRow) return Banding::kWhole;
     for (Band& band : bands_) {
         band.scaler.reset(sws_getCachedContext(band.scaler.release(), picture.srcWidth, picture.srcHeight,
                                                picture.srcFormat, picture.dstWidth, picture.dstHeight,
                                                AV_PIX_FMT_YUV420P, picture.flags, nullptr, nullptr, nullptr));
-        if (!band.scaler) return false;
+        if (!band.scaler) return Banding::kWhole;
     }
     // Bands start and end on the scaler's alignment; only the whole picture may end
     // between, so an output height off that alignment stays whole.
     const int align = static_cast<int>(sws_receive_slice_alignment(bands_[0].scaler.get()));
-    if (align <= 0 || picture.dstHeight % align != 0) return false;
+    if (align <= 0 || picture.dstHeight % align != 0) return Banding::kWhole;
     const int count = static_cast<int>(bands_.size());
     const int step = ((picture.dstHeight + count - 1) / count + align - 1) / align * align;
     bandCount_ = 0;
@@ -186,7 +186,7 @@ bool BandScaler::prepare(const Picture& picture) {
             band.target->data[0] += static_cast<ptrdiff_t>(band.row - band.row / 2) * band.target->linesize[0];
         }
     }
-    return bandCount_ > 1;
+    return bandCount_ > 1 ? Banding::kBanded : Banding::kWhole;
 }
 
 int BandScaler::scaleBand(Band& band) {
@@ -203,7 +203,7 @@ int BandScaler::scaleBand(Band& band) {
 
 BandScaler::Banding BandScaler::scale(const Picture& picture, int& error) {
     error = 0;
-    if (!crew_.formed() || !prepare(picture)) return Banding::kWhole;
+    if (!crew_.formed() || prepare(picture) == Banding::kWhole) return Banding::kWhole;
     Shared& shared = crew_.block();
     {
         platform::UniqueLock lock(shared.mutex, std::defer_lock);

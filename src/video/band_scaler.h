@@ -67,7 +67,7 @@ private:
         int bandsDone GUARDED_BY(mutex) = 0;
     };
 
-    bool prepare(const Picture& picture);
+    [[nodiscard]] Banding prepare(const Picture& picture);
     static int scaleBand(Band& band);
     static void scaleFreeBands(Shared& shared) REQUIRES(shared.mutex);
     static void checkBands(const Shared& shared) REQUIRES(shared.mutex);

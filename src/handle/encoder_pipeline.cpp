@@ -56,27 +56,23 @@ int EncoderPipeline::startWorkers() {
         shared.submitted = submitted_;
         shared.encoded.fill(submitted_);
     }
-    // Each thread receives its encoder and its stream's slot of every ticket.
-    std::array<VideoSlot*, kTickets> videoSlots;
-    std::array<AudioSlot*, kTickets> audioSlots;
-    for (size_t k = 0; k < tickets_.size(); ++k) {
-        videoSlots[k] = &tickets_[k].video;
-        audioSlots[k] = &tickets_[k].audio;
-    }
-    int started =
-        crew_.start([&video = video_, videoSlots](Shared& block) { encodeTickets(block, kVideo, video, videoSlots); },
-                    "mp4w-video");
-    if (started == 0) {
-        started = crew_.start(
-            [&audio = audio_, audioSlots](Shared& block) { encodeTickets(block, kAudio, audio, audioSlots); },
-            "mp4w-audio");
-    }
+    int started = startEncoder(kVideo, video_, &Ticket::video, "mp4w-video");
+    if (started == 0) started = startEncoder(kAudio, audio_, &Ticket::audio, "mp4w-audio");
     if (started != 0) {
         crew_.stop();  // a thread already started leaves at once: nothing was handed on
         return started;
     }
     threaded_ = true;
     return 0;
+}
+
+// An encoder thread receives its encoder and its stream's slot of every ticket.
+template <class Encoder, class Slot>
+int EncoderPipeline::startEncoder(Stream stream, Encoder& encoder, Slot Ticket::*slot, const char* name) {
+    std::array<Slot*, kTickets> slots;
+    for (size_t k = 0; k < tickets_.size(); ++k) slots[k] = &(tickets_[k].*slot);
+    return crew_.start([stream, &encoder, slots](Shared& block) { encodeTickets(block, stream, encoder, slots); },
+                       name);
 }
 
 // One encoder thread: it encodes each ticket handed on, in order, and counts it done.

@@ -107,6 +107,8 @@ private:
     };
 
     template <class Encoder, class Slot>
+    [[nodiscard]] int startEncoder(Stream stream, Encoder& encoder, Slot Ticket::*slot, const char* name);
+    template <class Encoder, class Slot>
     static void encodeTickets(Shared& shared, Stream stream, Encoder& encoder,
                               const std::array<Slot*, kTickets>& slots);
     void writeEncoded(Shared& shared) REQUIRES(shared.mutex);

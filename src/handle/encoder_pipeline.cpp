@@ -99,20 +99,12 @@ void EncoderPipeline::encodeTickets(Shared& shared, Stream stream, Encoder& enco
 }
 
 EncoderPipeline::Ticket& EncoderPipeline::take() {
-    if (threaded_) {
-        Shared& shared = crew_.block();
-        platform::UniqueLock lock(shared.mutex, std::defer_lock);
-        if (lock.lockUnlessGone(crew_)) {
-            for (;;) {
-                writeEncoded(shared);
-                if (submitted_ - written_ < kTickets) return tickets_[submitted_ % kTickets];
-                if (!shared.waitForThreads(crew_)) break;
-            }
-            lock.unlock();
-        }
+    // A ticket is free once it is written.
+    if (!threaded_) {
+        writeUpTo(submitted_);
+    } else if (!writeUntilAtMost(kTickets - 1)) {
         finishOnThisThread();
     }
-    writeUpTo(submitted_);
     return tickets_[submitted_ % kTickets];
 }
 
@@ -154,44 +146,35 @@ void EncoderPipeline::submitLast(Ticket& ticket) {
 void EncoderPipeline::writeFinished() {
     if (!threaded_) {
         writeUpTo(submitted_);  // each was encoded in submit()
-        return;
-    }
-    Shared& shared = crew_.block();
-    platform::UniqueLock lock(shared.mutex, std::defer_lock);
-    if (!lock.lockUnlessGone(crew_)) {
+    } else if (!writeUntilAtMost(kTickets)) {  // never more in flight: no wait
         finishOnThisThread();
-        return;
     }
-    writeEncoded(shared);
 }
 
 void EncoderPipeline::drain() {
     if (!threaded_) {
         writeUpTo(submitted_);
-        return;
-    }
-    Shared& shared = crew_.block();
-    bool written = false;
-    {
-        platform::UniqueLock lock(shared.mutex, std::defer_lock);
-        if (lock.lockUnlessGone(crew_)) {
-            for (;;) {
-                writeEncoded(shared);
-                if (written_ == submitted_) {
-                    written = true;
-                    break;
-                }
-                if (!shared.waitForThreads(crew_)) break;
-            }
-        }
-    }
-    if (!written) {
+    } else if (!writeUntilAtMost(0)) {
         finishOnThisThread();
-        return;
+    } else {
+        // Every ticket handed on is written: the threads touch nothing of the handle from here.
+        crew_.stop();
+        threaded_ = false;
     }
-    // Every ticket handed on is encoded: the threads touch nothing of the handle from here.
-    crew_.stop();
-    threaded_ = false;
+}
+
+// Writes what the encoder threads have finished, waiting for them while more than
+// unwritten tickets are in flight; false, with nothing more waited for, where they are
+// gone.
+bool EncoderPipeline::writeUntilAtMost(uint64_t unwritten) {
+    Shared& shared = crew_.block();
+    platform::UniqueLock lock(shared.mutex, std::defer_lock);
+    if (!lock.lockUnlessGone(crew_)) return false;
+    for (;;) {
+        writeEncoded(shared);
+        if (submitted_ - written_ <= unwritten) return true;
+        if (!shared.waitForThreads(crew_)) return false;
+    }
 }
 
 // The tickets both encoders have finished, in their order; the lock is free while the

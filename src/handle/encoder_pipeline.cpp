@@ -163,29 +163,23 @@ void EncoderPipeline::drain() {
     }
 }
 
-// Writes what the encoder threads have finished, waiting for them while more than
-// unwritten tickets are in flight; false, with nothing more waited for, where they are
-// gone.
+// Writes the tickets both encoder threads have finished, in their order, waiting for
+// them while more than unwritten tickets are in flight; false, with nothing more waited
+// for, where they are gone.
 bool EncoderPipeline::writeUntilAtMost(uint64_t unwritten) {
     Shared& shared = crew_.block();
     platform::UniqueLock lock(shared.mutex, std::defer_lock);
     if (!lock.lockUnlessGone(crew_)) return false;
     for (;;) {
-        writeEncoded(shared);
-        if (submitted_ - written_ <= unwritten) return true;
-        if (!shared.waitForThreads(crew_)) return false;
-    }
-}
-
-// The tickets both encoders have finished, in their order; the lock is free while the
-// muxer works.
-void EncoderPipeline::writeEncoded(Shared& shared) {
-    for (;;) {
         checkRing(shared);
         const uint64_t finished = std::min(shared.encoded[kVideo], shared.encoded[kAudio]);
-        if (written_ == finished) return;
-        platform::Unlocked unlocked(shared.mutex);
-        writeUpTo(finished);
+        if (written_ < finished) {
+            platform::Unlocked unlocked(shared.mutex);  // the muxer works without it
+            writeUpTo(finished);
+            continue;
+        }
+        if (submitted_ - written_ <= unwritten) return true;
+        if (!shared.waitForThreads(crew_)) return false;
     }
 }
 

@@ -112,7 +112,6 @@ private:
     static void encodeTickets(Shared& shared, Stream stream, Encoder& encoder,
                               const std::array<Slot*, kTickets>& slots);
     [[nodiscard]] bool writeUntilAtMost(uint64_t unwritten);
-    void writeEncoded(Shared& shared) REQUIRES(shared.mutex);
     void writeUpTo(uint64_t end);
     void checkRing(const Shared& shared) const REQUIRES(shared.mutex);
     void finishOnThisThread();

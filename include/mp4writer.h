@@ -160,7 +160,9 @@ MP4WRITER_API int MP4WRITER_CALL MP4SetRecoveryInterval(MP4OutputContext* contex
  * Windows loader lock (DllMain, global destructors of a DLL). At process exit Windows
  * ends the encoder threads first; the calling thread then encodes what they left, and
  * the file is the same. A picture or sound whose encoding was cut off by that end is
- * lost: the file keeps what was finished and "Write File fails" is shown.
+ * encoded again by a fresh encoder (a video one starts on a key picture); where that
+ * cannot be (out of memory), it is lost: the file keeps what was finished and
+ * "Write File fails" is shown.
  */
 MP4WRITER_API void MP4WRITER_CALL CloseMP4OutputContext(MP4OutputContext* context);
 
@@ -260,7 +262,10 @@ MP4WRITER_API int MP4WRITER_CALL MP4CropVideoFrame(MP4OutputContext* context, in
  * last whole sample frame are kept and continued by the next call's bytes. The call
  * reads the picture and the sound and returns; the encoders run on two threads of the
  * handle, which start with MP4WriteHeader and leave after CloseMP4OutputContext, and
- * the host waits only when it is a few pictures ahead of them. The environment
+ * the host waits only when it is a few calls ahead of them (a call whose picture is
+ * repeated many times or whose sound lasts more than a few seconds counts as several);
+ * a call's packets are written once both encoders have finished them, during this
+ * call or a later one. The environment
  * variable MP4WRITER_THREADS=1, as the process environment holds it when MP4WriteHeader
  * runs (on Windows also when set with SetEnvironmentVariable or any C runtime's
  * _putenv after the DLL was loaded), keeps them on the calling thread; the file is the

@@ -196,8 +196,9 @@ TEST(PicturePlanes, EveryPathReadsOnlyInsideThePlanes) {
         ExactPlanes picture(c.inW, c.inH, c.chroma, c.lineSize, memory);
         const int chromaW = c.chroma == 1 ? (c.inW + 1) / 2 : c.inW;
         const int chromaH = c.chroma == 1 ? (c.inH + 1) / 2 : c.inH;
-        picture.fill([&](int plane, int x, int y) -> uint8_t {
-            if (plane == 0) return y < c.inH / 2 ? 40 : 200;
+        // A named copy: clang 14 cannot capture a structured binding.
+        picture.fill([&, inH = c.inH](int plane, int x, int y) -> uint8_t {
+            if (plane == 0) return y < inH / 2 ? 40 : 200;
             if (plane == 1) return x < chromaW / 2 ? 70 : 190;
             return y < chromaH / 2 ? 100 : 150;
         });

@@ -1,4 +1,5 @@
-// Where an encoder hands its packets: the muxer, or a ticket that carries them to it.
+// Where an encoder hands its packets: the list a ticket carries to the muxer, which
+// writes them later, on the host's thread.
 #pragma once
 
 #include "ffmpeg/av_ptr.h"

@@ -3,24 +3,21 @@
 #include <algorithm>
 #include <new>
 
+#include "common/checks.h"
 #include "platform/process.h"
 
 namespace mp4w {
+namespace {
 
-// What the handle and its encoder threads both own: a thread may still be on its way
-// out after the handle has been freed.
-struct EncoderPipeline::Shared {
-    platform::Mutex mutex;
-    platform::ConditionVariable workGiven;      // the encoder threads wait for a ticket
-    platform::ConditionVariable ticketEncoded;  // the host waits for the oldest ticket
-    bool hostWaiting = false;               // wake the host only when it waits
-    uint64_t submitted = 0;  // tickets handed on; ticket k lives in tickets_[k % kTickets]
-    std::array<uint64_t, kStreams> encodedCount{};  // tickets each encoder has finished
-    std::array<bool, kStreams> busy{};              // an encoder thread is inside a ticket
-    bool stopping = false;  // nothing more comes: a thread with nothing left leaves
-};
+// One stream's step of a ticket, on whichever thread runs it.
+template <class Encoder, class Slot>
+void encodeSlot(Encoder& encoder, Slot& slot) {
+    slot.error = encoder.encode(slot.work, slot.packets);
+}
 
-void EncoderPipeline::Ticket::Packets::writePacket(AVPacket* packet) {
+}  // namespace
+
+void PacketList::writePacket(AVPacket* packet) {
     if (count == packets.size()) {
         // Runs on an encoder thread, where no exception may escape.
         try {
@@ -40,177 +37,187 @@ EncoderPipeline::~EncoderPipeline() { drain(); }
 
 bool EncoderPipeline::inlineRequested() { return platform::environmentIs("MP4WRITER_THREADS", "1"); }
 
-bool EncoderPipeline::startWorkers() {
-    if (threaded_) return true;
+int EncoderPipeline::startWorkers() {
+    if (threaded_) return 0;
     try {
         // The packet records a ticket needs most of the time, made before the threads run.
         for (Ticket& ticket : tickets_) {
-            ticket.videoPackets.packets.reserve(4);
-            ticket.audioPackets.packets.reserve(8);
+            ticket.video.packets.packets.reserve(4);
+            ticket.audio.packets.packets.reserve(8);
         }
-        shared_ = std::make_shared<Shared>();
     } catch (...) {
-        return false;
+        return AVERROR(ENOMEM);
     }
-    for (const Stream stream : {kVideo, kAudio}) {
-        bool started = false;
-        try {
-            // The thread's own reference keeps the block alive until it has left.
-            started = workers_[stream].start([this, shared = shared_, stream] { work(*shared, stream); },
-                                             stream == kVideo ? "mp4w-video" : "mp4w-audio");
-        } catch (...) {
-        }
-        if (!started) {
-            stopWorkers();  // a thread already started leaves at once: nothing was handed on
-            return false;
-        }
+    const int formed = crew_.form();
+    if (formed != 0) return formed;
+    Shared& shared = crew_.block();
+    {
+        platform::UniqueLock lock(shared.mutex);
+        shared.submitted = submitted_;
+        shared.encoded.fill(submitted_);
+    }
+    int started = startEncoder(kVideo, video_, &Ticket::video, "mp4w-video");
+    if (started == 0) started = startEncoder(kAudio, audio_, &Ticket::audio, "mp4w-audio");
+    if (started != 0) {
+        crew_.stop();  // a thread already started leaves at once: nothing was handed on
+        return started;
     }
     threaded_ = true;
-    return true;
+    return 0;
+}
+
+// An encoder thread receives its encoder and its stream's slot of every ticket.
+template <class Encoder, class Slot>
+int EncoderPipeline::startEncoder(Stream stream, Encoder& encoder, Slot Ticket::*slot, const char* name) {
+    std::array<Slot*, kTickets> slots;
+    for (size_t k = 0; k < tickets_.size(); ++k) slots[k] = &(tickets_[k].*slot);
+    return crew_.start([stream, &encoder, slots](Shared& block) { encodeTickets(block, stream, encoder, slots); },
+                       name);
+}
+
+// One encoder thread: it encodes each ticket handed on, in order, and counts it done.
+// It reaches into the handle only through its slot of a ticket handed on and not yet
+// done; the handle is not freed before every such ticket is done.
+template <class Encoder, class Slot>
+void EncoderPipeline::encodeTickets(Shared& shared, Stream stream, Encoder& encoder,
+                                    const std::array<Slot*, kTickets>& slots) {
+    platform::UniqueLock lock(shared.mutex);
+    for (;;) {
+        const uint64_t next = shared.encoded[stream];
+        while (!shared.stopping && next >= shared.submitted) shared.workGiven.wait(shared.mutex);
+        if (next >= shared.submitted) return;  // stopping: the handle may be gone already
+        shared.busy[stream] = true;
+        {
+            platform::Unlocked unlocked(shared.mutex);
+            encodeSlot(encoder, *slots[next % kTickets]);
+        }
+        shared.busy[stream] = false;
+        shared.encoded[stream] = next + 1;
+        MP4W_ASSERT(shared.encoded[stream] <= shared.submitted);
+        shared.tellOwner();
+    }
 }
 
 EncoderPipeline::Ticket& EncoderPipeline::take() {
-    if (!threaded_) return tickets_[0];
-    std::unique_lock lock(shared_->mutex, std::defer_lock);
-    if (!lockUnlessGone(lock)) {
+    // A ticket is free once it is written.
+    if (!threaded_) {
+        writeUpTo(submitted_);
+    } else if (!writeUntilAtMost(kTickets - 1)) {
         finishOnThisThread();
-        return tickets_[0];
     }
-    for (;;) {
-        writeFinished(lock);
-        if (shared_->submitted - written_ < kTickets) return tickets_[shared_->submitted % kTickets];
-        if (!waitForEncoders(lock)) {
-            lock.unlock();
-            finishOnThisThread();
-            return tickets_[0];
-        }
-    }
+    return tickets_[submitted_ % kTickets];
 }
 
 void EncoderPipeline::submit(Ticket& ticket) {
     // A dropped picture without sound is no work for anyone.
-    if (!ticket.video.frame && !ticket.video.endOfStream && ticket.audio.frames.empty() &&
-        !ticket.audio.endOfStream) {
+    if (!ticket.video.work.frame && !ticket.video.work.endOfStream && ticket.audio.work.frames.empty() &&
+        !ticket.audio.work.endOfStream) {
         ticket.closing = false;
         return;
     }
+    MP4W_ASSERT(&ticket == &tickets_[submitted_ % kTickets] && submitted_ - written_ < kTickets);
     if (!threaded_) {
         // The one-thread schedule: the same steps, one after the other.
-        for (const Stream stream : {kVideo, kAudio}) {
-            if (!broken_[stream]) encode(stream, ticket);
-        }
-        write(ticket);
+        if (!broken_[kVideo]) encodeSlot(video_, ticket.video);
+        if (!broken_[kAudio]) encodeSlot(audio_, ticket.audio);
+        ++submitted_;
         return;
     }
     if constexpr (platform::kThreadsMayBeEnded) keep(ticket);
-    std::unique_lock lock(shared_->mutex, std::defer_lock);
-    const bool locked = lockUnlessGone(lock);
-    ++shared_->submitted;  // without the lock only where no other thread is left
-    if (!locked) return;
-    lock.unlock();
-    shared_->workGiven.notify_all();
-}
-
-void EncoderPipeline::drain() {
-    if (!threaded_) return;
+    ++submitted_;
+    Shared& shared = crew_.block();
     {
-        std::unique_lock lock(shared_->mutex, std::defer_lock);
-        if (!lockUnlessGone(lock)) {
+        platform::UniqueLock lock(shared.mutex, std::defer_lock);
+        if (!lock.lockUnlessGone(crew_)) {
             finishOnThisThread();
             return;
         }
-        while (written_ < shared_->submitted) {
-            writeFinished(lock);
-            if (written_ < shared_->submitted && !waitForEncoders(lock)) {
-                lock.unlock();
-                finishOnThisThread();
-                return;
-            }
-        }
+        shared.submitted = submitted_;
+        checkRing(shared);
     }
-    stopWorkers();
+    shared.workGiven.notify_all();
 }
 
-// One encoder thread: it encodes each ticket handed on, in order, and counts it done.
-// It reaches into the handle only for a ticket handed on and not yet done; the handle
-// is not freed before every such ticket is done.
-void EncoderPipeline::work(Shared& shared, Stream stream) {
-    std::unique_lock lock(shared.mutex);
-    for (;;) {
-        const uint64_t next = shared.encodedCount[stream];
-        shared.workGiven.wait(lock, [&] { return shared.stopping || next < shared.submitted; });
-        if (next >= shared.submitted) return;  // stopping: the handle may be gone already
-        shared.busy[stream] = true;
-        lock.unlock();
-        encode(stream, tickets_[next % kTickets]);
-        lock.lock();
-        shared.busy[stream] = false;
-        shared.encodedCount[stream] = next + 1;
-        if (shared.hostWaiting) shared.ticketEncoded.notify_one();
+void EncoderPipeline::submitLast(Ticket& ticket) {
+    ticket.closing = true;
+    submit(ticket);
+}
+
+void EncoderPipeline::writeFinished() {
+    if (!threaded_) {
+        writeUpTo(submitted_);  // each was encoded in submit()
+    } else if (!writeUntilAtMost(kTickets)) {  // never more in flight: no wait
+        finishOnThisThread();
     }
 }
 
-void EncoderPipeline::encode(Stream stream, Ticket& ticket) {
-    if (stream == kVideo) {
-        ticket.videoError = video_.encode(ticket.video, ticket.videoPackets);
+void EncoderPipeline::drain() {
+    if (!threaded_) {
+        writeUpTo(submitted_);
+    } else if (!writeUntilAtMost(0)) {
+        finishOnThisThread();
     } else {
-        ticket.audioError = audio_.encode(ticket.audio, ticket.audioPackets);
+        // Every ticket handed on is written: the threads touch nothing of the handle from here.
+        crew_.stop();
+        threaded_ = false;
     }
 }
 
-bool EncoderPipeline::lockUnlessGone(std::unique_lock<platform::Mutex>& lock) {
-    if (lock.try_lock()) return true;
-    if (workersGone()) return false;  // one of them may have held the lock
-    lock.lock();
-    return true;
-}
-
-bool EncoderPipeline::waitForEncoders(std::unique_lock<platform::Mutex>& lock) {
-    if (workersGone()) return false;
-    shared_->hostWaiting = true;
-    shared_->ticketEncoded.wait(lock);
-    shared_->hostWaiting = false;
-    return true;
-}
-
-bool EncoderPipeline::workersGone() const { return workers_[kVideo].gone() && workers_[kAudio].gone(); }
-
-// Writes the finished tickets in their order; the lock is free while the muxer works.
-void EncoderPipeline::writeFinished(std::unique_lock<platform::Mutex>& lock) {
-    Shared& shared = *shared_;
-    while (written_ < shared.submitted && shared.encodedCount[kVideo] > written_ &&
-           shared.encodedCount[kAudio] > written_) {
-        Ticket& ticket = tickets_[written_ % kTickets];
-        lock.unlock();
-        write(ticket);
-        lock.lock();
-        ++written_;
+// Writes the tickets both encoder threads have finished, in their order, waiting for
+// them while more than unwritten tickets are in flight; false, with nothing more waited
+// for, where they are gone.
+bool EncoderPipeline::writeUntilAtMost(uint64_t unwritten) {
+    Shared& shared = crew_.block();
+    platform::UniqueLock lock(shared.mutex, std::defer_lock);
+    if (!lock.lockUnlessGone(crew_)) return false;
+    for (;;) {
+        checkRing(shared);
+        const uint64_t finished = std::min(shared.encoded[kVideo], shared.encoded[kAudio]);
+        if (written_ < finished) {
+            platform::Unlocked unlocked(shared.mutex);  // the muxer works without it
+            writeUpTo(finished);
+            continue;
+        }
+        if (submitted_ - written_ <= unwritten) return true;
+        if (!shared.waitForThreads(crew_)) return false;
     }
+}
+
+void EncoderPipeline::writeUpTo(uint64_t end) {
+    MP4W_ASSERT(written_ <= end && end <= submitted_ && submitted_ <= written_ + kTickets);
+    for (; written_ < end; ++written_) write(tickets_[written_ % kTickets]);
+}
+
+// The ring: written <= encoded <= submitted <= written + kTickets, for each encoder.
+void EncoderPipeline::checkRing(const Shared& shared) const {
+    for (const uint64_t encoded : shared.encoded) {
+        MP4W_ASSERT(written_ <= encoded && encoded <= shared.submitted);
+    }
+    MP4W_ASSERT(shared.submitted == submitted_ && submitted_ <= written_ + kTickets);
 }
 
 // The encoder threads were ended from outside (an exiting Windows process ends every
 // other thread before the unload notifications): no thread of the handle runs any more,
-// so their locks are left alone and their work is done here, ticket by ticket, as the
+// so their lock is left alone and their work is done here, ticket by ticket, as the
 // one-thread schedule does it. A thread ended inside a ticket leaves its encoder in an
 // unknown state: that stream gets nothing more, and the loss is reported.
 void EncoderPipeline::finishOnThisThread() {
-    platform::letEndedThreadsStop();
-    Shared& shared = *shared_;
+    Shared& shared = crew_.takeOver();
+    shared.mutex.heldByNoOtherThread();
     for (const Stream stream : {kVideo, kAudio}) {
         if (!shared.busy[stream]) continue;
-        if (restart(stream, shared.encodedCount[stream])) continue;
+        if (restart(stream, shared.encoded[stream]) == 0) continue;
         broken_[stream] = lostWork_ = true;
-        Ticket& cutOff = tickets_[shared.encodedCount[stream] % kTickets];
-        untrusted_[stream] = stream == kVideo ? &cutOff.videoPackets : &cutOff.audioPackets;
+        Ticket& cutOff = tickets_[shared.encoded[stream] % kTickets];
+        untrusted_[stream] = stream == kVideo ? &cutOff.video.packets : &cutOff.audio.packets;
     }
-    for (; written_ < shared.submitted; ++written_) {
+    for (; written_ < submitted_; ++written_) {
         Ticket& ticket = tickets_[written_ % kTickets];
-        for (const Stream stream : {kVideo, kAudio}) {
-            if (shared.encodedCount[stream] <= written_ && !broken_[stream]) encode(stream, ticket);
-        }
+        if (shared.encoded[kVideo] <= written_ && !broken_[kVideo]) encodeSlot(video_, ticket.video);
+        if (shared.encoded[kAudio] <= written_ && !broken_[kAudio]) encodeSlot(audio_, ticket.audio);
         if (written_ == resumedTicket_) {
             // The fresh encoder's packets that the ended one had written already.
-            Ticket::Packets& list = ticket.audioPackets;
+            PacketList& list = ticket.audio.packets;
             size_t kept = 0;
             for (size_t i = 0; i < list.count; ++i) {
                 if (list.packets[i]->pts < resumedFrom_) {
@@ -223,9 +230,7 @@ void EncoderPipeline::finishOnThisThread() {
         }
         write(ticket);
     }
-    // The ended threads keep their references: the block, whose condition variables
-    // they were waiting on, is never torn down.
-    shared_.reset();
+    crew_.letGo();
     threaded_ = false;
 }
 
@@ -237,19 +242,20 @@ void EncoderPipeline::keep(Ticket& ticket) {
     ticket.keptAudio.frames.clear();
     try {
         VideoWork& video = ticket.keptVideo;
-        if (ticket.video.frame) {
-            video.frame.reset(av_frame_clone(ticket.video.frame.get()));
+        const VideoWork& given = ticket.video.work;
+        if (given.frame) {
+            video.frame.reset(av_frame_clone(given.frame.get()));
             if (!video.frame) return;
         }
-        video.count = ticket.video.count;
-        video.firstPts = ticket.video.firstPts;
-        video.endOfStream = ticket.video.endOfStream;
-        for (const FramePtr& frame : ticket.audio.frames) {
+        video.count = given.count;
+        video.firstPts = given.firstPts;
+        video.endOfStream = given.endOfStream;
+        for (const FramePtr& frame : ticket.audio.work.frames) {
             FramePtr copy(av_frame_clone(frame.get()));
             if (!copy) return;
             ticket.keptAudio.frames.push_back(std::move(copy));
         }
-        ticket.keptAudio.endOfStream = ticket.audio.endOfStream;
+        ticket.keptAudio.endOfStream = ticket.audio.work.endOfStream;
         ticket.keptWhole = true;
     } catch (...) {
         // Without it an ended thread's ticket is lost, as it always was.
@@ -257,20 +263,21 @@ void EncoderPipeline::keep(Ticket& ticket) {
 }
 
 // A fresh encoder for a stream whose thread was ended inside ticket cutOff. Whatever
-// that thread was working on (the ticket's work and packet list) is left as it is, never
-// freed or used again: the ticket takes its kept input into fresh ones. The sound goes
+// that thread was working on (the ticket's slot of the stream) is left as it is, never
+// freed or used again: the ticket takes its kept input into a fresh slot. The sound goes
 // back to the first sample no packet holds yet, which the ended encoder had held back
-// from earlier tickets.
-bool EncoderPipeline::restart(Stream stream, uint64_t cutOff) {
-    if constexpr (!platform::kThreadsMayBeEnded) return false;
+// from earlier tickets. 0, or a negative error: AVERROR(ENOSYS) where threads are never
+// ended, AVERROR(ENOMEM) where the input could not be kept, or the encoder's.
+int EncoderPipeline::restart(Stream stream, uint64_t cutOff) {
+    if constexpr (!platform::kThreadsMayBeEnded) return AVERROR(ENOSYS);
     Ticket& ticket = tickets_[cutOff % kTickets];
-    if (!ticket.keptWhole) return false;
+    if (!ticket.keptWhole) return AVERROR(ENOMEM);
     if (stream == kVideo) {
-        if (video_.restart() != 0) return false;
-        new (&ticket.video) VideoWork(std::move(ticket.keptVideo));
-        new (&ticket.videoPackets) Ticket::Packets();
-        ticket.videoError = 0;
-        return true;
+        const int restarted = video_.restart();
+        if (restarted != 0) return restarted;
+        new (&ticket.video) VideoSlot();
+        ticket.video.work = std::move(ticket.keptVideo);
+        return 0;
     }
     // Where the packets before the ticket end: those written, then those of the tickets
     // encoded but not written yet.
@@ -280,8 +287,9 @@ bool EncoderPipeline::restart(Stream stream, uint64_t cutOff) {
         for (const FramePtr& frame : retainedSound_) sound.emplace_back(av_frame_clone(frame.get()));
         for (uint64_t k = written_; k < cutOff; ++k) {
             const Ticket& earlier = tickets_[k % kTickets];
-            if (earlier.audioPackets.count > 0) {
-                const AVPacket* last = earlier.audioPackets.packets[earlier.audioPackets.count - 1].get();
+            const PacketList& packets = earlier.audio.packets;
+            if (packets.count > 0) {
+                const AVPacket* last = packets.packets[packets.count - 1].get();
                 end = last->pts + last->duration;
             }
             for (const FramePtr& frame : earlier.keptAudio.frames) {
@@ -293,17 +301,16 @@ bool EncoderPipeline::restart(Stream stream, uint64_t cutOff) {
         });
         for (FramePtr& frame : ticket.keptAudio.frames) sound.push_back(std::move(frame));
     } catch (...) {
-        return false;
+        return AVERROR(ENOMEM);
     }
-    if (audio_.restart() != 0) return false;
-    new (&ticket.audio) AudioWork();
-    ticket.audio.frames = std::move(sound);
-    ticket.audio.endOfStream = ticket.keptAudio.endOfStream;
-    new (&ticket.audioPackets) Ticket::Packets();
-    ticket.audioError = 0;
+    const int restarted = audio_.restart();
+    if (restarted != 0) return restarted;
+    new (&ticket.audio) AudioSlot();
+    ticket.audio.work.frames = std::move(sound);
+    ticket.audio.work.endOfStream = ticket.keptAudio.endOfStream;
     resumedTicket_ = cutOff;
     resumedFrom_ = end;
-    return true;
+    return 0;
 }
 
 // After a ticket is written: its sound stays while the audio encoder may hold part of it.
@@ -326,7 +333,7 @@ void EncoderPipeline::retainSound(Ticket& ticket) {
 }
 
 void EncoderPipeline::write(Ticket& ticket) {
-    auto writeAll = [this](Stream stream, Ticket::Packets& list) {
+    auto writeAll = [this](Stream stream, PacketList& list) {
         if (&list == untrusted_[stream]) return;  // its ended thread was filling it
         for (size_t i = 0; i < list.count; ++i) {
             AVPacket* packet = list.packets[i].get();
@@ -337,35 +344,24 @@ void EncoderPipeline::write(Ticket& ticket) {
         }
         list.count = 0;
     };
-    // The order of the one-thread schedule: a picture before its sound; at the end of
-    // the file the sound is drained before the pictures the video encoder still holds.
+    // A picture before its sound, as the one-thread schedule gives them; the close's
+    // ticket its sound first (see submitLast()).
     if (ticket.closing) {
-        writeAll(kAudio, ticket.audioPackets);
-        writeAll(kVideo, ticket.videoPackets);
+        writeAll(kAudio, ticket.audio.packets);
+        writeAll(kVideo, ticket.video.packets);
     } else {
-        writeAll(kVideo, ticket.videoPackets);
-        writeAll(kAudio, ticket.audioPackets);
+        writeAll(kVideo, ticket.video.packets);
+        writeAll(kAudio, ticket.audio.packets);
     }
     ticket.closing = false;
     if constexpr (platform::kThreadsMayBeEnded) retainSound(ticket);
     // Work the encoders could not turn into packets is lost like a failed write, and
     // reported in the ticket's order.
-    for (int* error : {&ticket.videoError, &ticket.videoPackets.lost, &ticket.audioError,
-                       &ticket.audioPackets.lost}) {
+    for (int* error : {&ticket.video.error, &ticket.video.packets.lost, &ticket.audio.error,
+                       &ticket.audio.packets.lost}) {
         muxer_.noteLoss(*error);
         *error = 0;
     }
-}
-
-// Every ticket handed on is encoded: the threads touch nothing of the handle from here.
-void EncoderPipeline::stopWorkers() {
-    {
-        std::lock_guard lock(shared_->mutex);
-        shared_->stopping = true;
-    }
-    shared_->workGiven.notify_all();
-    shared_.reset();
-    threaded_ = false;
 }
 
 }  // namespace mp4w

@@ -95,10 +95,9 @@ MP4OutputContext::~MP4OutputContext() {
             // with the sound the converter and the FIFO still hold and the pictures the
             // video encoder holds back; then both encoder threads are drained.
             mp4w::EncoderPipeline::Ticket& ticket = pipeline_.take();
-            muxer_.noteLoss(soundIntake_.endStream(ticket.audio));
-            pictureIntake_.endStream(ticket.video);
-            ticket.closing = true;
-            pipeline_.submit(ticket);
+            muxer_.noteLoss(soundIntake_.endStream(ticket.audio.work));
+            pictureIntake_.endStream(ticket.video.work);
+            pipeline_.submitLast(ticket);
         } catch (...) {
             // Out of memory for the last ticket: what the encoders hold back is lost.
             muxer_.noteLoss(AVERROR(ENOMEM));
@@ -194,7 +193,7 @@ int MP4OutputContext::WriteHeader() {
     }
     // The encoders get their threads with the header; without them (or when the host
     // asks for none) the same work runs on the host's thread.
-    if (result >= 0 && !mp4w::EncoderPipeline::inlineRequested() && pipeline_.startWorkers()) {
+    if (result >= 0 && !mp4w::EncoderPipeline::inlineRequested() && pipeline_.startWorkers() == 0) {
         pictureIntake_.startBandThreads();
     }
     return result;
@@ -208,32 +207,35 @@ int MP4OutputContext::PutFrameData(const void* samples, int byteCount) {
     try {
         mp4w::EncoderPipeline::Ticket* ticket = &pipeline_.take();
         // A refused picture does not stop the sound; a lost one is the file's error.
-        const int picture = pictureIntake_.takePicture(ticket->video);
+        const int picture = pictureIntake_.takePicture(ticket->video.work);
         if (picture < 0) muxer_.noteLoss(picture);
         // A picture repeated many times goes on a few repeats per ticket, so that the
         // memory a call takes does not grow with the repeats; the host waits here while
         // the encoder is a few tickets behind.
         for (;;) {
             mp4w::VideoWork rest;
-            const int split = mp4w::splitRepeats(ticket->video, rest, mp4w::kRepeatsPerWork);
+            const int split = mp4w::splitRepeats(ticket->video.work, rest, mp4w::kRepeatsPerWork);
             if (split < 0) muxer_.noteLoss(split);
             if (rest.count == 0) break;  // the ticket holds every repeat left
             pipeline_.submit(*ticket);
+            pipeline_.writeFinished();
             if (muxer_.fileLost()) return 0;  // nothing more reaches the file
             ticket = &pipeline_.take();
-            ticket->video = std::move(rest);
+            ticket->video.work = std::move(rest);
         }
         // The sound goes on a few seconds per ticket, so that the memory a call takes
         // does not grow with its size.
         mp4w::SoundInput sound{static_cast<const uint8_t*>(samples), byteCount};
         while (sound.bytes > 0) {
-            const int taken = soundIntake_.takeSound(sound, ticket->audio);
+            const int taken = soundIntake_.takeSound(sound, ticket->audio.work);
             if (taken < 0) muxer_.noteLoss(taken);
             if (sound.bytes == 0) break;
             pipeline_.submit(*ticket);
+            pipeline_.writeFinished();
             ticket = &pipeline_.take();
         }
         pipeline_.submit(*ticket);
+        pipeline_.writeFinished();
 #if defined(__GLIBCXX__)
     } catch (const abi::__forced_unwind&) {
         // The host's thread is cancelled: it goes, and the file with what it lost.

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "ffmpeg/av_ptr.h"
-#include "common/packet_sink.h"
 #include "common/stream_maker.h"
 #include "platform/read_back.h"
 
@@ -14,7 +13,7 @@ namespace mp4w {
 
 class RecoveryJournal;
 
-class Muxer final : public PacketSink, public StreamMaker {
+class Muxer final : public StreamMaker {
 public:
     Muxer() = default;
     ~Muxer();
@@ -43,7 +42,7 @@ public:
     [[nodiscard]] int writeHeader();
     // Rescales to the stream's time base and interleaves. Without a written header the
     // packet is dropped. A failed write loses that packet and is kept as the error.
-    void writePacket(AVPacket* packet) override;
+    void writePacket(AVPacket* packet);
     // The trailer and the last bytes, after a written header; then the file is closed.
     // A QuickTime-family file on a seekable file is read back: its index must hold
     // every packet written (FFmpeg's muxer may write a broken index without an error).

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
+#include "common/thread_annotations.h"
 #include "platform/locks.h"
 #include "platform/process.h"
 #include "platform/worker_thread.h"
@@ -19,24 +18,25 @@ constexpr int kMostHelpers = 64;
 }  // namespace
 
 struct HelperPool::State {
+    Mutex mutex;
     struct Slot {
         WorkerThread thread;
-        std::atomic<bool> running{false};  // a thread lives in this slot
-        bool idle = false;                 // it waits for a task
-        std::function<void()> task;        // given, not yet run
-        platform::ConditionVariable wake;
+        // A thread lives in this slot: set under the lock, read without it by gone().
+        std::atomic<bool> running{false};
+        bool idle = false;           // it waits for a task
+        std::function<void()> task;  // given, not yet run
+        ConditionVariable wake;
     };
-    platform::Mutex mutex;
-    int users = 0;
-    int asked = 0;  // the helpers all users together ask for at most
-    std::array<Slot, kMostHelpers> slots;
+    int users GUARDED_BY(mutex) = 0;
+    int asked GUARDED_BY(mutex) = 0;  // the helpers all users together ask for at most
+    std::array<Slot, kMostHelpers> slots GUARDED_BY(mutex);
 
     // The body of the helper of slot: it runs each task given, then waits for the next,
     // until no user is left.
     void serve(Slot& slot) {
-        std::unique_lock lock(mutex);
+        UniqueLock lock(mutex);
         for (;;) {
-            slot.wake.wait(lock, [&] { return slot.task != nullptr || users == 0; });
+            while (slot.task == nullptr && users != 0) slot.wake.wait(mutex);
             if (slot.task == nullptr) {
                 slot.idle = false;
                 slot.running = false;
@@ -46,27 +46,22 @@ struct HelperPool::State {
             }
             std::function<void()> task = std::move(slot.task);
             slot.task = nullptr;
-            lock.unlock();
-            task();
-            task = nullptr;  // what it holds goes outside the lock
-            lock.lock();
+            {
+                Unlocked unlocked(mutex);
+                task();
+                task = nullptr;  // what it holds goes outside the lock
+            }
             slot.idle = true;
         }
     }
 
-    bool anyGone() const {
+    // Whether a helper that may hold the lock was ended: asked without the lock, which
+    // that helper may hold, so it reads only the atomic flag and the thread's handle.
+    bool gone() const NO_THREAD_SAFETY_ANALYSIS {
         for (const Slot& slot : slots) {
             if (slot.running && slot.thread.gone()) return true;
         }
         return false;
-    }
-
-    // The lock, unless a helper that may hold it was ended.
-    bool lockUnlessGone(std::unique_lock<platform::Mutex>& lock) {
-        if (lock.try_lock()) return true;
-        if (anyGone()) return false;
-        lock.lock();
-        return true;
     }
 };
 
@@ -83,16 +78,16 @@ HelperPool::State& HelperPool::state() const {
 
 void HelperPool::join(int helpers) {
     State& s = state();
-    std::unique_lock lock(s.mutex, std::defer_lock);
-    if (!s.lockUnlessGone(lock)) return;
+    UniqueLock lock(s.mutex, std::defer_lock);
+    if (!lock.lockUnlessGone(s)) return;
     ++s.users;
     s.asked += helpers;
 }
 
 void HelperPool::leave(int helpers) {
     State& s = state();
-    std::unique_lock lock(s.mutex, std::defer_lock);
-    if (!s.lockUnlessGone(lock)) return;
+    UniqueLock lock(s.mutex, std::defer_lock);
+    if (!lock.lockUnlessGone(s)) return;
     s.asked -= helpers;
     if (s.users > 0 && --s.users == 0) {
         for (State::Slot& slot : s.slots) {
@@ -104,8 +99,8 @@ void HelperPool::leave(int helpers) {
 int HelperPool::run(const std::function<void()>& task, int wanted) {
     if (wanted <= 0) return 0;
     State& s = state();
-    std::unique_lock lock(s.mutex, std::defer_lock);
-    if (!s.lockUnlessGone(lock)) return 0;
+    UniqueLock lock(s.mutex, std::defer_lock);
+    if (!lock.lockUnlessGone(s)) return 0;
     if (s.users == 0) return 0;
     // The budget follows the CPUs the process may use now, less one for each user's
     // own thread, which scales its share itself; a helper beyond what the users ask
@@ -136,7 +131,7 @@ int HelperPool::run(const std::function<void()>& task, int wanted) {
             slot.task = task;
             slot.running = true;
             // The thread waits for the lock held here before it looks at its task.
-            if (!slot.thread.start([&s, &slot] { s.serve(slot); }, "mp4w-scale")) {
+            if (slot.thread.start([&s, &slot] { s.serve(slot); }, "mp4w-scale") != 0) {
                 slot.running = false;
                 slot.task = nullptr;
                 break;
@@ -150,6 +145,6 @@ int HelperPool::run(const std::function<void()>& task, int wanted) {
     return taken;
 }
 
-bool HelperPool::helperGone() const { return state().anyGone(); }
+bool HelperPool::helperGone() const { return state().gone(); }
 
 }  // namespace mp4w::platform

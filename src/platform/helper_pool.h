@@ -3,10 +3,10 @@
 // gives them back when done; the helpers leave when the last handle that may ask has
 // gone, so the library is not held loaded by idle threads.
 //
-// The helpers follow the library's thread rules (platform/worker_thread.h): they block every signal,
-// are never joined, and where one was ended from outside (Windows ends every other
-// thread of an exiting process first) the pool gives none and takes no lock it may
-// have held.
+// The helpers keep the rules of a crew (platform/thread_crew.h), whose work they take:
+// they block every signal, are never joined, and where one was ended from outside
+// (Windows ends every other thread of an exiting process first) the pool gives none and
+// takes no lock it may have held.
 #pragma once
 
 #include <functional>

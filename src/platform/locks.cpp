@@ -8,13 +8,13 @@ namespace mp4w::platform {
 
 static_assert(sizeof(SRWLOCK) == sizeof(void*) && sizeof(CONDITION_VARIABLE) == sizeof(void*));
 
-void Mutex::lock() noexcept { AcquireSRWLockExclusive(static_cast<PSRWLOCK>(native())); }
-bool Mutex::try_lock() noexcept { return TryAcquireSRWLockExclusive(static_cast<PSRWLOCK>(native())) != 0; }
-void Mutex::unlock() noexcept { ReleaseSRWLockExclusive(static_cast<PSRWLOCK>(native())); }
+void Mutex::lock() noexcept { AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&lock_)); }
+bool Mutex::try_lock() noexcept { return TryAcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&lock_)) != 0; }
+void Mutex::unlock() noexcept { ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&lock_)); }
 
-void ConditionVariable::wait(std::unique_lock<Mutex>& lock) noexcept {
+void ConditionVariable::wait(Mutex& mutex) noexcept {
     SleepConditionVariableSRW(reinterpret_cast<PCONDITION_VARIABLE>(&variable_),
-                              static_cast<PSRWLOCK>(lock.mutex()->native()), INFINITE, 0);
+                              reinterpret_cast<PSRWLOCK>(&mutex.lock_), INFINITE, 0);
 }
 void ConditionVariable::notify_one() noexcept {
     WakeConditionVariable(reinterpret_cast<PCONDITION_VARIABLE>(&variable_));

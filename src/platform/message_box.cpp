@@ -3,7 +3,6 @@
 #include "platform/locks.h"
 
 #include <cstdio>
-#include <mutex>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -14,8 +13,8 @@ namespace mp4w::platform {
 namespace {
 
 Mutex sinkMutex;
-MessageSink currentSink = nullptr;
-void* currentUser = nullptr;
+MessageSink currentSink GUARDED_BY(sinkMutex) = nullptr;
+void* currentUser GUARDED_BY(sinkMutex) = nullptr;
 
 #if defined(_WIN32)
 // Whether this thread holds the loader lock: inside a DllMain, a DLL's global constructor
@@ -41,14 +40,14 @@ bool holdsLoaderLock() {
 }  // namespace
 
 void setMessageSink(MessageSink sink, void* user) {
-    std::lock_guard lock(sinkMutex);
+    UniqueLock lock(sinkMutex);
     currentSink = sink;
     currentUser = user;
 }
 
 void showError(const char* text) {
     {
-        std::lock_guard lock(sinkMutex);
+        UniqueLock lock(sinkMutex);
         if (currentSink != nullptr) {
             currentSink(currentUser, kErrorCaption, text);
             return;

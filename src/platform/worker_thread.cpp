@@ -7,6 +7,7 @@
 // returns into.
 #include "platform/worker_thread.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -56,13 +57,13 @@ WorkerThread::~WorkerThread() {
 #endif
 }
 
-bool WorkerThread::start(std::function<void()> body, const char* name) {
+int WorkerThread::start(std::function<void()> body, const char* name) {
     std::unique_ptr<Start> start(new (std::nothrow) Start);
-    if (!start) return false;
+    if (!start) return -ENOMEM;
     try {
         start->body = std::move(body);
     } catch (...) {
-        return false;
+        return -ENOMEM;
     }
 #if defined(_WIN32)
     (void)name;
@@ -70,21 +71,21 @@ bool WorkerThread::start(std::function<void()> body, const char* name) {
     // before the thread holds it.
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                             reinterpret_cast<LPCWSTR>(&runThread), &start->module)) {
-        return false;
+        return -EAGAIN;
     }
     const HMODULE module = start->module;
     HANDLE thread = CreateThread(nullptr, 0, runThread, start.get(), 0, nullptr);
     if (thread == nullptr) {
         FreeLibrary(module);
-        return false;
+        return -EAGAIN;
     }
     start.release();
     if (handle_ != nullptr) CloseHandle(handle_);  // an earlier thread's, which is not waited for
     handle_ = thread;
-    return true;
+    return 0;
 #else
     pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) return false;
+    if (pthread_attr_init(&attributes) != 0) return -ENOMEM;
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     // A new thread starts with its creator's signal mask.
     sigset_t all, previous;
@@ -94,10 +95,10 @@ bool WorkerThread::start(std::function<void()> body, const char* name) {
     const int result = pthread_create(&thread, &attributes, runThread, start.get());
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     pthread_attr_destroy(&attributes);
-    if (result != 0) return false;
+    if (result != 0) return -result;
     start.release();
     pthread_setname_np(thread, name);  // what ps, top and debuggers show
-    return true;
+    return 0;
 #endif
 }
 

@@ -15,9 +15,10 @@ public:
     WorkerThread(const WorkerThread&) = delete;
     WorkerThread& operator=(const WorkerThread&) = delete;
 
-    // Runs body on a new thread named name (at most 15 characters, Linux); false when
-    // no thread can be started.
-    bool start(std::function<void()> body, const char* name);
+    // Runs body on a new thread named name (at most 15 characters, Linux): 0, or a
+    // negative error (FFmpeg's AVERROR numbering: minus the errno) when no thread can be
+    // started.
+    [[nodiscard]] int start(std::function<void()> body, const char* name);
     // Whether the thread ended while it was expected to run: Windows ends every other
     // thread of an exiting process before the libraries' unload notifications.
     bool gone() const;

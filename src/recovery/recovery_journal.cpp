@@ -152,10 +152,10 @@ struct RecoveryJournal::Syncer {
     platform::Mutex mutex;
     platform::ConditionVariable wake;
     platform::ConditionVariable idle;
-    uint64_t requested = 0;
-    uint64_t done = 0;
-    bool stopping = false;
-    int error = 0;
+    uint64_t requested GUARDED_BY(mutex) = 0;
+    uint64_t done GUARDED_BY(mutex) = 0;
+    bool stopping GUARDED_BY(mutex) = false;
+    int error = 0;  // under the lock while the thread lives, the handle's alone once it is gone
     int dataFd = -1;
     int journalFd = -1;
 
@@ -166,14 +166,16 @@ struct RecoveryJournal::Syncer {
     }
 
     void run() {
-        std::unique_lock lock(mutex);
+        platform::UniqueLock lock(mutex);
         for (;;) {
-            wake.wait(lock, [&] { return stopping || requested > done; });
+            while (!stopping && requested <= done) wake.wait(mutex);
             if (requested == done) return;  // stopping: the handle may be gone already
             const uint64_t target = requested;
-            lock.unlock();
-            const int result = syncBoth();
-            lock.lock();
+            int result = 0;
+            {
+                platform::Unlocked unlocked(mutex);
+                result = syncBoth();
+            }
             done = target;
             if (result != 0 && error == 0) error = result;
             idle.notify_all();
@@ -302,7 +304,7 @@ int RecoveryJournal::start(const AVFormatContext& context) {
     if (const int error = writeJournal(bytes); error != 0) return error;
     if (!syncInline_) {
         try {
-            syncInline_ = !thread_.start([shared = syncer_] { shared->run(); }, "mp4w-sync");
+            syncInline_ = thread_.start([shared = syncer_] { shared->run(); }, "mp4w-sync") != 0;
         } catch (...) {
             syncInline_ = true;
         }
@@ -425,7 +427,7 @@ void RecoveryJournal::requestSync() {
         return;
     }
     {
-        std::lock_guard lock(syncer_->mutex);
+        platform::UniqueLock lock(syncer_->mutex);
         ++syncer_->requested;
     }
     syncer_->wake.notify_one();
@@ -433,7 +435,7 @@ void RecoveryJournal::requestSync() {
 
 int RecoveryJournal::syncError() {
     if (syncThreadGone()) return syncer_->error;
-    std::lock_guard lock(syncer_->mutex);
+    platform::UniqueLock lock(syncer_->mutex);
     return syncer_->error;
 }
 
@@ -442,9 +444,9 @@ void RecoveryJournal::finish(bool fileComplete) {
     const bool headerWritten = state_ != State::Opened;
     state_ = State::Off;
     if (syncer_ && !syncThreadGone()) {
-        std::unique_lock lock(syncer_->mutex);
+        platform::UniqueLock lock(syncer_->mutex);
         // A thread that never started has nothing requested.
-        syncer_->idle.wait(lock, [&] { return syncer_->done == syncer_->requested; });
+        while (syncer_->done != syncer_->requested) syncer_->idle.wait(syncer_->mutex);
         syncer_->stopping = true;
         lock.unlock();
         syncer_->wake.notify_all();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/checks.h"
 #include "platform/helper_pool.h"
 #include "platform/process.h"
 
@@ -114,24 +115,9 @@ LumaStart lumaStart() {
 
 }  // namespace
 
-// What the handle and its helpers both own: a helper may still be on its way out after
-// the handle has been freed.
-struct BandScaler::Shared {
-    platform::Mutex mutex;
-    platform::ConditionVariable finished;  // the host waits for the last band
-    int bandCount = 0;                  // the current picture's bands
-    int nextBand = 0;                   // the first band nobody has taken yet
-    int bandsDone = 0;
-    bool hostWaiting = false;           // wake the host only when it waits
-    bool closed = false;                // the handle is gone: a late helper finds nothing
-};
-
 BandScaler::~BandScaler() {
-    if (!shared_) return;
-    {
-        std::lock_guard lock(shared_->mutex);
-        shared_->closed = true;
-    }
+    if (!crew_.formed()) return;
+    crew_.stop();  // a late helper finds nothing
     platform::HelperPool::process().leave(helpers_);
 }
 
@@ -147,8 +133,8 @@ int BandScaler::helpersFor(int64_t sourceArea) {
     return std::clamp(cpus - 3, 1, bySize);
 }
 
-bool BandScaler::start(int helpers) {
-    if (shared_ || helpers <= 0) return false;
+void BandScaler::start(int helpers) {
+    if (crew_.formed() || helpers <= 0) return;
     try {
         bands_.resize(static_cast<size_t>(helpers) + 1);
         for (Band& band : bands_) {
@@ -156,31 +142,33 @@ bool BandScaler::start(int helpers) {
             band.target = planeFrame();
             if (!band.source || !band.target) throw std::bad_alloc();
         }
-        shared_ = std::make_shared<Shared>();
     } catch (...) {
         bands_.clear();
-        return false;
+        return;
+    }
+    if (crew_.form(platform::CrewThreads::Kind::kPoolHelpers) != 0) {
+        bands_.clear();
+        return;
     }
     helpers_ = helpers;
     platform::HelperPool::process().join(helpers_);
-    return true;
 }
 
-// The band layout and the band scalers for this picture: false when it stays whole.
-bool BandScaler::prepare(const Picture& picture) {
-    if (int64_t{picture.srcWidth} * picture.srcHeight < kMinSourceArea) return false;
+// The band layout and the band scalers for this picture, unless it stays whole.
+BandScaler::Banding BandScaler::prepare(const Picture& picture) {
+    if (int64_t{picture.srcWidth} * picture.srcHeight < kMinSourceArea) return Banding::kWhole;
     const LumaStart start = lumaStart();
-    if (start != LumaStart::kAtRow && start != LumaStart::kAtHalfRow) return false;
+    if (start != LumaStart::kAtRow && start != LumaStart::kAtHalfRow) return Banding::kWhole;
     for (Band& band : bands_) {
         band.scaler.reset(sws_getCachedContext(band.scaler.release(), picture.srcWidth, picture.srcHeight,
                                                picture.srcFormat, picture.dstWidth, picture.dstHeight,
                                                AV_PIX_FMT_YUV420P, picture.flags, nullptr, nullptr, nullptr));
-        if (!band.scaler) return false;
+        if (!band.scaler) return Banding::kWhole;
     }
     // Bands start and end on the scaler's alignment; only the whole picture may end
     // between, so an output height off that alignment stays whole.
     const int align = static_cast<int>(sws_receive_slice_alignment(bands_[0].scaler.get()));
-    if (align <= 0 || picture.dstHeight % align != 0) return false;
+    if (align <= 0 || picture.dstHeight % align != 0) return Banding::kWhole;
     const int count = static_cast<int>(bands_.size());
     const int step = ((picture.dstHeight + count - 1) / count + align - 1) / align * align;
     bandCount_ = 0;
@@ -198,10 +186,10 @@ bool BandScaler::prepare(const Picture& picture) {
             band.target->data[0] += static_cast<ptrdiff_t>(band.row - band.row / 2) * band.target->linesize[0];
         }
     }
-    return bandCount_ > 1;
+    return bandCount_ > 1 ? Banding::kBanded : Banding::kWhole;
 }
 
-int BandScaler::scaleBand(Band& band) const {
+int BandScaler::scaleBand(Band& band) {
     if (band.rows <= 0) return 0;
     SwsContext* scaler = band.scaler.get();
     int result = sws_frame_start(scaler, band.target.get(), band.source.get());
@@ -213,71 +201,82 @@ int BandScaler::scaleBand(Band& band) const {
     return result < 0 ? result : 0;
 }
 
-int BandScaler::scale(const Picture& picture) {
-    if (!shared_) return 0;
-    if (!prepare(picture)) return 0;
-    platform::HelperPool& pool = platform::HelperPool::process();
-    Shared& shared = *shared_;
-    std::unique_lock lock(shared.mutex, std::defer_lock);
-    if (!pool.helperGone() && !lock.try_lock() && !pool.helperGone()) lock.lock();
-    if (!lock.owns_lock()) {
-        // The helpers are gone (one may have held the lock): every band is scaled here.
-        for (int i = 0; i < bandCount_; ++i) bands_[i].error = scaleBand(bands_[i]);
-        return firstError();
+BandScaler::Banding BandScaler::scale(const Picture& picture, int& error) {
+    error = 0;
+    if (!crew_.formed() || prepare(picture) == Banding::kWhole) return Banding::kWhole;
+    Shared& shared = crew_.block();
+    {
+        platform::UniqueLock lock(shared.mutex, std::defer_lock);
+        if (crew_.gone() || !lock.lockUnlessGone(crew_)) {
+            // The helpers are gone (one may have held the lock): every band is scaled here.
+            for (int i = 0; i < bandCount_; ++i) bands_[i].error = scaleBand(bands_[i]);
+            error = firstError();
+            return Banding::kBanded;
+        }
+        shared.bands = bands_.data();
+        shared.bandCount = bandCount_;
+        shared.nextBand = 0;
+        shared.bandsDone = 0;
     }
-    shared.bandCount = bandCount_;
-    shared.nextBand = 0;
-    shared.bandsDone = 0;
-    lock.unlock();
     // As many helpers as are free now; where none is, one whole-picture scale is
     // cheaper than the bands one after the other.
-    const int taken = pool.run([this, keep = shared_] { help(*keep); },
-                               std::min(helpers_, bandCount_ - 1));
-    lock.lock();
+    const int taken = platform::HelperPool::process().run(crew_.lend(help), std::min(helpers_, bandCount_ - 1));
+    platform::UniqueLock lock(shared.mutex);
     if (taken == 0 && shared.nextBand == 0) {
         shared.bandCount = 0;
-        return 0;
+        return Banding::kWhole;
     }
     // The host takes bands like a helper, so that a helper the system has not yet run
     // leaves its band to the host instead of keeping it waiting.
-    scaleFreeBands(shared, lock);
+    scaleFreeBands(shared);
     while (shared.bandsDone < shared.bandCount) {
-        // A band taken by a helper that was ended cannot be trusted: the picture is lost.
-        if (pool.helperGone()) return AVERROR(EPIPE);
-        shared.hostWaiting = true;
-        shared.finished.wait(lock);
-        shared.hostWaiting = false;
+        // A band taken by a helper that was ended cannot be trusted: the picture is lost,
+        // and no band of it is taken after.
+        if (!shared.waitForThreads(crew_)) {
+            shared.nextBand = shared.bandCount;
+            error = AVERROR(EPIPE);
+            return Banding::kBanded;
+        }
     }
     lock.unlock();
-    return firstError();
+    error = firstError();
+    return Banding::kBanded;
 }
 
 // Scales the bands nobody has taken, one at a time; the lock is held between them.
-void BandScaler::scaleFreeBands(Shared& shared, std::unique_lock<platform::Mutex>& lock) {
+void BandScaler::scaleFreeBands(Shared& shared) {
     while (shared.nextBand < shared.bandCount) {
-        Band& band = bands_[static_cast<size_t>(shared.nextBand++)];
-        lock.unlock();
-        band.error = scaleBand(band);
-        lock.lock();
+        Band& band = shared.bands[shared.nextBand++];
+        {
+            platform::Unlocked unlocked(shared.mutex);
+            band.error = scaleBand(band);
+        }
         ++shared.bandsDone;
+        checkBands(shared);
     }
+}
+
+// Every band done was taken, and every band taken is the picture's.
+void BandScaler::checkBands(const Shared& shared) {
+    MP4W_ASSERT(0 <= shared.bandsDone && shared.bandsDone <= shared.nextBand &&
+                shared.nextBand <= shared.bandCount);
 }
 
 int BandScaler::firstError() const {
     for (int i = 0; i < bandCount_; ++i) {
         if (bands_[i].error < 0) return bands_[i].error;
     }
-    return 1;
+    return 0;
 }
 
 // A helper of the pool, given this picture: it takes the bands nobody has taken. It
 // reaches into the handle only for a band it has taken, and the handle waits for every
 // band taken; one that comes after the picture, or after the handle, finds none.
 void BandScaler::help(Shared& shared) {
-    std::unique_lock lock(shared.mutex);
-    if (shared.closed) return;
-    scaleFreeBands(shared, lock);
-    if (shared.bandsDone == shared.bandCount && shared.hostWaiting) shared.finished.notify_one();
+    platform::UniqueLock lock(shared.mutex);
+    if (shared.stopping) return;
+    scaleFreeBands(shared);
+    if (shared.bandsDone == shared.bandCount) shared.tellOwner();
 }
 
 }  // namespace mp4w

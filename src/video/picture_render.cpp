@@ -149,8 +149,8 @@ int PictureIntake::renderPicture(PicturePath path, AVPixelFormat format, AVFrame
                                     source,
                                     strides,
                                     target};
-    const int banded = bandScaler_.scale(bands);
-    if (banded != 0) return banded < 0 ? banded : 0;
+    int banded = 0;
+    if (bandScaler_.scale(bands, banded) == BandScaler::Banding::kBanded) return banded;
     const int rows = sws_scale(scaled ? scaler_.get() : chromaConverter_.get(), source, strides, 0,
                                height, target->data, target->linesize);
     // The scaler gives the rows it wrote: none means no picture.

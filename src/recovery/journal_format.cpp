@@ -215,6 +215,44 @@ bool readHeader(In& in, Header& header) {
 
 constexpr int64_t kMostStamp = int64_t{1} << 60;
 
+// One record whose length and CRC were checked.
+struct Record {
+    uint8_t type = 0;
+    const uint8_t* payload = nullptr;
+    uint32_t length = 0;
+};
+
+// Reads a journal's records in order into the contents. Each step answers false where
+// reading ends, the contents' stop saying why when it ends early.
+class RecordReader {
+public:
+    RecordReader(const uint8_t* data, size_t size, uint64_t dataSize, Contents& contents)
+        : data_(data), size_(size), dataSize_(dataSize), contents_(contents) {}
+    // The record after the last one read; false at the journal's end, or for a record
+    // that is cut off or damaged.
+    bool next(Record& record);
+    // The first record: the header, which every packet record is read against.
+    bool header(const Record& record);
+    // A packet record: the packets it lists that lie whole in the data file, each
+    // stream's time stamps going on from the record before.
+    bool packets(const Record& record);
+
+private:
+    enum class Listed { Whole, Bad, PastData };
+    // The next packet a record lists, its bytes at offset in the data file.
+    Listed packet(In& in, uint64_t offset, Packet& p) const;
+    bool stop(const char* why);
+
+    const uint8_t* data_;
+    size_t size_;
+    size_t at_ = sizeof kMagic;
+    uint64_t dataSize_;
+    Contents& contents_;
+    std::vector<int64_t> lastDts_;  // of each stream's last packet
+    std::vector<bool> seen_;        // each stream has had a packet
+    uint64_t nextOffset_ = 0;       // where the next record's packets must start
+};
+
 }  // namespace
 
 std::string recoveryPathFor(const std::string& path) { return path + ".recovery"; }
@@ -301,102 +339,110 @@ Contents read(const uint8_t* data, size_t size, uint64_t dataSize) {
         contents.stop = "it is not a recovery file";
         return contents;
     }
-    size_t at = sizeof kMagic;
-    std::vector<int64_t> lastDts;
-    std::vector<bool> seen;
-    uint64_t nextOffset = 0;
-    while (at < size) {
-        if (size - at < 9) {
-            contents.stop = "its last record is cut off";
-            break;
-        }
-        const uint8_t type = data[at];
-        uint32_t length = 0;
-        for (int i = 0; i < 4; ++i) length |= static_cast<uint32_t>(data[at + 1 + i]) << (8 * i);
-        if (length > kMostRecord || length > size - at - 9) {
-            contents.stop = "its last record is cut off";
-            break;
-        }
-        uint32_t stored = 0;
-        for (int i = 0; i < 4; ++i) stored |= static_cast<uint32_t>(data[at + 5 + length + i]) << (8 * i);
-        if (crc32(data + at, 5 + length) != stored) {
-            contents.stop = "a record is damaged";
-            break;
-        }
-        In in(data + at + 5, length);
-        at += 9 + length;
-        if (!contents.hasHeader) {
-            if (type != kHeaderRecord || !readHeader(in, contents.header) || contents.header.dataStart > dataSize) {
-                contents.stop = "its header is not valid";
-                contents.header = Header();
-                break;
-            }
-            contents.hasHeader = true;
-            lastDts.assign(contents.header.streams.size(), 0);
-            seen.assign(contents.header.streams.size(), false);
-            nextOffset = contents.header.dataStart;
-            continue;
-        }
-        if (type != kPacketRecord) {
-            contents.stop = "a record is of an unknown kind";
-            break;
-        }
-        const int64_t handedEnd = in.number();
-        const uint64_t first = in.unsignedNumber();
-        const uint64_t count = in.unsignedNumber();
-        // A packet takes at least 8 bytes of a record.
-        if (!in.good() || first != nextOffset || count > length / 8) {
-            contents.stop = "a record does not follow the one before";
-            break;
-        }
-        bool bad = false;
-        uint64_t offset = first;
-        for (uint64_t i = 0; i < count && !bad && !contents.packetsCut; ++i) {
-            Packet p;
-            const uint64_t streamAndKey = in.unsignedNumber();
-            const uint64_t packetSize = in.unsignedNumber();
-            const int64_t dtsStep = in.number();
-            const int64_t ptsAhead = in.number();
-            p.duration = in.number();
-            p.crc = in.fixed32();
-            p.stream = static_cast<uint32_t>(streamAndKey >> 1);
-            p.key = (streamAndKey & 1) != 0;
-            if (!in.good() || (streamAndKey >> 1) >= contents.header.streams.size() || packetSize == 0 ||
-                packetSize > kMostPacket || dtsStep < -kMostStamp || dtsStep > kMostStamp || ptsAhead < 0 ||
-                ptsAhead > kMostStamp || p.duration < 0 || p.duration > kMostStamp) {
-                bad = true;
-                break;
-            }
-            const int64_t dts = lastDts[p.stream] + dtsStep;
-            if (dts < -kMostStamp || dts > kMostStamp || (seen[p.stream] && dtsStep <= 0)) {
-                bad = true;
-                break;
-            }
-            p.dts = dts;
-            p.pts = dts + ptsAhead;
-            p.size = static_cast<uint32_t>(packetSize);
-            p.offset = offset;
-            if (offset > dataSize || packetSize > dataSize - offset) {
-                contents.packetsCut = true;
-                break;
-            }
-            lastDts[p.stream] = dts;
-            seen[p.stream] = true;
-            offset += packetSize;
-            contents.packets.push_back(p);
-        }
-        if (handedEnd > contents.handedEndMicros && !bad) contents.handedEndMicros = handedEnd;
-        if (bad || (!contents.packetsCut && !in.atEnd())) {
-            contents.stop = "a record is not valid";
-            break;
-        }
-        if (contents.packetsCut) {
-            contents.stop = "the file ends before the packets its recovery file lists";
-            break;
-        }
-        nextOffset = offset;
+    RecordReader reader(data, size, dataSize, contents);
+    for (Record record; reader.next(record);) {
+        const bool goesOn = contents.hasHeader ? reader.packets(record) : reader.header(record);
+        if (!goesOn) break;
     }
     return contents;
 }
+
+namespace {
+
+uint32_t fixed32At(const uint8_t* bytes) {
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
+    return value;
+}
+
+bool RecordReader::next(Record& record) {
+    if (at_ >= size_) return false;
+    if (size_ - at_ < 9) return stop("its last record is cut off");
+    const uint32_t length = fixed32At(data_ + at_ + 1);
+    if (length > kMostRecord || length > size_ - at_ - 9) return stop("its last record is cut off");
+    if (crc32(data_ + at_, 5 + length) != fixed32At(data_ + at_ + 5 + length)) return stop("a record is damaged");
+    record.type = data_[at_];
+    record.payload = data_ + at_ + 5;
+    record.length = length;
+    at_ += 9 + length;
+    return true;
+}
+
+bool RecordReader::header(const Record& record) {
+    In in(record.payload, record.length);
+    if (record.type != kHeaderRecord || !readHeader(in, contents_.header) || contents_.header.dataStart > dataSize_) {
+        contents_.header = Header();
+        return stop("its header is not valid");
+    }
+    contents_.hasHeader = true;
+    lastDts_.assign(contents_.header.streams.size(), 0);
+    seen_.assign(contents_.header.streams.size(), false);
+    nextOffset_ = contents_.header.dataStart;
+    return true;
+}
+
+bool RecordReader::packets(const Record& record) {
+    if (record.type != kPacketRecord) return stop("a record is of an unknown kind");
+    In in(record.payload, record.length);
+    const int64_t handedEnd = in.number();
+    const uint64_t first = in.unsignedNumber();
+    const uint64_t count = in.unsignedNumber();
+    // A packet takes at least 8 bytes of a record.
+    if (!in.good() || first != nextOffset_ || count > record.length / 8)
+        return stop("a record does not follow the one before");
+    bool bad = false;
+    uint64_t offset = first;
+    for (uint64_t i = 0; i < count && !bad && !contents_.packetsCut; ++i) {
+        Packet p;
+        const Listed listed = packet(in, offset, p);
+        if (listed == Listed::Bad) {
+            bad = true;
+            break;
+        }
+        if (listed == Listed::PastData) {
+            contents_.packetsCut = true;
+            break;
+        }
+        lastDts_[p.stream] = p.dts;
+        seen_[p.stream] = true;
+        offset += p.size;
+        contents_.packets.push_back(p);
+    }
+    if (handedEnd > contents_.handedEndMicros && !bad) contents_.handedEndMicros = handedEnd;
+    if (bad || (!contents_.packetsCut && !in.atEnd())) return stop("a record is not valid");
+    if (contents_.packetsCut) return stop("the file ends before the packets its recovery file lists");
+    nextOffset_ = offset;
+    return true;
+}
+
+RecordReader::Listed RecordReader::packet(In& in, uint64_t offset, Packet& p) const {
+    const uint64_t streamAndKey = in.unsignedNumber();
+    const uint64_t packetSize = in.unsignedNumber();
+    const int64_t dtsStep = in.number();
+    const int64_t ptsAhead = in.number();
+    p.duration = in.number();
+    p.crc = in.fixed32();
+    p.stream = static_cast<uint32_t>(streamAndKey >> 1);
+    p.key = (streamAndKey & 1) != 0;
+    if (!in.good() || (streamAndKey >> 1) >= contents_.header.streams.size() || packetSize == 0 ||
+        packetSize > kMostPacket || dtsStep < -kMostStamp || dtsStep > kMostStamp || ptsAhead < 0 ||
+        ptsAhead > kMostStamp || p.duration < 0 || p.duration > kMostStamp)
+        return Listed::Bad;
+    const int64_t dts = lastDts_[p.stream] + dtsStep;
+    if (dts < -kMostStamp || dts > kMostStamp || (seen_[p.stream] && dtsStep <= 0)) return Listed::Bad;
+    p.dts = dts;
+    p.pts = dts + ptsAhead;
+    p.size = static_cast<uint32_t>(packetSize);
+    p.offset = offset;
+    if (offset > dataSize_ || packetSize > dataSize_ - offset) return Listed::PastData;
+    return Listed::Whole;
+}
+
+bool RecordReader::stop(const char* why) {
+    contents_.stop = why;
+    return false;
+}
+
+}  // namespace
 
 }  // namespace mp4w::journal

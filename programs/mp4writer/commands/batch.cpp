@@ -353,11 +353,50 @@ bool skipWhole(Job& job, const EncodeOptions& options) {
     return false;
 }
 
+// One job for each input, each with its output (and its place on the stick); a usage
+// error when two inputs would be written to one file.
+std::vector<Job> planJobs(const EncodeOptions& options, const std::string& dir);
+
+// Makes the output folder when it is missing; true when this run made it.
+bool createdFolder(const std::string& dir);
+
+// Whether each job may write its files, asking where the policy says to; a job that
+// may not, or whose output is whole already, is done before anything starts.
+void askFirst(std::vector<Job>& jobs, const EncodeOptions& options);
+
+// Each failure's message and each warning, then the table unless quiet; answers the
+// worst exit code of the jobs.
+int reportJobs(const std::vector<Job>& jobs, bool quiet);
+
 }  // namespace
 
 int runBatch(const EncodeOptions& options) {
     const bool stick = options.pspStick.has_value();
     const std::string& dir = stick ? *options.pspStick : *options.outputDir;
+    std::vector<Job> jobs = planJobs(options, dir);
+    const bool folderIsNew = !stick && createdFolder(dir);
+    // Every question is asked before the first file starts.
+    askFirst(jobs, options);
+
+    // The jobs share the CPUs the process may run on; each decoder gets its part of them.
+    const int cpus = usableCpus();
+    const int workers = std::min<int>(options.jobs.value_or(cpus), static_cast<int>(jobs.size()));
+    const int decoderThreads = std::max(1, cpus / std::max(1, workers));
+    if (options.verbose)
+        std::fprintf(stderr, "mp4writer: %d at a time on %d CPU%s, %d decoder thread%s each\n", workers, cpus,
+                     cpus == 1 ? "" : "s", decoderThreads, decoderThreads == 1 ? "" : "s");
+    Batch batch(options, std::move(jobs), decoderThreads);
+    batch.run(workers);
+
+    // A folder this run made and filled with nothing does not stay (rmdir takes only an empty one).
+    if (folderIsNew) rmdir(dir.c_str());
+    return reportJobs(batch.jobs(), options.quiet);
+}
+
+namespace {
+
+std::vector<Job> planJobs(const EncodeOptions& options, const std::string& dir) {
+    const bool stick = options.pspStick.has_value();
     std::vector<StickPlace> places;
     if (stick) places = planStick(dir, options.pspLayout, options.inputs);
     std::vector<Job> jobs;
@@ -373,13 +412,19 @@ int runBatch(const EncodeOptions& options) {
                                                 job.output + "'");
         jobs.push_back(std::move(job));
     }
+    return jobs;
+}
+
+bool createdFolder(const std::string& dir) {
     std::error_code error;
-    const bool folderIsNew = !stick && !fs::exists(dir, error);
-    if (folderIsNew) {
-        fs::create_directories(dir, error);
-        if (error) throw CliError(ExitCode::Output, "cannot create the folder '" + dir + "': " + error.message());
-    }
-    // Every question is asked before the first file starts.
+    if (fs::exists(dir, error)) return false;
+    fs::create_directories(dir, error);
+    if (error) throw CliError(ExitCode::Output, "cannot create the folder '" + dir + "': " + error.message());
+    return true;
+}
+
+void askFirst(std::vector<Job>& jobs, const EncodeOptions& options) {
+    const bool stick = options.pspStick.has_value();
     for (Job& job : jobs) {
         try {
             if (options.skipExisting && skipWhole(job, options)) continue;
@@ -394,33 +439,24 @@ int runBatch(const EncodeOptions& options) {
             job.text = refused.what();
         }
     }
+}
 
-    // The jobs share the CPUs the process may run on; each decoder gets its part of them.
-    const int cpus = usableCpus();
-    const int workers = std::min<int>(options.jobs.value_or(cpus), static_cast<int>(jobs.size()));
-    const int decoderThreads = std::max(1, cpus / std::max(1, workers));
-    if (options.verbose)
-        std::fprintf(stderr, "mp4writer: %d at a time on %d CPU%s, %d decoder thread%s each\n", workers, cpus,
-                     cpus == 1 ? "" : "s", decoderThreads, decoderThreads == 1 ? "" : "s");
-    Batch batch(options, std::move(jobs), decoderThreads);
-    batch.run(workers);
-
-    // A folder this run made and filled with nothing does not stay (rmdir takes only an empty one).
-    if (folderIsNew) rmdir(dir.c_str());
-
+int reportJobs(const std::vector<Job>& jobs, bool quiet) {
     int worst = 0;
-    for (const Job& job : batch.jobs()) {
+    for (const Job& job : jobs) {
         worst = std::max(worst, static_cast<int>(job.code));
         if (job.code != ExitCode::Ok)
             std::fprintf(stderr, "mp4writer: %s\n", namedMessage(job.input, job.text).c_str());
         else if (!job.warning.empty())
             std::fprintf(stderr, "mp4writer: warning: %s: %s\n", job.input.c_str(), job.warning.c_str());
     }
-    if (!options.quiet) {
+    if (!quiet) {
         std::fflush(stderr);
-        printTable(batch.jobs());
+        printTable(jobs);
     }
     return worst;
 }
+
+}  // namespace
 
 }  // namespace cli

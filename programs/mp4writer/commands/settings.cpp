@@ -122,34 +122,80 @@ bool fitInside(int keptWidth, int keptHeight, AVRational aspect, int width, int 
     return true;
 }
 
+// What the crop leaves of the source; a usage error when it leaves nothing.
+PictureSize keptPicture(const Crop& c, const SourceInfo& source);
+
+// The options' size, else the profile's, else the natural one; an input error when that
+// is too small to encode.
+PictureSize outputSize(const EncodeOptions& options, const SourceInfo& source, PictureSize kept);
+
+// Generic files keep the picture's shape in square pixels, within the size limits.
+PictureSize naturalSize(PictureSize kept, AVRational sampleAspect);
+
+// The rate, the codecs, their bit rates and the title, for the size already in S.
+void chooseCoding(const EncodeOptions& options, const SourceInfo& source, EncodeSettings& s);
+
+// Who cuts, scales and pads the kept picture into the output's shape, as the fit asks.
+void fitPicture(const EncodeOptions& options, const SourceInfo& source, PictureSize kept, EncodeSettings& s);
+
+// The rate the source's sound is handed in at, when there is sound to hand in.
+void chooseSampleRate(const EncodeOptions& options, const SourceInfo& source, EncodeSettings& s);
+
+// A usage error when --cover asks for a time the source does not reach.
+void checkCoverTime(const EncodeOptions& options, const SourceInfo& source);
+
 }  // namespace
 
 EncodeSettings resolveSettings(const EncodeOptions& options, const SourceInfo& source) {
-    const Profile& profile = *options.profile;
     EncodeSettings s;
-    s.profile = &profile;
+    s.profile = options.profile;
+    const PictureSize kept = keptPicture(options.crop, source);
+    const PictureSize size = outputSize(options, source, kept);
+    s.width = size.width;
+    s.height = size.height;
+    chooseCoding(options, source, s);
+    fitPicture(options, source, kept, s);
+    s.source.deinterlace = options.deinterlace;
+    s.source.fastDecode = !options.exactDecode && 2 * s.width <= source.width && 2 * s.height <= source.height;
+    chooseSampleRate(options, source, s);
+    checkCoverTime(options, source);
+    return s;
+}
 
-    const Crop& c = options.crop;
+namespace {
+
+PictureSize keptPicture(const Crop& c, const SourceInfo& source) {
     if (int64_t(c.left) + c.right >= source.width || int64_t(c.top) + c.bottom >= source.height)
         usage("--crop " + std::to_string(c.top) + "," + std::to_string(c.bottom) + "," +
               std::to_string(c.left) + "," + std::to_string(c.right) + " leaves nothing of the " +
               std::to_string(source.width) + "x" + std::to_string(source.height) + " source");
-    const int keptWidth = source.width - c.left - c.right;
-    const int keptHeight = source.height - c.top - c.bottom;
+    return {source.width - c.left - c.right, source.height - c.top - c.bottom};
+}
 
-    // Generic files keep the picture's shape in square pixels, within the size limits.
-    int naturalWidth = even(shownWidth(keptWidth, source.sampleAspect));
-    int naturalHeight = keptHeight & ~1;
-    if (source.sampleAspect.num == source.sampleAspect.den) naturalWidth = keptWidth & ~1;
-    if (const int longest = std::max(naturalWidth, naturalHeight); longest > kMaxSide) {
-        naturalWidth = evenDown(double(naturalWidth) * kMaxSide / longest);
-        naturalHeight = evenDown(double(naturalHeight) * kMaxSide / longest);
-    }
-    s.width = options.width.value_or(profile.width != 0 ? profile.width : naturalWidth);
-    s.height = options.height.value_or(profile.height != 0 ? profile.height : naturalHeight);
-    if (s.width < 16 || s.height < 16)
+PictureSize outputSize(const EncodeOptions& options, const SourceInfo& source, PictureSize kept) {
+    const Profile& profile = *options.profile;
+    const PictureSize natural = naturalSize(kept, source.sampleAspect);
+    PictureSize size;
+    size.width = options.width.value_or(profile.width != 0 ? profile.width : natural.width);
+    size.height = options.height.value_or(profile.height != 0 ? profile.height : natural.height);
+    if (size.width < 16 || size.height < 16)
         throw CliError(ExitCode::Input, "the source is " + std::to_string(source.width) + "x" +
                                             std::to_string(source.height) + ": too small to encode");
+    return size;
+}
+
+PictureSize naturalSize(PictureSize kept, AVRational sampleAspect) {
+    PictureSize natural{even(shownWidth(kept.width, sampleAspect)), kept.height & ~1};
+    if (sampleAspect.num == sampleAspect.den) natural.width = kept.width & ~1;
+    if (const int longest = std::max(natural.width, natural.height); longest > kMaxSide) {
+        natural.width = evenDown(double(natural.width) * kMaxSide / longest);
+        natural.height = evenDown(double(natural.height) * kMaxSide / longest);
+    }
+    return natural;
+}
+
+void chooseCoding(const EncodeOptions& options, const SourceInfo& source, EncodeSettings& s) {
+    const Profile& profile = *options.profile;
     // A still's rate is made up by its container (1 fps, or the time base's 1000):
     // it gets the rate FFmpeg gives a picture file, so the file ends with the sound.
     const AVRational sourceRate = source.still ? AVRational{25, 1} : source.frameRate;
@@ -165,7 +211,10 @@ EncodeSettings resolveSettings(const EncodeOptions& options, const SourceInfo& s
     if (s.audioCodec == MP4_CODEC_AAC && !options.audioBitRate && profile.audioCodec != MP4_CODEC_AAC)
         s.audioBitRate = 32000;  // AAC in a narrowband file: 8000 Hz mono
     s.title = options.title.value_or("");
+}
 
+void fitPicture(const EncodeOptions& options, const SourceInfo& source, PictureSize kept, EncodeSettings& s) {
+    const Crop& c = options.crop;
     // Shapes are compared as shown: a source pixel measured in output pixels.
     const AVRational aspect =
         av_div_q(source.sampleAspect, outputPixelAspect(s.videoCodec, s.width, s.height));
@@ -173,7 +222,7 @@ EncodeSettings resolveSettings(const EncodeOptions& options, const SourceInfo& s
         case Fit::Pad:
             // The program cuts, scales and pads when the shapes differ; else the library
             // cuts and scales, as for the other fits.
-            if (fitInside(keptWidth, keptHeight, aspect, s.width, s.height, s.source))
+            if (fitInside(kept.width, kept.height, aspect, s.width, s.height, s.source))
                 s.source.crop = c;
             else
                 s.crop = c;
@@ -185,23 +234,27 @@ EncodeSettings resolveSettings(const EncodeOptions& options, const SourceInfo& s
             s.crop = c;
             break;
     }
-    s.source.deinterlace = options.deinterlace;
-    s.source.fastDecode = !options.exactDecode && 2 * s.width <= source.width && 2 * s.height <= source.height;
+}
 
+void chooseSampleRate(const EncodeOptions& options, const SourceInfo& source, EncodeSettings& s) {
     // Generic AAC takes the source's rate when the encoder can, else the nearest it can;
     // the other profiles' rates are the library's, which converts any rate.
     if (s.audioCodec != kNoAudio && source.sampleRate > 0) {
+        const Profile& profile = *options.profile;
         const bool libraryRate =
             profile.outputMode == MP4_OUTPUT_PSP || profile.outputMode == MP4_OUTPUT_NARROWBAND;
         s.source.sampleRate = libraryRate || s.audioCodec != MP4_CODEC_AAC
                                   ? source.sampleRate
                                   : options.audioRate.value_or(nearestAacRate(source.sampleRate));
     }
+}
 
+void checkCoverTime(const EncodeOptions& options, const SourceInfo& source) {
     if (options.coverSeconds && source.durationSeconds > 0 && *options.coverSeconds >= source.durationSeconds)
         usage("--cover " + secondsWritten(*options.coverSeconds) + ": the source lasts only " +
               secondsWritten(source.durationSeconds) + " s");
-    return s;
 }
+
+}  // namespace
 
 }  // namespace cli

@@ -170,9 +170,33 @@ FramePtr padded(const AVFrame& picture, AVRational sampleAspect, bool quarterTur
     return boxed(picture, evenAtLeastTwo(w), evenAtLeastTwo(h), evenAtLeastTwo(cw), evenAtLeastTwo(ch));
 }
 
+// The MJPEG encoder at its highest quality, for pictures the size and shape of PICTURE.
+CodecContextPtr openJpegEncoder(const AVFrame& picture);
+
+// PICTURE in the encoder's pixel format.
+FramePtr convertedFor(const AVFrame& picture, const AVCodecContext& encoder);
+
+// A QuickTime muxer for PATH with one stream of what the encoder makes, turned as the
+// source is (no source: upright).
+MuxingContextPtr movieFor(const std::string& path, const AVCodecContext& encoder, const AVStream* source);
+
+// The one packet the encoder makes of the picture.
+PacketPtr encoded(AVCodecContext* encoder, const AVFrame* picture);
+
+// The muxer's file with the packet as its only picture, lasting one of TIMEBASE.
+void writeMovie(AVFormatContext* muxer, AVPacket* packet, AVRational timeBase, const std::string& path);
+
 // One high-quality JPEG picture in a QuickTime file, in the source's orientation and
 // shape (no source: upright, square pixels).
 void writePicture(const std::string& path, const AVFrame& picture, const AVStream* source) {
+    const CodecContextPtr encoder = openJpegEncoder(picture);
+    const FramePtr converted = convertedFor(picture, *encoder);
+    const MuxingContextPtr muxer = movieFor(path, *encoder, source);
+    const PacketPtr packet = encoded(encoder.get(), converted.get());
+    writeMovie(muxer.get(), packet.get(), encoder->time_base, path);
+}
+
+CodecContextPtr openJpegEncoder(const AVFrame& picture) {
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
     if (codec == nullptr) throw CliError(ExitCode::Output, "no JPEG encoder");
     CodecContextPtr encoder(avcodec_alloc_context3(codec));
@@ -187,51 +211,64 @@ void writePicture(const std::string& path, const AVFrame& picture, const AVStrea
     encoder->global_quality = FF_QP2LAMBDA * 1;
     if (avcodec_open2(encoder.get(), codec, nullptr) < 0)
         throw CliError(ExitCode::Output, "cannot open the JPEG encoder");
+    return encoder;
+}
 
+FramePtr convertedFor(const AVFrame& picture, const AVCodecContext& encoder) {
     FramePtr converted(av_frame_alloc());
     if (!converted) throw std::bad_alloc();
     converted->width = picture.width;
     converted->height = picture.height;
-    converted->format = encoder->pix_fmt;
+    converted->format = encoder.pix_fmt;
     if (av_frame_get_buffer(converted.get(), 0) < 0) throw std::bad_alloc();
     ScalerPtr scaler(sws_getContext(picture.width, picture.height, static_cast<AVPixelFormat>(picture.format),
-                                    picture.width, picture.height, encoder->pix_fmt, SWS_BICUBIC, nullptr,
+                                    picture.width, picture.height, encoder.pix_fmt, SWS_BICUBIC, nullptr,
                                     nullptr, nullptr));
     if (!scaler) throw CliError(ExitCode::Input, "cannot convert the picture");
     sws_scale(scaler.get(), picture.data, picture.linesize, 0, picture.height, converted->data,
               converted->linesize);
     converted->pts = 0;
-    converted->quality = encoder->global_quality;
+    converted->quality = encoder.global_quality;
+    return converted;
+}
 
+MuxingContextPtr movieFor(const std::string& path, const AVCodecContext& encoder, const AVStream* source) {
     AVFormatContext* raw = nullptr;
     if (avformat_alloc_output_context2(&raw, nullptr, "mov", path.c_str()) < 0) throw std::bad_alloc();
     MuxingContextPtr muxer(raw);
     AVStream* stream = avformat_new_stream(muxer.get(), nullptr);
-    if (stream == nullptr || avcodec_parameters_from_context(stream->codecpar, encoder.get()) < 0)
+    if (stream == nullptr || avcodec_parameters_from_context(stream->codecpar, &encoder) < 0)
         throw std::bad_alloc();
-    stream->time_base = encoder->time_base;
-    stream->sample_aspect_ratio = encoder->sample_aspect_ratio;
+    stream->time_base = encoder.time_base;
+    stream->sample_aspect_ratio = encoder.sample_aspect_ratio;
     size_t matrixSize = 0;
     if (const uint8_t* matrix =
             source != nullptr ? streamSideData(*source, AV_PKT_DATA_DISPLAYMATRIX, &matrixSize) : nullptr) {
         uint8_t* copy = newStreamSideData(*stream, AV_PKT_DATA_DISPLAYMATRIX, matrixSize);
         if (copy != nullptr) std::copy(matrix, matrix + matrixSize, copy);
     }
+    return muxer;
+}
 
+PacketPtr encoded(AVCodecContext* encoder, const AVFrame* picture) {
     PacketPtr packet(av_packet_alloc());
     if (!packet) throw std::bad_alloc();
-    bool ok = avcodec_send_frame(encoder.get(), converted.get()) >= 0 &&
-              avcodec_receive_packet(encoder.get(), packet.get()) >= 0;
+    const bool ok = avcodec_send_frame(encoder, picture) >= 0 && avcodec_receive_packet(encoder, packet.get()) >= 0;
     if (!ok) throw CliError(ExitCode::Output, "cannot encode the picture");
+    return packet;
+}
+
+void writeMovie(AVFormatContext* muxer, AVPacket* packet, AVRational timeBase, const std::string& path) {
+    const AVStream* stream = muxer->streams[0];
     if (avio_open(&muxer->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE) < 0)
         throw CliError(ExitCode::Output, "cannot write a temporary file in '" + path + "'");
-    ok = avformat_write_header(muxer.get(), nullptr) >= 0;
+    bool ok = avformat_write_header(muxer, nullptr) >= 0;
     if (ok) {
         packet->stream_index = stream->index;
         packet->pts = packet->dts = 0;
         packet->duration = 1;
-        av_packet_rescale_ts(packet.get(), encoder->time_base, stream->time_base);
-        ok = av_write_frame(muxer.get(), packet.get()) >= 0 && av_write_trailer(muxer.get()) >= 0;
+        av_packet_rescale_ts(packet, timeBase, stream->time_base);
+        ok = av_write_frame(muxer, packet) >= 0 && av_write_trailer(muxer) >= 0;
     }
     ok = avio_closep(&muxer->pb) >= 0 && ok;
     if (!ok) throw CliError(ExitCode::Output, "cannot write a temporary file in '" + path + "'");

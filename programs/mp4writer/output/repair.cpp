@@ -148,12 +148,34 @@ struct Recovered {
     uint64_t endOffset = 0;  // where the last recovered packet's bytes end
 };
 
+// The journal's muxer with its streams described, writing to PATH.
+MuxingContextPtr openMuxer(const journal::Header& header, const std::string& path, const std::string& shownName);
+
+// The first PACKETCOUNT packets through OUTPUT, up to the first whose bytes are not
+// what was written or whose time stamps the muxer refuses.
+Recovered copyPackets(int data, const journal::Contents& contents, size_t packetCount, AVFormatContext* output);
+
 // Writes PACKETS of FILE (whose bytes are checked against their CRCs as they are read)
 // through the journal's muxer into PATH. Stops at the first packet whose bytes are not
 // what was written.
 Recovered remux(int data, const journal::Contents& contents, size_t packetCount, const std::string& path,
                 const std::string& shownName) {
-    const journal::Header& header = contents.header;
+    MuxingContextPtr output = openMuxer(contents.header, path, shownName);
+    struct Closer {
+        AVFormatContext* context;
+        ~Closer() { avio_closep(&context->pb); }
+    } closer{output.get()};
+    if (avformat_write_header(output.get(), nullptr) < 0)
+        throw CliError(ExitCode::Input, "cannot repair '" + shownName + "': its recovery file describes streams the " +
+                                            contents.header.muxer + " muxer does not take");
+    const Recovered recovered = copyPackets(data, contents, packetCount, output.get());
+    if (av_write_trailer(output.get()) < 0 || output->pb->error < 0)
+        throw CliError(ExitCode::Output, "cannot write '" + shownName + "': " + reasonText(AVUNERROR(output->pb->error < 0 ? output->pb->error : AVERROR(EIO))));
+    if (avio_closep(&output->pb) < 0) throw CliError(ExitCode::Output, "cannot write '" + shownName + "'");
+    return recovered;
+}
+
+MuxingContextPtr openMuxer(const journal::Header& header, const std::string& path, const std::string& shownName) {
     const AVOutputFormat* format = av_guess_format(header.muxer.c_str(), nullptr, nullptr);
     if (format == nullptr || std::strcmp(format->name, header.muxer.c_str()) != 0)
         throw CliError(ExitCode::Input, "cannot repair '" + shownName + "': this FFmpeg has no " + header.muxer +
@@ -174,13 +196,11 @@ Recovered remux(int data, const journal::Contents& contents, size_t packetCount,
     const int opened = avio_open2(&output->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, &options);
     av_dict_free(&options);
     if (opened < 0) throw CliError(ExitCode::Output, "cannot write '" + shownName + "': " + reasonText(AVUNERROR(opened)));
-    struct Closer {
-        AVFormatContext* context;
-        ~Closer() { avio_closep(&context->pb); }
-    } closer{output.get()};
-    if (avformat_write_header(output.get(), nullptr) < 0)
-        throw CliError(ExitCode::Input, "cannot repair '" + shownName + "': its recovery file describes streams the " +
-                                            header.muxer + " muxer does not take");
+    return output;
+}
+
+Recovered copyPackets(int data, const journal::Contents& contents, size_t packetCount, AVFormatContext* output) {
+    const journal::Header& header = contents.header;
     Recovered recovered;
     PacketPtr packet(av_packet_alloc());
     if (!packet) throw std::bad_alloc();
@@ -201,7 +221,7 @@ Recovered remux(int data, const journal::Contents& contents, size_t packetCount,
         if (p.key) packet->flags |= AV_PKT_FLAG_KEY;
         const double end = static_cast<double>(p.pts + p.duration) * av_q2d(from);
         const double length = static_cast<double>(p.duration) * av_q2d(from);
-        if (av_interleaved_write_frame(output.get(), packet.get()) < 0) {
+        if (av_interleaved_write_frame(output, packet.get()) < 0) {
             av_packet_unref(packet.get());
             break;  // time stamps the muxer refuses: what came before stands
         }
@@ -210,11 +230,32 @@ Recovered remux(int data, const journal::Contents& contents, size_t packetCount,
         recovered.endSeconds = std::max(recovered.endSeconds, end);
         recovered.endOffset = p.offset + p.size;
     }
-    if (av_write_trailer(output.get()) < 0 || output->pb->error < 0)
-        throw CliError(ExitCode::Output, "cannot write '" + shownName + "': " + reasonText(AVUNERROR(output->pb->error < 0 ? output->pb->error : AVERROR(EIO))));
-    if (avio_closep(&output->pb) < 0) throw CliError(ExitCode::Output, "cannot write '" + shownName + "'");
     return recovered;
 }
+
+// "nothing could be recovered from 'FILE': WHY".
+CliError nothingRecovered(const std::string& file, const std::string& why);
+
+// The length of the recording open at DATA; throws when it could not be opened or is
+// not a file.
+uint64_t recordingSize(int data, const std::string& file);
+
+// The whole recovery file of FILE, within kMostJournal.
+std::vector<uint8_t> readRecoveryFile(const std::string& file, const std::string& recoveryPath);
+
+// What the recovery file lists, read against a recording of DATASIZE bytes; throws
+// when nothing of it can be recovered.
+journal::Contents recoverableContents(const std::vector<uint8_t>& bytes, uint64_t dataSize, const std::string& file);
+
+// The repaired recording at TARGET; the file there is replaced only once the repair is whole.
+Recovered writeRepaired(int data, const journal::Contents& contents, const std::string& file,
+                        const std::string& target);
+
+// The line repair answers: what was recovered, to where, and what was not.
+std::string recoveredLine(const Recovered& recovered, const journal::Contents& contents, uint64_t dataSize);
+
+// How much of the recording, in seconds, lies beyond what was recovered.
+double lostSeconds(const Recovered& recovered, const journal::Contents& contents, uint64_t dataSize);
 
 bool startsAsRecovery(const std::string& path) {
     Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
@@ -238,10 +279,35 @@ void removeStaleRecovery(const std::string& path) {
 std::string repairRecording(const std::string& file, const std::optional<std::string>& output, Overwrite policy) {
     const std::string recoveryPath = journal::recoveryPathFor(file);
     Descriptor data{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    const uint64_t dataSize = recordingSize(data.fd, file);
+    const std::vector<uint8_t> bytes = readRecoveryFile(file, recoveryPath);
+    const journal::Contents contents = recoverableContents(bytes, dataSize, file);
+
+    const std::string target = output.value_or(file);
+    if (output) {
+        checkOutput(target, {file, recoveryPath}, policy);
+    }
+    const Recovered recovered = writeRepaired(data.fd, contents, file, target);
+    // The recovery file belongs to the damaged file: it goes once that is replaced.
+    if (!output) ::unlink(recoveryPath.c_str());
+    return recoveredLine(recovered, contents, dataSize);
+}
+
+namespace {
+
+CliError nothingRecovered(const std::string& file, const std::string& why) {
+    return CliError(ExitCode::Input, "nothing could be recovered from '" + file + "': " + why);
+}
+
+uint64_t recordingSize(int data, const std::string& file) {
     struct stat dataInfo {};
-    if (data.fd < 0 || fstat(data.fd, &dataInfo) != 0)
+    if (data < 0 || fstat(data, &dataInfo) != 0)
         throw CliError(ExitCode::Input, "cannot read '" + file + "': " + reasonText(errno));
     if (!S_ISREG(dataInfo.st_mode)) throw CliError(ExitCode::Input, "'" + file + "' is not a file");
+    return static_cast<uint64_t>(dataInfo.st_size);
+}
+
+std::vector<uint8_t> readRecoveryFile(const std::string& file, const std::string& recoveryPath) {
     Descriptor recovery{::open(recoveryPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
     struct stat recoveryInfo {};
     if (recovery.fd < 0) {
@@ -253,26 +319,27 @@ std::string repairRecording(const std::string& file, const std::optional<std::st
     if (fstat(recovery.fd, &recoveryInfo) != 0 || !S_ISREG(recoveryInfo.st_mode))
         throw CliError(ExitCode::Input, "'" + recoveryPath + "' is not a file");
     if (static_cast<uint64_t>(recoveryInfo.st_size) > kMostJournal)
-        throw CliError(ExitCode::Input, "nothing could be recovered from '" + file + "': its recovery file is larger "
-                                        "than any recording's");
+        throw nothingRecovered(file, "its recovery file is larger than any recording's");
     std::vector<uint8_t> bytes(static_cast<size_t>(recoveryInfo.st_size));
     if (!bytes.empty() && !readAt(recovery.fd, bytes.data(), bytes.size(), 0))
         throw CliError(ExitCode::Input, "cannot read '" + recoveryPath + "': " + reasonText(errno != 0 ? errno : EIO));
-    const journal::Contents contents =
-        journal::read(bytes.data(), bytes.size(), static_cast<uint64_t>(dataInfo.st_size));
-    const std::string nothing = "nothing could be recovered from '" + file + "': ";
-    if (!contents.hasHeader) throw CliError(ExitCode::Input, nothing + "its recovery file: " + contents.stop);
-    if (!repairableMuxer(contents.header.muxer))
-        throw CliError(ExitCode::Input, nothing + "its recovery file names a container (" + contents.header.muxer +
-                                            ") that is not repaired");
-    if (contents.packets.empty())
-        throw CliError(ExitCode::Input, nothing + "no packet the recovery file lists reached the file whole" +
-                                            (contents.stop.empty() ? "" : " (" + contents.stop + ")"));
+    return bytes;
+}
 
-    const std::string target = output.value_or(file);
-    if (output) {
-        checkOutput(target, {file, recoveryPath}, policy);
-    }
+journal::Contents recoverableContents(const std::vector<uint8_t>& bytes, uint64_t dataSize, const std::string& file) {
+    journal::Contents contents = journal::read(bytes.data(), bytes.size(), dataSize);
+    if (!contents.hasHeader) throw nothingRecovered(file, "its recovery file: " + contents.stop);
+    if (!repairableMuxer(contents.header.muxer))
+        throw nothingRecovered(file, "its recovery file names a container (" + contents.header.muxer +
+                                         ") that is not repaired");
+    if (contents.packets.empty())
+        throw nothingRecovered(file, "no packet the recovery file lists reached the file whole" +
+                                         (contents.stop.empty() ? "" : " (" + contents.stop + ")"));
+    return contents;
+}
+
+Recovered writeRepaired(int data, const journal::Contents& contents, const std::string& file,
+                        const std::string& target) {
     if (const std::string why = creationProblem(target); !why.empty())
         throw CliError(ExitCode::Output, "cannot write '" + target + "': " + why);
     // The repaired file is written beside its place and renamed over it once whole.
@@ -280,42 +347,49 @@ std::string repairRecording(const std::string& file, const std::optional<std::st
     OutputGuard guard(temporary);
     Recovered recovered;
     try {
-        recovered = remux(data.fd, contents, contents.packets.size(), temporary, target);
+        recovered = remux(data, contents, contents.packets.size(), temporary, target);
     } catch (...) {
         guard.created();
         throw;
     }
     guard.created();
     if (recovered.pictures == 0 && recovered.soundSeconds == 0)
-        throw CliError(ExitCode::Input, nothing + "the bytes of the first packet it lists are not in the file");
+        throw nothingRecovered(file, "the bytes of the first packet it lists are not in the file");
     struct stat before {};
     if (stat(target.c_str(), &before) == 0 && S_ISREG(before.st_mode)) chmod(temporary.c_str(), before.st_mode & 07777);
     if (std::rename(temporary.c_str(), target.c_str()) != 0)
         throw CliError(ExitCode::Output, "cannot write '" + target + "': " + reasonText(errno));
     guard.keep();
-    // The recovery file belongs to the damaged file: it goes once that is replaced.
-    if (!output) ::unlink(recoveryPath.c_str());
+    return recovered;
+}
 
+std::string recoveredLine(const Recovered& recovered, const journal::Contents& contents, uint64_t dataSize) {
     std::string line = "recovered " + withCommas(recovered.pictures) + " pictures";
     char sound[64];
     std::snprintf(sound, sizeof sound, "%.2f", recovered.soundSeconds);
     if (recovered.soundSeconds > 0) line += std::string(" and ") + sound + " s of sound";
     line += ", up to " + clockText(recovered.endSeconds);
-    // What the recovery file knew was handed in beyond that; and the bytes after the last
-    // packet recovered, which the file's own rate turns into time: written after the
-    // last record, or not the recording's.
-    double lost = static_cast<double>(contents.handedEndMicros) / 1e6 - recovered.endSeconds;
-    const uint64_t start = contents.header.dataStart;
-    if (recovered.endSeconds > 0 && recovered.endOffset > start && static_cast<uint64_t>(dataInfo.st_size) > recovered.endOffset) {
-        const double rate = static_cast<double>(recovered.endOffset - start) / recovered.endSeconds;
-        lost = std::max(lost, static_cast<double>(static_cast<uint64_t>(dataInfo.st_size) - recovered.endOffset) / rate);
-    }
-    if (lost >= 0.05) {
+    if (const double lost = lostSeconds(recovered, contents, dataSize); lost >= 0.05) {
         char text[64];
         std::snprintf(text, sizeof text, "%.1f", lost);
         line += std::string("; the last ") + text + " s were not recoverable";
     }
     return line;
 }
+
+double lostSeconds(const Recovered& recovered, const journal::Contents& contents, uint64_t dataSize) {
+    // What the recovery file knew was handed in beyond the recovered end; and the bytes
+    // after the last packet recovered, which the file's own rate turns into time: written
+    // after the last record, or not the recording's.
+    double lost = static_cast<double>(contents.handedEndMicros) / 1e6 - recovered.endSeconds;
+    const uint64_t start = contents.header.dataStart;
+    if (recovered.endSeconds > 0 && recovered.endOffset > start && dataSize > recovered.endOffset) {
+        const double rate = static_cast<double>(recovered.endOffset - start) / recovered.endSeconds;
+        lost = std::max(lost, static_cast<double>(dataSize - recovered.endOffset) / rate);
+    }
+    return lost;
+}
+
+}  // namespace
 
 }  // namespace cli

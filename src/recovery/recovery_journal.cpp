@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -23,7 +21,6 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-#include "platform/locks.h"
 
 namespace mp4w {
 namespace {
@@ -145,43 +142,16 @@ bool comesAfter(const journal::Packet& next, AVRational nextBase, const journal:
 
 }  // namespace
 
-// What the handle and its sync thread both own: the descriptors it syncs and the
-// requests. The thread touches the descriptors only while a request is open; the
-// handle closes them once none is.
-struct RecoveryJournal::Syncer {
-    platform::Mutex mutex;
-    platform::ConditionVariable wake;
-    platform::ConditionVariable idle;
-    uint64_t requested GUARDED_BY(mutex) = 0;
-    uint64_t done GUARDED_BY(mutex) = 0;
-    bool stopping GUARDED_BY(mutex) = false;
-    int error = 0;  // under the lock while the thread lives, the handle's alone once it is gone
-    int dataFd = -1;
-    int journalFd = -1;
+// Both files to the disk: 0, or the first failure's error.
+[[nodiscard]] int syncBoth(int dataFd, int journalFd) {
+    if (const int synced = syncFile(dataFd); synced != 0) return synced;
+    return syncFile(journalFd);
+}
 
-    int syncBoth() const {
-        if (syncFile(dataFd) != 0) return errorOfLastCall();
-        if (syncFile(journalFd) != 0) return errorOfLastCall();
-        return 0;
-    }
-
-    void run() {
-        platform::UniqueLock lock(mutex);
-        for (;;) {
-            while (!stopping && requested <= done) wake.wait(mutex);
-            if (requested == done) return;  // stopping: the handle may be gone already
-            const uint64_t target = requested;
-            int result = 0;
-            {
-                platform::Unlocked unlocked(mutex);
-                result = syncBoth();
-            }
-            done = target;
-            if (result != 0 && error == 0) error = result;
-            idle.notify_all();
-        }
-    }
-};
+// Keeps the first error.
+void noteSyncResult(int& error, int result) {
+    if (result != 0 && error == 0) error = result;
+}
 
 RecoveryJournal::~RecoveryJournal() { finish(false); }
 
@@ -208,8 +178,8 @@ int RecoveryJournal::open(const std::string& hostPath, const AVFormatContext& co
                           int intervalMs, bool syncOnThisThread) {
     if (state_ != State::Off || intervalMs <= 0) return AVERROR(EINVAL);
     path_ = journal::recoveryPathFor(hostPath);
+    if (const int formed = syncThread_.form(); formed != 0) return formed;
     try {
-        syncer_ = std::make_shared<Syncer>();
         for (unsigned i = 0; i < context.nb_streams; ++i) timeBases_.push_back(rationalOf(context.streams[i]->time_base));
     } catch (...) {
         return AVERROR(ENOMEM);
@@ -230,13 +200,13 @@ int RecoveryJournal::open(const std::string& hostPath, const AVFormatContext& co
         }
     }
     if (fd < 0) return fd;
-    syncer_->journalFd = fd;
+    files_.journal = fd;
     const int dataFd = openForSync(hostPath);
     if (dataFd < 0) {
         closeFiles(true);
         return dataFd;
     }
-    syncer_->dataFd = dataFd;
+    files_.data = dataFd;
     profile_ = profile;
     period_ = std::chrono::milliseconds(std::max(1, intervalMs / 2));
     syncInline_ = syncOnThisThread;
@@ -303,11 +273,8 @@ int RecoveryJournal::start(const AVFormatContext& context) {
     }
     if (const int error = writeJournal(bytes); error != 0) return error;
     if (!syncInline_) {
-        try {
-            syncInline_ = thread_.start([shared = syncer_] { shared->run(); }, "mp4w-sync") != 0;
-        } catch (...) {
-            syncInline_ = true;
-        }
+        syncInline_ = syncThread_.start([files = files_](SyncRequests& requests) { syncWhenAsked(requests, files); },
+                                        "mp4w-sync") != 0;
     }
     state_ = State::Recording;
     requestSync();
@@ -403,7 +370,7 @@ int RecoveryJournal::commit(AVIOContext* pb) {
 int RecoveryJournal::writeJournal(const std::vector<uint8_t>& bytes) {
     size_t at = 0;
     while (at < bytes.size()) {
-        const long long wrote = writeSome(syncer_->journalFd, bytes.data() + at, bytes.size() - at);
+        const long long wrote = writeSome(files_.journal, bytes.data() + at, bytes.size() - at);
         if (wrote == AVERROR(EINTR)) continue;
         if (wrote < 0) return static_cast<int>(wrote);
         if (wrote == 0) return AVERROR(ENOSPC);
@@ -412,55 +379,90 @@ int RecoveryJournal::writeJournal(const std::vector<uint8_t>& bytes) {
     return 0;
 }
 
-// Windows ends every other thread of an exiting process before the unload notifications,
-// where a host may still write and close: the sync thread may have been ended holding the
-// lock, so from then on this thread syncs, without it.
-bool RecoveryJournal::syncThreadGone() {
-    if (!syncInline_ && thread_.gone()) syncInline_ = true;
+// The sync thread: it syncs both files each time it is asked, and counts the syncs done.
+// It touches the files only while a sync is asked for and not yet done; the handle
+// closes them once none is.
+void RecoveryJournal::syncWhenAsked(SyncRequests& requests, Files files) {
+    platform::UniqueLock lock(requests.mutex);
+    for (;;) {
+        while (!requests.stopping && requests.requested <= requests.done) requests.workGiven.wait(requests.mutex);
+        if (requests.requested == requests.done) return;  // stopping: the handle may be gone already
+        const uint64_t target = requests.requested;
+        int result = 0;
+        {
+            platform::Unlocked unlocked(requests.mutex);
+            result = syncBoth(files.data, files.journal);
+        }
+        requests.done = target;
+        noteSyncResult(requests.error, result);
+        requests.tellOwner();
+    }
+}
+
+// Whether the host's thread syncs: asked for, no thread could start, or the thread is
+// gone. Windows ends every other thread of an exiting process before the unload
+// notifications, where a host may still write and close.
+bool RecoveryJournal::syncsOnThisThread() {
+    if (!syncInline_ && syncThread_.gone()) takeOverSyncs();
     return syncInline_;
 }
 
+// The ended thread may have held the lock: its block is read without it, and from here
+// this thread syncs.
+void RecoveryJournal::takeOverSyncs() {
+    SyncRequests& requests = syncThread_.takeOver();
+    requests.mutex.heldByNoOtherThread();
+    noteSyncResult(inlineSyncError_, requests.error);
+    syncThread_.letGo();
+    syncInline_ = true;
+}
+
 void RecoveryJournal::requestSync() {
-    if (syncThreadGone()) {
-        const int result = syncer_->syncBoth();
-        if (result != 0 && syncer_->error == 0) syncer_->error = result;
+    if (syncsOnThisThread()) {
+        noteSyncResult(inlineSyncError_, syncBoth(files_.data, files_.journal));
         return;
     }
+    SyncRequests& requests = syncThread_.block();
     {
-        platform::UniqueLock lock(syncer_->mutex);
-        ++syncer_->requested;
+        platform::UniqueLock lock(requests.mutex);
+        ++requests.requested;
     }
-    syncer_->wake.notify_one();
+    requests.workGiven.notify_one();
 }
 
 int RecoveryJournal::syncError() {
-    if (syncThreadGone()) return syncer_->error;
-    platform::UniqueLock lock(syncer_->mutex);
-    return syncer_->error;
+    if (syncsOnThisThread()) return inlineSyncError_;
+    SyncRequests& requests = syncThread_.block();
+    platform::UniqueLock lock(requests.mutex);
+    return requests.error;
 }
 
 void RecoveryJournal::finish(bool fileComplete) {
     if (state_ == State::Off) return;
     const bool headerWritten = state_ != State::Opened;
     state_ = State::Off;
-    if (syncer_ && !syncThreadGone()) {
-        platform::UniqueLock lock(syncer_->mutex);
-        // A thread that never started has nothing requested.
-        while (syncer_->done != syncer_->requested) syncer_->idle.wait(syncer_->mutex);
-        syncer_->stopping = true;
-        lock.unlock();
-        syncer_->wake.notify_all();
-    }
+    waitForSyncs();
     closeFiles(fileComplete || !headerWritten);
 }
 
+// Every sync asked for is done (a thread that never started has none), and the sync
+// thread leaves.
+void RecoveryJournal::waitForSyncs() {
+    if (syncThread_.formed() && !syncsOnThisThread()) {
+        SyncRequests& requests = syncThread_.block();
+        platform::UniqueLock lock(requests.mutex);
+        while (requests.done != requests.requested) {
+            if (!requests.waitForThreads(syncThread_)) break;  // ended meanwhile: nothing more comes
+        }
+    }
+    syncThread_.stop();
+}
+
 void RecoveryJournal::closeFiles(bool remove) {
-    if (!syncer_) return;
-    if (syncer_->dataFd >= 0) closeFile(syncer_->dataFd);
-    if (syncer_->journalFd >= 0) closeFile(syncer_->journalFd);
-    syncer_->dataFd = syncer_->journalFd = -1;
+    if (files_.data >= 0) closeFile(files_.data);
+    if (files_.journal >= 0) closeFile(files_.journal);
+    files_ = Files{};
     if (remove) removeFile(path_);
-    syncer_.reset();
 }
 
 }  // namespace mp4w

@@ -2,123 +2,20 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/mathematics.h>
 }
 
+#include "platform/durable_file.h"
+#include "platform/process.h"
 
 namespace mp4w {
 namespace {
 
 constexpr int kMostIntervalMs = 3600 * 1000;
-
-int errorOfLastCall() { return AVERROR(errno != 0 ? errno : EIO); }
-int descriptorOrError(int fd) { return fd >= 0 ? fd : errorOfLastCall(); }
-
-// The few file calls the journal makes, on descriptors of the C runtime: a descriptor,
-// a count or 0, else a negative error.
-#if defined(_WIN32)
-std::wstring widePath(const std::string& hostPath) {
-    const int length = MultiByteToWideChar(CP_ACP, 0, hostPath.c_str(), -1, nullptr, 0);
-    if (length <= 0) return std::wstring();
-    std::wstring wide(static_cast<size_t>(length), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, hostPath.c_str(), -1, wide.data(), length);
-    wide.resize(static_cast<size_t>(length - 1));
-    return wide;
-}
-[[nodiscard]] int openForSync(const std::string& path) {
-    // FlushFileBuffers needs a handle that may write; nothing is written through it.
-    return descriptorOrError(_wopen(widePath(path).c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT));
-}
-[[nodiscard]] int createNew(const std::string& path) {
-    return descriptorOrError(_wopen(widePath(path).c_str(),
-                                    _O_RDWR | _O_BINARY | _O_NOINHERIT | _O_CREAT | _O_EXCL,
-                                    _S_IREAD | _S_IWRITE));
-}
-[[nodiscard]] int openExisting(const std::string& path) {
-    return descriptorOrError(_wopen(widePath(path).c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT));
-}
-bool isRegular(int fd) {
-    struct _stat64 info {};
-    return _fstat64(fd, &info) == 0 && (info.st_mode & _S_IFREG) != 0;
-}
-[[nodiscard]] int readSome(int fd, void* data, unsigned size) {
-    const int got = _read(fd, data, size);
-    return got >= 0 ? got : errorOfLastCall();
-}
-[[nodiscard]] int emptyFile(int fd) {
-    const errno_t error = _chsize_s(fd, 0);
-    return error == 0 ? 0 : AVERROR(error);
-}
-[[nodiscard]] long long writeSome(int fd, const uint8_t* data, size_t size) {
-    const int wrote = _write(fd, data, static_cast<unsigned>(std::min<size_t>(size, 1u << 30)));
-    return wrote >= 0 ? wrote : errorOfLastCall();
-}
-[[nodiscard]] int syncFile(int fd) { return _commit(fd) == 0 ? 0 : errorOfLastCall(); }
-void closeFile(int fd) { _close(fd); }
-void removeFile(const std::string& path) { _wunlink(widePath(path).c_str()); }
-#else
-[[nodiscard]] int openForSync(const std::string& path) {
-    return descriptorOrError(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-}
-[[nodiscard]] int createNew(const std::string& path) {
-    return descriptorOrError(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
-}
-[[nodiscard]] int openExisting(const std::string& path) {
-    return descriptorOrError(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-}
-bool isRegular(int fd) {
-    struct stat info {};
-    return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-}
-[[nodiscard]] int readSome(int fd, void* data, unsigned size) {
-    const ssize_t got = ::read(fd, data, size);
-    return got >= 0 ? static_cast<int>(got) : errorOfLastCall();
-}
-[[nodiscard]] int emptyFile(int fd) { return ftruncate(fd, 0) == 0 ? 0 : errorOfLastCall(); }
-[[nodiscard]] long long writeSome(int fd, const uint8_t* data, size_t size) {
-    const ssize_t wrote = ::write(fd, data, size);
-    return wrote >= 0 ? wrote : errorOfLastCall();
-}
-[[nodiscard]] int syncFile(int fd) {
-#if defined(__APPLE__)
-    const int synced = fsync(fd);
-#else
-    const int synced = fdatasync(fd);
-#endif
-    return synced == 0 ? 0 : errorOfLastCall();
-}
-void closeFile(int fd) { ::close(fd); }
-void removeFile(const std::string& path) { ::unlink(path.c_str()); }
-#endif
-
-// The environment as the process holds it (on Windows the process's, which the host
-// may have changed after this DLL's C runtime took its copy).
-std::string environmentText(const char* name) {
-#if defined(_WIN32)
-    char text[32];
-    const DWORD length = GetEnvironmentVariableA(name, text, sizeof text);
-    return length > 0 && length < sizeof text ? std::string(text, length) : std::string();
-#else
-    const char* text = std::getenv(name);
-    return text != nullptr ? std::string(text) : std::string();
-#endif
-}
 
 journal::Rational rationalOf(AVRational value) { return {value.num, value.den}; }
 
@@ -140,12 +37,10 @@ bool comesAfter(const journal::Packet& next, AVRational nextBase, const journal:
     return order > 0;
 }
 
-}  // namespace
-
 // Both files to the disk: 0, or the first failure's error.
 [[nodiscard]] int syncBoth(int dataFd, int journalFd) {
-    if (const int synced = syncFile(dataFd); synced != 0) return synced;
-    return syncFile(journalFd);
+    if (const int synced = platform::syncToDisk(dataFd); synced != 0) return synced;
+    return platform::syncToDisk(journalFd);
 }
 
 // Keeps the first error.
@@ -153,10 +48,12 @@ void noteSyncResult(int& error, int result) {
     if (result != 0 && error == 0) error = result;
 }
 
+}  // namespace
+
 RecoveryJournal::~RecoveryJournal() { finish(false); }
 
 int RecoveryJournal::intervalFromEnvironment() {
-    const std::string text = environmentText("MP4WRITER_RECOVERY");
+    const std::string text = platform::environmentText("MP4WRITER_RECOVERY");
     if (text.empty() || text.size() > 7) return 0;
     int value = 0;
     for (const char c : text) {
@@ -185,23 +82,23 @@ int RecoveryJournal::open(const std::string& hostPath, const AVFormatContext& co
         return AVERROR(ENOMEM);
     }
     // A file of that name is replaced only when it is an earlier recovery file.
-    int fd = createNew(path_);
+    int fd = platform::createNewFile(path_);
     if (fd == AVERROR(EEXIST)) {
-        fd = openExisting(path_);
+        fd = platform::openExistingFile(path_);
         if (fd >= 0) {
             char start[sizeof journal::kMagic] = {};
-            const int got = readSome(fd, start, sizeof start);
+            const int got = platform::readSome(fd, start, sizeof start);
             const bool ours = got == static_cast<int>(sizeof start) &&
                               std::memcmp(start, journal::kMagic, sizeof start) == 0;
-            if (!isRegular(fd) || (got != 0 && !ours) || emptyFile(fd) < 0) {
-                closeFile(fd);
+            if (!platform::isRegularFile(fd) || (got != 0 && !ours) || platform::emptyFile(fd) < 0) {
+                platform::closeFile(fd);
                 fd = AVERROR(EEXIST);
             }
         }
     }
     if (fd < 0) return fd;
     files_.journal = fd;
-    const int dataFd = openForSync(hostPath);
+    const int dataFd = platform::openForSync(hostPath);
     if (dataFd < 0) {
         closeFiles(true);
         return dataFd;
@@ -368,15 +265,7 @@ int RecoveryJournal::commit(AVIOContext* pb) {
 }
 
 int RecoveryJournal::writeJournal(const std::vector<uint8_t>& bytes) {
-    size_t at = 0;
-    while (at < bytes.size()) {
-        const long long wrote = writeSome(files_.journal, bytes.data() + at, bytes.size() - at);
-        if (wrote == AVERROR(EINTR)) continue;
-        if (wrote < 0) return static_cast<int>(wrote);
-        if (wrote == 0) return AVERROR(ENOSPC);
-        at += static_cast<size_t>(wrote);
-    }
-    return 0;
+    return platform::writeAll(files_.journal, bytes.data(), bytes.size());
 }
 
 // The sync thread: it syncs both files each time it is asked, and counts the syncs done.
@@ -459,10 +348,10 @@ void RecoveryJournal::waitForSyncs() {
 }
 
 void RecoveryJournal::closeFiles(bool remove) {
-    if (files_.data >= 0) closeFile(files_.data);
-    if (files_.journal >= 0) closeFile(files_.journal);
+    if (files_.data >= 0) platform::closeFile(files_.data);
+    if (files_.journal >= 0) platform::closeFile(files_.journal);
     files_ = Files{};
-    if (remove) removeFile(path_);
+    if (remove) platform::removeFile(path_);
 }
 
 }  // namespace mp4w

@@ -29,6 +29,52 @@ journal::Metadata metadataOf(const AVDictionary* dictionary) {
     return entries;
 }
 
+// What a stream's codec parameters say: the codec, the picture's or the sound's shape,
+// and the codec's set-up bytes.
+journal::Stream codecParametersOf(const AVCodecParameters& p) {
+    journal::Stream s;
+    s.codecType = p.codec_type;
+    s.codecId = p.codec_id;
+    s.codecTag = p.codec_tag;
+    s.format = p.format;
+    s.bitRate = p.bit_rate;
+    s.bitsPerCodedSample = p.bits_per_coded_sample;
+    s.bitsPerRawSample = p.bits_per_raw_sample;
+    s.profile = p.profile;
+    s.level = p.level;
+    s.width = p.width;
+    s.height = p.height;
+    s.sampleAspectRatio = rationalOf(p.sample_aspect_ratio);
+    s.sampleRate = p.sample_rate;
+    s.channels = p.ch_layout.nb_channels;
+    s.channelMask = p.ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? p.ch_layout.u.mask : 0;
+    s.frameSize = p.frame_size;
+    s.blockAlign = p.block_align;
+    s.initialPadding = p.initial_padding;
+    s.trailingPadding = p.trailing_padding;
+    s.videoDelay = p.video_delay;
+    s.fieldOrder = p.field_order;
+    s.colorRange = p.color_range;
+    s.colorPrimaries = p.color_primaries;
+    s.colorTrc = p.color_trc;
+    s.colorSpace = p.color_space;
+    s.chromaLocation = p.chroma_location;
+    if (p.extradata != nullptr && p.extradata_size > 0) s.extradata.assign(p.extradata, p.extradata + p.extradata_size);
+    return s;
+}
+
+// A stream as the muxer set it up, with the time base it was added with.
+journal::Stream streamOf(const AVStream& stream, journal::Rational addedTimeBase) {
+    journal::Stream s = codecParametersOf(*stream.codecpar);
+    s.id = stream.id;
+    s.timeBase = addedTimeBase;
+    s.muxerTimeBase = rationalOf(stream.time_base);
+    s.averageFrameRate = rationalOf(stream.avg_frame_rate);
+    s.realFrameRate = rationalOf(stream.r_frame_rate);
+    s.metadata = metadataOf(stream.metadata);
+    return s;
+}
+
 // Whether the interleaver writes NEXT after PACKET: later dts first, ties by stream.
 bool comesAfter(const journal::Packet& next, AVRational nextBase, const journal::Packet& packet,
                 AVRational packetBase) {
@@ -115,68 +161,46 @@ int RecoveryJournal::start(const AVFormatContext& context) {
     if (state_ != State::Opened) return 0;
     state_ = State::Stopped;
     if (context.pb == nullptr || context.nb_streams != timeBases_.size()) return AVERROR_BUG;
-    std::vector<uint8_t> bytes;
-    try {
-        journal::Header header;
-        header.muxer = context.oformat->name;
-        header.profile = profile_;
-        nextOffset_ = avio_tell(context.pb);
-        header.dataStart = static_cast<uint64_t>(nextOffset_);
-        header.metadata = metadataOf(context.metadata);
-        for (unsigned i = 0; i < context.nb_streams; ++i) {
-            const AVStream& stream = *context.streams[i];
-            const AVCodecParameters& p = *stream.codecpar;
-            journal::Stream s;
-            s.id = stream.id;
-            s.codecType = p.codec_type;
-            s.codecId = p.codec_id;
-            s.codecTag = p.codec_tag;
-            s.format = p.format;
-            s.bitRate = p.bit_rate;
-            s.bitsPerCodedSample = p.bits_per_coded_sample;
-            s.bitsPerRawSample = p.bits_per_raw_sample;
-            s.profile = p.profile;
-            s.level = p.level;
-            s.width = p.width;
-            s.height = p.height;
-            s.sampleAspectRatio = rationalOf(p.sample_aspect_ratio);
-            s.sampleRate = p.sample_rate;
-            s.channels = p.ch_layout.nb_channels;
-            s.channelMask = p.ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? p.ch_layout.u.mask : 0;
-            s.frameSize = p.frame_size;
-            s.blockAlign = p.block_align;
-            s.initialPadding = p.initial_padding;
-            s.trailingPadding = p.trailing_padding;
-            s.videoDelay = p.video_delay;
-            s.fieldOrder = p.field_order;
-            s.colorRange = p.color_range;
-            s.colorPrimaries = p.color_primaries;
-            s.colorTrc = p.color_trc;
-            s.colorSpace = p.color_space;
-            s.chromaLocation = p.chroma_location;
-            s.timeBase = timeBases_[i];
-            s.muxerTimeBase = rationalOf(stream.time_base);
-            s.averageFrameRate = rationalOf(stream.avg_frame_rate);
-            s.realFrameRate = rationalOf(stream.r_frame_rate);
-            if (p.extradata != nullptr && p.extradata_size > 0)
-                s.extradata.assign(p.extradata, p.extradata + p.extradata_size);
-            s.metadata = metadataOf(stream.metadata);
-            header.streams.push_back(std::move(s));
-        }
-        bytes = journal::Writer::start(header);
-        written_.reserve(256);
-    } catch (...) {
-        return AVERROR(ENOMEM);
-    }
-    if (const int error = writeJournal(bytes); error != 0) return error;
-    if (!syncInline_) {
-        syncInline_ = syncThread_.start([files = files_](SyncRequests& requests) { syncWhenAsked(requests, files); },
-                                        "mp4w-sync") != 0;
-    }
+    nextOffset_ = avio_tell(context.pb);
+    if (const int error = writeHeaderRecord(context); error != 0) return error;
+    startSyncThread();
     state_ = State::Recording;
     requestSync();
     nextCommit_ = std::chrono::steady_clock::now() + period_;
     return syncError();
+}
+
+// The header record, with room made for the first packets' records.
+int RecoveryJournal::writeHeaderRecord(const AVFormatContext& context) {
+    std::vector<uint8_t> bytes;
+    try {
+        bytes = journal::Writer::start(headerOf(context));
+        written_.reserve(256);
+    } catch (...) {
+        return AVERROR(ENOMEM);
+    }
+    return writeJournal(bytes);
+}
+
+// The file as the muxer set it up: its muxer, profile and metadata, where the packets
+// start, and every stream.
+journal::Header RecoveryJournal::headerOf(const AVFormatContext& context) const {
+    journal::Header header;
+    header.muxer = context.oformat->name;
+    header.profile = profile_;
+    header.dataStart = static_cast<uint64_t>(nextOffset_);
+    header.metadata = metadataOf(context.metadata);
+    for (unsigned i = 0; i < context.nb_streams; ++i) {
+        header.streams.push_back(streamOf(*context.streams[i], timeBases_[i]));
+    }
+    return header;
+}
+
+// Unless the host's thread syncs; where no thread can start, it does.
+void RecoveryJournal::startSyncThread() {
+    if (syncInline_) return;
+    syncInline_ = syncThread_.start([files = files_](SyncRequests& requests) { syncWhenAsked(requests, files); },
+                                    "mp4w-sync") != 0;
 }
 
 void RecoveryJournal::handing(const AVPacket& packet, const AVStream& stream) {

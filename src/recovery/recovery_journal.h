@@ -81,6 +81,9 @@ private:
         int error GUARDED_BY(mutex) = 0;
     };
 
+    [[nodiscard]] int writeHeaderRecord(const AVFormatContext& context);
+    journal::Header headerOf(const AVFormatContext& context) const;
+    void startSyncThread();
     [[nodiscard]] int commit(AVIOContext* pb);
     [[nodiscard]] int writeJournal(const std::vector<uint8_t>& bytes);
     static void syncWhenAsked(SyncRequests& requests, Files files);

@@ -3,17 +3,17 @@
 #include <cstdlib>
 #include <new>
 
-#include "common/cancellation.h"
 #include "cover/cover_picture.h"
 #include "handle/output_context.h"
 #include "mp4writer.h"
+#include "platform/cancellation.h"
 
 extern "C" {
 
 MP4WRITER_API MP4OutputContext* MP4WRITER_CALL CreateMP4OutputContext(
     const char* fileName, const char* title, int outputMode, int inputWidth, int inputHeight,
     int outputWidth, int outputHeight) {
-    mp4w::CancellationDeferred deferred;
+    mp4w::platform::CancellationDeferred deferred;
     // The handle's memory comes from malloc, checked: when memory has run out for good, a
     // bad_alloc cannot be thrown either (the C++ runtime's emergency reserve sits behind a
     // lock that itself needs memory the first time on Windows), so the first allocation
@@ -32,7 +32,7 @@ MP4WRITER_API MP4OutputContext* MP4WRITER_CALL CreateMP4OutputContext(
 
 MP4WRITER_API int MP4WRITER_CALL MP4WriteHeader(MP4OutputContext* context) {
     if (context == nullptr) return AVERROR(EINVAL);
-    mp4w::CancellationDeferred deferred;
+    mp4w::platform::CancellationDeferred deferred;
     return context->WriteHeader();
 }
 
@@ -43,7 +43,7 @@ MP4WRITER_API int MP4WRITER_CALL MP4SetRecoveryInterval(MP4OutputContext* contex
 
 MP4WRITER_API void MP4WRITER_CALL CloseMP4OutputContext(MP4OutputContext* context) {
     if (context == nullptr) return;
-    mp4w::CancellationDeferred deferred;
+    mp4w::platform::CancellationDeferred deferred;
     context->~MP4OutputContext();
     std::free(context);
 }
@@ -84,7 +84,7 @@ MP4WRITER_API int MP4WRITER_CALL MP4CropVideoFrame(MP4OutputContext* context, in
 MP4WRITER_API int MP4WRITER_CALL MP4PutFrameData(MP4OutputContext* context, const void* samples,
                                                  int byteCount) {
     if (context == nullptr) return 0;
-    mp4w::CancellationDeferred deferred;
+    mp4w::platform::CancellationDeferred deferred;
     return context->PutFrameData(samples, byteCount);
 }
 
@@ -92,7 +92,7 @@ MP4WRITER_API int MP4WRITER_CALL MP4GenPSPCoverPicture(const char* inputFile, in
                                                      const char* outputFile) {
     // A cancellation of the calling thread waits for the call's end: unwinding from
     // inside FFmpeg would skip its clean-up and end the process at our catch.
-    mp4w::CancellationDeferred deferred;
+    mp4w::platform::CancellationDeferred deferred;
     // Nothing may cross the C boundary; running out of memory is just another failure.
     try {
         return mp4w::cover::generateCover(inputFile, seconds, outputFile) < 0 ? -1 : 0;

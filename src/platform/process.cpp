@@ -45,4 +45,15 @@ bool environmentIs(const char* name, const char* value) {
 #endif
 }
 
+std::string environmentText(const char* name) {
+#if defined(_WIN32)
+    char text[32];
+    const DWORD length = GetEnvironmentVariableA(name, text, sizeof text);
+    return length > 0 && length < sizeof text ? std::string(text, length) : std::string();
+#else
+    const char* text = std::getenv(name);
+    return text != nullptr ? std::string(text) : std::string();
+#endif
+}
+
 }  // namespace mp4w::platform

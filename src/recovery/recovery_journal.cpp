@@ -2,126 +2,20 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
-
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/mathematics.h>
 }
 
-#include "platform/locks.h"
+#include "platform/durable_file.h"
+#include "platform/process.h"
 
 namespace mp4w {
 namespace {
 
 constexpr int kMostIntervalMs = 3600 * 1000;
-
-int errorOfLastCall() { return AVERROR(errno != 0 ? errno : EIO); }
-int descriptorOrError(int fd) { return fd >= 0 ? fd : errorOfLastCall(); }
-
-// The few file calls the journal makes, on descriptors of the C runtime: a descriptor,
-// a count or 0, else a negative error.
-#if defined(_WIN32)
-std::wstring widePath(const std::string& hostPath) {
-    const int length = MultiByteToWideChar(CP_ACP, 0, hostPath.c_str(), -1, nullptr, 0);
-    if (length <= 0) return std::wstring();
-    std::wstring wide(static_cast<size_t>(length), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, hostPath.c_str(), -1, wide.data(), length);
-    wide.resize(static_cast<size_t>(length - 1));
-    return wide;
-}
-[[nodiscard]] int openForSync(const std::string& path) {
-    // FlushFileBuffers needs a handle that may write; nothing is written through it.
-    return descriptorOrError(_wopen(widePath(path).c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT));
-}
-[[nodiscard]] int createNew(const std::string& path) {
-    return descriptorOrError(_wopen(widePath(path).c_str(),
-                                    _O_RDWR | _O_BINARY | _O_NOINHERIT | _O_CREAT | _O_EXCL,
-                                    _S_IREAD | _S_IWRITE));
-}
-[[nodiscard]] int openExisting(const std::string& path) {
-    return descriptorOrError(_wopen(widePath(path).c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT));
-}
-bool isRegular(int fd) {
-    struct _stat64 info {};
-    return _fstat64(fd, &info) == 0 && (info.st_mode & _S_IFREG) != 0;
-}
-[[nodiscard]] int readSome(int fd, void* data, unsigned size) {
-    const int got = _read(fd, data, size);
-    return got >= 0 ? got : errorOfLastCall();
-}
-[[nodiscard]] int emptyFile(int fd) {
-    const errno_t error = _chsize_s(fd, 0);
-    return error == 0 ? 0 : AVERROR(error);
-}
-[[nodiscard]] long long writeSome(int fd, const uint8_t* data, size_t size) {
-    const int wrote = _write(fd, data, static_cast<unsigned>(std::min<size_t>(size, 1u << 30)));
-    return wrote >= 0 ? wrote : errorOfLastCall();
-}
-[[nodiscard]] int syncFile(int fd) { return _commit(fd) == 0 ? 0 : errorOfLastCall(); }
-void closeFile(int fd) { _close(fd); }
-void removeFile(const std::string& path) { _wunlink(widePath(path).c_str()); }
-#else
-[[nodiscard]] int openForSync(const std::string& path) {
-    return descriptorOrError(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-}
-[[nodiscard]] int createNew(const std::string& path) {
-    return descriptorOrError(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
-}
-[[nodiscard]] int openExisting(const std::string& path) {
-    return descriptorOrError(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-}
-bool isRegular(int fd) {
-    struct stat info {};
-    return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-}
-[[nodiscard]] int readSome(int fd, void* data, unsigned size) {
-    const ssize_t got = ::read(fd, data, size);
-    return got >= 0 ? static_cast<int>(got) : errorOfLastCall();
-}
-[[nodiscard]] int emptyFile(int fd) { return ftruncate(fd, 0) == 0 ? 0 : errorOfLastCall(); }
-[[nodiscard]] long long writeSome(int fd, const uint8_t* data, size_t size) {
-    const ssize_t wrote = ::write(fd, data, size);
-    return wrote >= 0 ? wrote : errorOfLastCall();
-}
-[[nodiscard]] int syncFile(int fd) {
-#if defined(__APPLE__)
-    const int synced = fsync(fd);
-#else
-    const int synced = fdatasync(fd);
-#endif
-    return synced == 0 ? 0 : errorOfLastCall();
-}
-void closeFile(int fd) { ::close(fd); }
-void removeFile(const std::string& path) { ::unlink(path.c_str()); }
-#endif
-
-// The environment as the process holds it (on Windows the process's, which the host
-// may have changed after this DLL's C runtime took its copy).
-std::string environmentText(const char* name) {
-#if defined(_WIN32)
-    char text[32];
-    const DWORD length = GetEnvironmentVariableA(name, text, sizeof text);
-    return length > 0 && length < sizeof text ? std::string(text, length) : std::string();
-#else
-    const char* text = std::getenv(name);
-    return text != nullptr ? std::string(text) : std::string();
-#endif
-}
 
 journal::Rational rationalOf(AVRational value) { return {value.num, value.den}; }
 
@@ -135,6 +29,52 @@ journal::Metadata metadataOf(const AVDictionary* dictionary) {
     return entries;
 }
 
+// What a stream's codec parameters say: the codec, the picture's or the sound's shape,
+// and the codec's set-up bytes.
+journal::Stream codecParametersOf(const AVCodecParameters& p) {
+    journal::Stream s;
+    s.codecType = p.codec_type;
+    s.codecId = p.codec_id;
+    s.codecTag = p.codec_tag;
+    s.format = p.format;
+    s.bitRate = p.bit_rate;
+    s.bitsPerCodedSample = p.bits_per_coded_sample;
+    s.bitsPerRawSample = p.bits_per_raw_sample;
+    s.profile = p.profile;
+    s.level = p.level;
+    s.width = p.width;
+    s.height = p.height;
+    s.sampleAspectRatio = rationalOf(p.sample_aspect_ratio);
+    s.sampleRate = p.sample_rate;
+    s.channels = p.ch_layout.nb_channels;
+    s.channelMask = p.ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? p.ch_layout.u.mask : 0;
+    s.frameSize = p.frame_size;
+    s.blockAlign = p.block_align;
+    s.initialPadding = p.initial_padding;
+    s.trailingPadding = p.trailing_padding;
+    s.videoDelay = p.video_delay;
+    s.fieldOrder = p.field_order;
+    s.colorRange = p.color_range;
+    s.colorPrimaries = p.color_primaries;
+    s.colorTrc = p.color_trc;
+    s.colorSpace = p.color_space;
+    s.chromaLocation = p.chroma_location;
+    if (p.extradata != nullptr && p.extradata_size > 0) s.extradata.assign(p.extradata, p.extradata + p.extradata_size);
+    return s;
+}
+
+// A stream as the muxer set it up, with the time base it was added with.
+journal::Stream streamOf(const AVStream& stream, journal::Rational addedTimeBase) {
+    journal::Stream s = codecParametersOf(*stream.codecpar);
+    s.id = stream.id;
+    s.timeBase = addedTimeBase;
+    s.muxerTimeBase = rationalOf(stream.time_base);
+    s.averageFrameRate = rationalOf(stream.avg_frame_rate);
+    s.realFrameRate = rationalOf(stream.r_frame_rate);
+    s.metadata = metadataOf(stream.metadata);
+    return s;
+}
+
 // Whether the interleaver writes NEXT after PACKET: later dts first, ties by stream.
 bool comesAfter(const journal::Packet& next, AVRational nextBase, const journal::Packet& packet,
                 AVRational packetBase) {
@@ -143,50 +83,23 @@ bool comesAfter(const journal::Packet& next, AVRational nextBase, const journal:
     return order > 0;
 }
 
+// Both files to the disk: 0, or the first failure's error.
+[[nodiscard]] int syncBoth(int dataFd, int journalFd) {
+    if (const int synced = platform::syncToDisk(dataFd); synced != 0) return synced;
+    return platform::syncToDisk(journalFd);
+}
+
+// Keeps the first error.
+void noteSyncResult(int& error, int result) {
+    if (result != 0 && error == 0) error = result;
+}
+
 }  // namespace
-
-// What the handle and its sync thread both own: the descriptors it syncs and the
-// requests. The thread touches the descriptors only while a request is open; the
-// handle closes them once none is.
-struct RecoveryJournal::Syncer {
-    platform::Mutex mutex;
-    platform::ConditionVariable wake;
-    platform::ConditionVariable idle;
-    uint64_t requested GUARDED_BY(mutex) = 0;
-    uint64_t done GUARDED_BY(mutex) = 0;
-    bool stopping GUARDED_BY(mutex) = false;
-    int error = 0;  // under the lock while the thread lives, the handle's alone once it is gone
-    int dataFd = -1;
-    int journalFd = -1;
-
-    int syncBoth() const {
-        if (syncFile(dataFd) != 0) return errorOfLastCall();
-        if (syncFile(journalFd) != 0) return errorOfLastCall();
-        return 0;
-    }
-
-    void run() {
-        platform::UniqueLock lock(mutex);
-        for (;;) {
-            while (!stopping && requested <= done) wake.wait(mutex);
-            if (requested == done) return;  // stopping: the handle may be gone already
-            const uint64_t target = requested;
-            int result = 0;
-            {
-                platform::Unlocked unlocked(mutex);
-                result = syncBoth();
-            }
-            done = target;
-            if (result != 0 && error == 0) error = result;
-            idle.notify_all();
-        }
-    }
-};
 
 RecoveryJournal::~RecoveryJournal() { finish(false); }
 
 int RecoveryJournal::intervalFromEnvironment() {
-    const std::string text = environmentText("MP4WRITER_RECOVERY");
+    const std::string text = platform::environmentText("MP4WRITER_RECOVERY");
     if (text.empty() || text.size() > 7) return 0;
     int value = 0;
     for (const char c : text) {
@@ -208,35 +121,35 @@ int RecoveryJournal::open(const std::string& hostPath, const AVFormatContext& co
                           int intervalMs, bool syncOnThisThread) {
     if (state_ != State::Off || intervalMs <= 0) return AVERROR(EINVAL);
     path_ = journal::recoveryPathFor(hostPath);
+    if (const int formed = syncThread_.form(); formed != 0) return formed;
     try {
-        syncer_ = std::make_shared<Syncer>();
         for (unsigned i = 0; i < context.nb_streams; ++i) timeBases_.push_back(rationalOf(context.streams[i]->time_base));
     } catch (...) {
         return AVERROR(ENOMEM);
     }
     // A file of that name is replaced only when it is an earlier recovery file.
-    int fd = createNew(path_);
+    int fd = platform::createNewFile(path_);
     if (fd == AVERROR(EEXIST)) {
-        fd = openExisting(path_);
+        fd = platform::openExistingFile(path_);
         if (fd >= 0) {
             char start[sizeof journal::kMagic] = {};
-            const int got = readSome(fd, start, sizeof start);
+            const int got = platform::readSome(fd, start, sizeof start);
             const bool ours = got == static_cast<int>(sizeof start) &&
                               std::memcmp(start, journal::kMagic, sizeof start) == 0;
-            if (!isRegular(fd) || (got != 0 && !ours) || emptyFile(fd) < 0) {
-                closeFile(fd);
+            if (!platform::isRegularFile(fd) || (got != 0 && !ours) || platform::emptyFile(fd) < 0) {
+                platform::closeFile(fd);
                 fd = AVERROR(EEXIST);
             }
         }
     }
     if (fd < 0) return fd;
-    syncer_->journalFd = fd;
-    const int dataFd = openForSync(hostPath);
+    files_.journal = fd;
+    const int dataFd = platform::openForSync(hostPath);
     if (dataFd < 0) {
         closeFiles(true);
         return dataFd;
     }
-    syncer_->dataFd = dataFd;
+    files_.data = dataFd;
     profile_ = profile;
     period_ = std::chrono::milliseconds(std::max(1, intervalMs / 2));
     syncInline_ = syncOnThisThread;
@@ -248,71 +161,46 @@ int RecoveryJournal::start(const AVFormatContext& context) {
     if (state_ != State::Opened) return 0;
     state_ = State::Stopped;
     if (context.pb == nullptr || context.nb_streams != timeBases_.size()) return AVERROR_BUG;
-    std::vector<uint8_t> bytes;
-    try {
-        journal::Header header;
-        header.muxer = context.oformat->name;
-        header.profile = profile_;
-        nextOffset_ = avio_tell(context.pb);
-        header.dataStart = static_cast<uint64_t>(nextOffset_);
-        header.metadata = metadataOf(context.metadata);
-        for (unsigned i = 0; i < context.nb_streams; ++i) {
-            const AVStream& stream = *context.streams[i];
-            const AVCodecParameters& p = *stream.codecpar;
-            journal::Stream s;
-            s.id = stream.id;
-            s.codecType = p.codec_type;
-            s.codecId = p.codec_id;
-            s.codecTag = p.codec_tag;
-            s.format = p.format;
-            s.bitRate = p.bit_rate;
-            s.bitsPerCodedSample = p.bits_per_coded_sample;
-            s.bitsPerRawSample = p.bits_per_raw_sample;
-            s.profile = p.profile;
-            s.level = p.level;
-            s.width = p.width;
-            s.height = p.height;
-            s.sampleAspectRatio = rationalOf(p.sample_aspect_ratio);
-            s.sampleRate = p.sample_rate;
-            s.channels = p.ch_layout.nb_channels;
-            s.channelMask = p.ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? p.ch_layout.u.mask : 0;
-            s.frameSize = p.frame_size;
-            s.blockAlign = p.block_align;
-            s.initialPadding = p.initial_padding;
-            s.trailingPadding = p.trailing_padding;
-            s.videoDelay = p.video_delay;
-            s.fieldOrder = p.field_order;
-            s.colorRange = p.color_range;
-            s.colorPrimaries = p.color_primaries;
-            s.colorTrc = p.color_trc;
-            s.colorSpace = p.color_space;
-            s.chromaLocation = p.chroma_location;
-            s.timeBase = timeBases_[i];
-            s.muxerTimeBase = rationalOf(stream.time_base);
-            s.averageFrameRate = rationalOf(stream.avg_frame_rate);
-            s.realFrameRate = rationalOf(stream.r_frame_rate);
-            if (p.extradata != nullptr && p.extradata_size > 0)
-                s.extradata.assign(p.extradata, p.extradata + p.extradata_size);
-            s.metadata = metadataOf(stream.metadata);
-            header.streams.push_back(std::move(s));
-        }
-        bytes = journal::Writer::start(header);
-        written_.reserve(256);
-    } catch (...) {
-        return AVERROR(ENOMEM);
-    }
-    if (const int error = writeJournal(bytes); error != 0) return error;
-    if (!syncInline_) {
-        try {
-            syncInline_ = thread_.start([shared = syncer_] { shared->run(); }, "mp4w-sync") != 0;
-        } catch (...) {
-            syncInline_ = true;
-        }
-    }
+    nextOffset_ = avio_tell(context.pb);
+    if (const int error = writeHeaderRecord(context); error != 0) return error;
+    startSyncThread();
     state_ = State::Recording;
     requestSync();
     nextCommit_ = std::chrono::steady_clock::now() + period_;
     return syncError();
+}
+
+// The header record, with room made for the first packets' records.
+int RecoveryJournal::writeHeaderRecord(const AVFormatContext& context) {
+    std::vector<uint8_t> bytes;
+    try {
+        bytes = journal::Writer::start(headerOf(context));
+        written_.reserve(256);
+    } catch (...) {
+        return AVERROR(ENOMEM);
+    }
+    return writeJournal(bytes);
+}
+
+// The file as the muxer set it up: its muxer, profile and metadata, where the packets
+// start, and every stream.
+journal::Header RecoveryJournal::headerOf(const AVFormatContext& context) const {
+    journal::Header header;
+    header.muxer = context.oformat->name;
+    header.profile = profile_;
+    header.dataStart = static_cast<uint64_t>(nextOffset_);
+    header.metadata = metadataOf(context.metadata);
+    for (unsigned i = 0; i < context.nb_streams; ++i) {
+        header.streams.push_back(streamOf(*context.streams[i], timeBases_[i]));
+    }
+    return header;
+}
+
+// Unless the host's thread syncs; where no thread can start, it does.
+void RecoveryJournal::startSyncThread() {
+    if (syncInline_) return;
+    syncInline_ = syncThread_.start([files = files_](SyncRequests& requests) { syncWhenAsked(requests, files); },
+                                    "mp4w-sync") != 0;
 }
 
 void RecoveryJournal::handing(const AVPacket& packet, const AVStream& stream) {
@@ -401,66 +289,93 @@ int RecoveryJournal::commit(AVIOContext* pb) {
 }
 
 int RecoveryJournal::writeJournal(const std::vector<uint8_t>& bytes) {
-    size_t at = 0;
-    while (at < bytes.size()) {
-        const long long wrote = writeSome(syncer_->journalFd, bytes.data() + at, bytes.size() - at);
-        if (wrote == AVERROR(EINTR)) continue;
-        if (wrote < 0) return static_cast<int>(wrote);
-        if (wrote == 0) return AVERROR(ENOSPC);
-        at += static_cast<size_t>(wrote);
-    }
-    return 0;
+    return platform::writeAll(files_.journal, bytes.data(), bytes.size());
 }
 
-// Windows ends every other thread of an exiting process before the unload notifications,
-// where a host may still write and close: the sync thread may have been ended holding the
-// lock, so from then on this thread syncs, without it.
-bool RecoveryJournal::syncThreadGone() {
-    if (!syncInline_ && thread_.gone()) syncInline_ = true;
+// The sync thread: it syncs both files each time it is asked, and counts the syncs done.
+// It touches the files only while a sync is asked for and not yet done; the handle
+// closes them once none is.
+void RecoveryJournal::syncWhenAsked(SyncRequests& requests, Files files) {
+    platform::UniqueLock lock(requests.mutex);
+    for (;;) {
+        while (!requests.stopping && requests.requested <= requests.done) requests.workGiven.wait(requests.mutex);
+        if (requests.requested == requests.done) return;  // stopping: the handle may be gone already
+        const uint64_t target = requests.requested;
+        int result = 0;
+        {
+            platform::Unlocked unlocked(requests.mutex);
+            result = syncBoth(files.data, files.journal);
+        }
+        requests.done = target;
+        noteSyncResult(requests.error, result);
+        requests.tellOwner();
+    }
+}
+
+// Whether the host's thread syncs: asked for, no thread could start, or the thread is
+// gone. Windows ends every other thread of an exiting process before the unload
+// notifications, where a host may still write and close.
+bool RecoveryJournal::syncsOnThisThread() {
+    if (!syncInline_ && syncThread_.gone()) takeOverSyncs();
     return syncInline_;
 }
 
+// The ended thread may have held the lock: its block is read without it, and from here
+// this thread syncs.
+void RecoveryJournal::takeOverSyncs() {
+    SyncRequests& requests = syncThread_.takeOver();
+    requests.mutex.heldByNoOtherThread();
+    noteSyncResult(inlineSyncError_, requests.error);
+    syncThread_.letGo();
+    syncInline_ = true;
+}
+
 void RecoveryJournal::requestSync() {
-    if (syncThreadGone()) {
-        const int result = syncer_->syncBoth();
-        if (result != 0 && syncer_->error == 0) syncer_->error = result;
+    if (syncsOnThisThread()) {
+        noteSyncResult(inlineSyncError_, syncBoth(files_.data, files_.journal));
         return;
     }
+    SyncRequests& requests = syncThread_.block();
     {
-        platform::UniqueLock lock(syncer_->mutex);
-        ++syncer_->requested;
+        platform::UniqueLock lock(requests.mutex);
+        ++requests.requested;
     }
-    syncer_->wake.notify_one();
+    requests.workGiven.notify_one();
 }
 
 int RecoveryJournal::syncError() {
-    if (syncThreadGone()) return syncer_->error;
-    platform::UniqueLock lock(syncer_->mutex);
-    return syncer_->error;
+    if (syncsOnThisThread()) return inlineSyncError_;
+    SyncRequests& requests = syncThread_.block();
+    platform::UniqueLock lock(requests.mutex);
+    return requests.error;
 }
 
 void RecoveryJournal::finish(bool fileComplete) {
     if (state_ == State::Off) return;
     const bool headerWritten = state_ != State::Opened;
     state_ = State::Off;
-    if (syncer_ && !syncThreadGone()) {
-        platform::UniqueLock lock(syncer_->mutex);
-        // A thread that never started has nothing requested.
-        while (syncer_->done != syncer_->requested) syncer_->idle.wait(syncer_->mutex);
-        syncer_->stopping = true;
-        lock.unlock();
-        syncer_->wake.notify_all();
-    }
+    waitForSyncs();
     closeFiles(fileComplete || !headerWritten);
 }
 
+// Every sync asked for is done (a thread that never started has none), and the sync
+// thread leaves.
+void RecoveryJournal::waitForSyncs() {
+    if (syncThread_.formed() && !syncsOnThisThread()) {
+        SyncRequests& requests = syncThread_.block();
+        platform::UniqueLock lock(requests.mutex);
+        while (requests.done != requests.requested) {
+            if (!requests.waitForThreads(syncThread_)) break;  // ended meanwhile: nothing more comes
+        }
+    }
+    syncThread_.stop();
+}
+
 void RecoveryJournal::closeFiles(bool remove) {
-    if (!syncer_) return;
-    if (syncer_->dataFd >= 0) closeFile(syncer_->dataFd);
-    if (syncer_->journalFd >= 0) closeFile(syncer_->journalFd);
-    syncer_->dataFd = syncer_->journalFd = -1;
-    if (remove) removeFile(path_);
-    syncer_.reset();
+    if (files_.data >= 0) platform::closeFile(files_.data);
+    if (files_.journal >= 0) platform::closeFile(files_.journal);
+    files_ = Files{};
+    if (remove) platform::removeFile(path_);
 }
 
 }  // namespace mp4w

@@ -11,7 +11,9 @@
 //
 // About twice an interval the byte stream is flushed to the system and the packets
 // written since go into the recovery file, so a killed process loses at most that;
-// a thread of the handle then syncs the data file and the recovery file to the disk.
+// a thread of the handle then syncs the data file and the recovery file to the disk. That
+// thread is a crew of one (platform/thread_crew.h); where it is gone, or the host asks for
+// no threads, the host's thread syncs.
 // Each packet carries the CRC of its bytes, so after a power loss a repair takes only
 // packets whose bytes reached the disk.
 #pragma once
@@ -19,12 +21,12 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "ffmpeg/av_ptr.h"
-#include "platform/worker_thread.h"
+#include "common/thread_annotations.h"
+#include "platform/thread_crew.h"
 #include "recovery/journal_format.h"
 
 namespace mp4w {
@@ -66,13 +68,30 @@ private:
         journal::Packet packet;
         AVRational timeBase;
     };
-    struct Syncer;
+    // The two files a sync takes to the disk: the data file and the recovery file.
+    struct Files {
+        int data = -1;
+        int journal = -1;
+    };
+    // What the handle and its sync thread both own: the syncs asked for and done, and
+    // the first error of those.
+    struct SyncRequests : platform::CrewBlock {
+        uint64_t requested GUARDED_BY(mutex) = 0;
+        uint64_t done GUARDED_BY(mutex) = 0;
+        int error GUARDED_BY(mutex) = 0;
+    };
 
+    [[nodiscard]] int writeHeaderRecord(const AVFormatContext& context);
+    journal::Header headerOf(const AVFormatContext& context) const;
+    void startSyncThread();
     [[nodiscard]] int commit(AVIOContext* pb);
     [[nodiscard]] int writeJournal(const std::vector<uint8_t>& bytes);
-    bool syncThreadGone();
+    static void syncWhenAsked(SyncRequests& requests, Files files);
+    bool syncsOnThisThread();
+    void takeOverSyncs();
     void requestSync();
     [[nodiscard]] int syncError();
+    void waitForSyncs();
     void closeFiles(bool remove);
 
     State state_ = State::Off;
@@ -86,10 +105,11 @@ private:
     std::vector<journal::Packet> written_;  // written to the file, not yet in the journal
     int64_t nextOffset_ = 0;                // where the next packet's bytes go
     int64_t handedEndMicros_ = 0;
+    Files files_;
     bool syncInline_ = false;
+    int inlineSyncError_ = 0;  // the first of the syncs made on the host's thread
 
-    std::shared_ptr<Syncer> syncer_;  // with the sync thread, while it runs
-    platform::WorkerThread thread_;
+    platform::ThreadCrew<SyncRequests> syncThread_;  // the sync thread, while it runs
 };
 
 }  // namespace mp4w

@@ -4,27 +4,19 @@
 // cannot unwind at all.
 #pragma once
 
-#if !defined(_WIN32)
-#include <pthread.h>
-#endif
+namespace mp4w::platform {
 
-namespace mp4w {
-
+// Holds the calling thread's cancellation off from construction until destruction;
+// nothing on Windows, whose threads are not cancelled this way.
 class CancellationDeferred {
 public:
-#if !defined(_WIN32)
-    CancellationDeferred() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_); }
-    ~CancellationDeferred() { pthread_setcancelstate(previous_, nullptr); }
-#else
-    CancellationDeferred() = default;  // Windows threads are not cancelled this way
-#endif
+    CancellationDeferred();
+    ~CancellationDeferred();
     CancellationDeferred(const CancellationDeferred&) = delete;
     CancellationDeferred& operator=(const CancellationDeferred&) = delete;
 
 private:
-#if !defined(_WIN32)
-    int previous_ = PTHREAD_CANCEL_ENABLE;
-#endif
+    int previous_ = 0;  // the thread's cancel state before (pthreads)
 };
 
-}  // namespace mp4w
+}  // namespace mp4w::platform

@@ -48,6 +48,15 @@ using testing_support::RunResult;
 using testing_support::TempDir;
 namespace fs = std::filesystem;
 
+// The fixture frame a cover shows: each frame is one grey level (fixtureLuma), read from
+// the mean of a window inside the picture, clear of the cover's bands.
+int coverFrame(const testing_support::Picture& cover) {
+    double sum = 0;
+    for (int y = 10; y < 50; ++y)
+        for (int x = 90; x < 150; ++x) sum += cover.at(0, x, y);
+    return testing_support::fixtureFrameFromFullRange(sum / (40 * 60));
+}
+
 // Runs a shell command line on a terminal COLUMNS wide that the user types TYPED into;
 // returns the exit status and everything the terminal showed.
 RunResult runOnTerminal(const std::string& command, const std::string& typed, int columns = 80) {
@@ -1326,10 +1335,7 @@ TEST_P(CoverTimeTest, TakesTheKeyPictureOrTheExactOne) {
     const auto pictures = testing_support::decodeVideo(cover);
     ASSERT_EQ(pictures.size(), 1u);
     ASSERT_EQ(pictures[0].width, 160);
-    double sum = 0;
-    for (int y = 10; y < 50; ++y)
-        for (int x = 90; x < 150; ++x) sum += pictures[0].at(0, x, y);
-    EXPECT_EQ(testing_support::fixtureFrameFromFullRange(sum / (40 * 60)), c.frame);
+    EXPECT_EQ(coverFrame(pictures[0]), c.frame);
     EXPECT_TRUE(fs::is_empty(dir.file("tmp")));
 }
 
@@ -1385,10 +1391,7 @@ TEST_F(CliTest, ExactCoverIsThePictureShownOnEveryContainer) {
             ASSERT_EQ(run.exitCode, 0) << run.err;
             const auto pictures = testing_support::decodeVideo(dir.file("c.jpg"));
             ASSERT_EQ(pictures.size(), 1u);
-            double sum = 0;
-            for (int y = 10; y < 50; ++y)
-                for (int x = 90; x < 150; ++x) sum += pictures[0].at(0, x, y);
-            EXPECT_EQ(testing_support::fixtureFrameFromFullRange(sum / (40 * 60)), frame);
+            EXPECT_EQ(coverFrame(pictures[0]), frame);
         }
     }
     // The time given to encode --cover is the same picture of the written file.
@@ -1403,10 +1406,7 @@ TEST_F(CliTest, ExactCoverIsThePictureShownOnEveryContainer) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const auto pictures = testing_support::decodeVideo(dir.file("out.jpg"));
     ASSERT_EQ(pictures.size(), 1u);
-    double sum = 0;
-    for (int y = 10; y < 50; ++y)
-        for (int x = 90; x < 150; ++x) sum += pictures[0].at(0, x, y);
-    EXPECT_EQ(testing_support::fixtureFrameFromFullRange(sum / (40 * 60)), 50);
+    EXPECT_EQ(coverFrame(pictures[0]), 50);
 }
 
 // A fraction of a second is taken from the written file by the program itself: the
@@ -1418,10 +1418,7 @@ TEST_F(CliTest, EncodeCoverAtAFractionOfASecondIsThePictureShownThen) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const auto pictures = testing_support::decodeVideo(dir.file("out.jpg"));
     ASSERT_EQ(pictures.size(), 1u);
-    double sum = 0;
-    for (int y = 10; y < 50; ++y)
-        for (int x = 90; x < 150; ++x) sum += pictures[0].at(0, x, y);
-    EXPECT_EQ(testing_support::fixtureFrameFromFullRange(sum / (40 * 60)), 25);
+    EXPECT_EQ(coverFrame(pictures[0]), 25);
 }
 
 }  // namespace

@@ -43,17 +43,7 @@ namespace fs = std::filesystem;
 #ifndef _WIN32
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;  // the sanitizers reserve more address space than any cap
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using testing_support::kSanitized;  // the sanitizers reserve more address space than any cap
 
 std::vector<char> readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

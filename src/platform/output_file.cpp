@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/durable_file.h"
 #include "platform/fifo.h"
 #endif
 
@@ -20,15 +21,11 @@ extern "C" {
 }
 
 namespace mp4w::platform {
-namespace {
-
 #if defined(_WIN32)
+namespace {
 [[nodiscard]] int writeAll(HANDLE file, const uint8_t* data, size_t size);
-#else
-[[nodiscard]] int writeAll(int fd, const uint8_t* data, size_t size);
-#endif
-
 }  // namespace
+#endif
 
 #if defined(_WIN32)
 
@@ -92,9 +89,9 @@ int writeWholeFile(const char* hostPath, const uint8_t* data, size_t size,
 
 #endif
 
+#if defined(_WIN32)
 namespace {
 
-#if defined(_WIN32)
 int writeAll(HANDLE file, const uint8_t* data, size_t size) {
     while (size > 0) {
         const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
@@ -105,19 +102,8 @@ int writeAll(HANDLE file, const uint8_t* data, size_t size) {
     }
     return 0;
 }
-#else
-int writeAll(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) return AVERROR(errno);
-        if (written == 0) return AVERROR(EIO);
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return 0;
-}
-#endif
 
 }  // namespace
+#endif
+
 }  // namespace mp4w::platform

@@ -7,6 +7,20 @@
 
 namespace testing_support {
 
+// Whether this build runs under AddressSanitizer or ThreadSanitizer, which reserve more
+// address space than any cap and slow every allocation.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // A test name from any text: characters GoogleTest does not take become '_'.
 std::string testName(std::string text);
 
